@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Every test of both targets: installs what is missing, checks formatting,
+# builds linux-x86 and windows-x86, runs the linux-x86 suite natively and the
+# windows-x86 suite under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/setup.sh
+scripts/check-format.sh
+
+echo "== linux-x86: build"
+cmake --preset linux-x86 >/dev/null
+cmake --build --preset linux-x86 -j "$jobs"
+echo "== linux-x86: tests"
+ctest --preset linux-x86 -j "$jobs"
+
+echo "== windows-x86: build"
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 -j "$jobs"
+echo "== windows-x86: tests, run under wine"
+source scripts/wine-env.sh
+wine_start
+trap wine_stop EXIT
+ctest --preset windows-x86 -j "$jobs"

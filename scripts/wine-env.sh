@@ -1,0 +1,11 @@
+# Sourced by the scripts that run windows-x86 programs: one wineserver for the
+# whole run, so each test process starts in a tenth of a second. Its
+# background services must not hold the caller's output open, hence /dev/null.
+export WINEDEBUG=-all
+wine_start() {
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine wineboot </dev/null >/dev/null 2>&1 || true
+}
+wine_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
