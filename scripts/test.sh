@@ -8,6 +8,10 @@ jobs=$(nproc)
 
 scripts/setup.sh
 scripts/check-format.sh
+# Windows builds of the libraries Debian ships only for Linux.
+if [ -x scripts/build-third-party.sh ]; then
+  scripts/build-third-party.sh
+fi
 
 echo "== linux-x86: build"
 cmake --preset linux-x86 >/dev/null
@@ -23,3 +27,10 @@ source scripts/wine-env.sh
 wine_start
 trap wine_stop EXIT
 ctest --preset windows-x86 -j "$jobs"
+
+# Fuzzing, sanitizers, memcheck and the soak render.
+if [ -x scripts/reliability.sh ]; then
+  wine_stop
+  trap - EXIT
+  scripts/reliability.sh
+fi

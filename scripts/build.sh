@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything for both targets into dist/, then renders the demo into out/demo/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+scripts/setup.sh
+if [ -x scripts/build-third-party.sh ]; then
+  scripts/build-third-party.sh
+fi
+for preset in linux-x86 windows-x86; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+if [ -x scripts/demo.sh ]; then
+  scripts/demo.sh
+fi
