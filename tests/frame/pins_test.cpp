@@ -119,18 +119,21 @@ TEST_P(PinsTest, ViaHostGoesToTheHostBeforeOnPinUpdate) {
 
 TEST_P(PinsTest, ChangedOnceLastsOnlyForItsUpdate) {
   instance_->Open();
-  instance_->PinUpdate(0, kPinInt16, StatusChangedOnce, 1);
-  instance_->PinUpdate(0, kPinInt16, StatusSteady, 2);
-  instance_->PinUpdate(0, kPinBool, StatusStreaming, 1);
+  // Each update of the Int16 pin is followed by one of the Bool pin, whose
+  // trace shows what the Int16 pin holds after its own update returned.
+  const int32_t statuses[] = {StatusChangedOnce, StatusStreaming, StatusChangedOnce, StatusSteady};
+  const int32_t after[] = {StatusSteady, StatusStreaming, StatusSteady, StatusSteady};
+  for (int32_t status : statuses) {
+    instance_->PinUpdate(0, kPinInt16, status, 1);
+    instance_->PinUpdate(0, kPinBool, StatusSteady, 1);
+  }
   instance_->Process(0, 1);
-  // The probe cannot see a pin's status between updates, but a
-  // SendStatus-free probe of the next update shows what it holds then: the
-  // status argument of that update. So check the status during each update.
   std::vector<ProbeTrace> updates = Traces(kTracePinUpdate);
-  ASSERT_EQ(3u, updates.size());
-  EXPECT_EQ(StatusChangedOnce, updates[0].status);
-  EXPECT_EQ(StatusSteady, updates[1].status);
-  EXPECT_EQ(StatusStreaming, updates[2].status);
+  ASSERT_EQ(8u, updates.size());
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(statuses[i], updates[2 * i].status) << i;
+    EXPECT_EQ(after[i], updates[2 * i + 1].int16_status) << i;
+  }
 }
 
 TEST_P(PinsTest, SendStatusPassesPinIndexStatusAndClock) {

@@ -73,6 +73,7 @@ public:
     t.pin_index = pin->GetPinIndex();
     t.status = pin->GetStatus();
     t.datatype = pin->GetDatatype();
+    t.int16_status = GetPin(kPinInt16)->GetStatus();
     Send(t);
   }
 

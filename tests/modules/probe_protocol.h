@@ -64,4 +64,5 @@ struct ProbeTrace {
   int32_t value2;        // message: value2 (revision 2); helpers: QueryPin
   float sample;          // helpers: CurrentSample
   intptr_t pointer;      // GetPin(0) result
+  int32_t int16_status;  // pin update: status of the DataInt16 pin at that moment
 };
