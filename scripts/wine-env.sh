@@ -2,6 +2,8 @@
 # whole run, so each test process starts in a tenth of a second. Its
 # background services must not hold the caller's output open, hence /dev/null.
 export WINEDEBUG=-all
+# No prompts to install wine's .NET and HTML engines when a prefix is first made.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 wine_start() {
   wineserver -p </dev/null >/dev/null 2>&1
   wine wineboot </dev/null >/dev/null 2>&1 || true
