@@ -1,0 +1,181 @@
+#include "DelayModule.h"
+
+#include <new>
+#include <string.h>
+
+#include "delay_line.h"
+#include "one_pole.h"
+#include "signal_math.h"
+
+namespace {
+
+const char kUniqueId[] = "Morvaxian Echoline";
+const char kNamePrefix[] = "M-Echoline ";
+const char kVersion[] = "v0.6";
+
+// The pin's own default, so that the line sized at Open is well defined.
+constexpr float kDefaultMaxDelay = 0.25f;
+constexpr float kMinCutHz = 20.0f;
+// Open leaves the coefficient at 0 for this Cut value: no filtering until
+// Cut first differs from it.
+constexpr float kOpenCut = 1.0f;
+
+struct PinRow {
+  const char *name;
+  int32_t direction;
+  int32_t datatype;
+  const char *default_value; // null: left as the caller set it
+  const char *extra;         // null: left as the caller set it
+};
+
+const PinRow kPins[] = {
+    {"Input", DirInput, DataAudio, "0", 0}, {"Modulation", DirInput, DataAudio, "0", "5,-5,5,-5"},
+    {"Cut", DirInput, DataAudio, "10", 0},  {"Feedback", DirInput, DataAudio, "0", 0},
+    {"Output", DirOutput, DataAudio, 0, 0}, {"Max Delay (sec)", DirSetting, DataFloat, "0.250", 0},
+};
+constexpr uint32_t kPinCount = sizeof kPins / sizeof kPins[0];
+
+// Cached comparison: a pair holding a not-a-number counts as unchanged.
+bool Changed(float value, float cached) { return value < cached || value > cached; }
+
+} // namespace
+
+DelayModule::DelayModule(SEHostCallback callback)
+    : SEModule_base(callback), m_line(0), m_max_delay(kDefaultMaxDelay) {}
+
+DelayModule::~DelayModule() {
+  // The dispatcher closes every instance first; code that links the class
+  // directly may not.
+  ReleaseLine();
+}
+
+bool DelayModule::GetUniqueId(char *name) {
+  strcpy(name, kUniqueId);
+  return true;
+}
+
+bool DelayModule::GetName(char *name) {
+  strcpy(name, kNamePrefix);
+  strcat(name, kVersion);
+  return true;
+}
+
+bool DelayModule::GetPinProperties(int32_t index, SEPinProperties *properties) {
+  if (static_cast<uint32_t>(index) >= kPinCount) {
+    return false;
+  }
+  // In pin order; the members stand in another order (Feedback before Cut).
+  float **const buffers[] = {&m_input, &m_modulation, &m_cut, &m_feedback, &m_output};
+  const PinRow &row = kPins[index];
+  properties->variable_address =
+      index == kMaxDelayPin ? static_cast<void *>(&m_max_delay) : buffers[index];
+  properties->direction = row.direction;
+  properties->datatype = row.datatype;
+  properties->name = row.name;
+  if (row.default_value) {
+    properties->default_value = row.default_value;
+  }
+  if (row.extra) {
+    properties->extra = row.extra;
+  }
+  return true;
+}
+
+void DelayModule::Open() {
+  SetProcessFunction(&DelayModule::ProcessDelay);
+  SEModule_base::Open();
+  AllocateLine();
+  m_last_cut = kOpenCut;
+  const double sample_rate = SampleRate();
+  m_filter_coef = 0.0f;
+  m_filter_state = 0.0f;
+  m_omega_factor = static_cast<float>(2.0 / sample_rate);
+  m_nyquist = static_cast<float>(sample_rate / 2.0);
+  SEPin *output = GetPin(kOutputPin);
+  if (output) {
+    output->SendStatus(SampleClock(), StatusStreaming);
+  }
+}
+
+void DelayModule::Close() { ReleaseLine(); }
+
+void DelayModule::OnPinUpdate(SEPin *pin) {
+  if (pin->GetPinIndex() == kMaxDelayPin) {
+    AllocateLine();
+  }
+}
+
+void DelayModule::ReleaseLine() {
+  if (m_line != &m_single_slot) {
+    delete[] m_line;
+  }
+  m_line = 0;
+}
+
+void DelayModule::AllocateLine() {
+  ReleaseLine();
+  int32_t length = LineLength(SampleRate(), m_max_delay);
+  float *line = length <= kMaxLineSlots ? new (std::nothrow) float[length]() : 0;
+  if (!line) {
+    length = 1;
+    m_single_slot = 0.0f;
+    line = &m_single_slot;
+  }
+  m_line = line;
+  m_write_pos = 0;
+  m_line_length = length;
+}
+
+void DelayModule::UpdateFilterCoefficient(float cut) {
+  if (!Changed(cut, m_last_cut)) {
+    return;
+  }
+  m_last_cut = cut;
+  const float hz = ClampFloat(VoltsToHz(cut), kMinCutHz, m_nyquist);
+  const float omega = static_cast<float>(static_cast<double>(hz) * m_omega_factor);
+  m_filter_coef = OnePoleCoefficient(omega);
+}
+
+void DelayModule::ProcessDelay(int32_t buffer_offset, int32_t sampleFrames) {
+  UpdateFilterCoefficient(m_cut[buffer_offset]);
+  const float *input = m_input + buffer_offset;
+  const float *modulation = m_modulation + buffer_offset;
+  const float *feedback = m_feedback + buffer_offset;
+  float *output = m_output + buffer_offset;
+  while (sampleFrames > 0) {
+    const int32_t frames = sampleFrames < LineReads::kFrames ? sampleFrames : LineReads::kFrames;
+    PlanLineReads(modulation, m_line_length, frames, &m_reads);
+    RunLine(input, feedback, output, frames);
+    input += frames;
+    modulation += frames;
+    feedback += frames;
+    output += frames;
+    sampleFrames -= frames;
+  }
+}
+
+// Per frame: read before write, so offset j from the write position holds the
+// value written length - j frames ago; interpolate, send that out, low-pass it
+// into the feedback and write the sum with the Input.
+void DelayModule::RunLine(const float *input, const float *feedback, float *output,
+                          int32_t frames) {
+  float *const line = m_line;
+  const int32_t length = m_line_length;
+  const float coef = m_filter_coef;
+  int32_t write_pos = m_write_pos;
+  float state = m_filter_state;
+  for (int32_t k = 0; k < frames; ++k) {
+    const int32_t slot0 = WrapSlot(m_reads.tap[k] + write_pos, length);
+    const int32_t slot1 = WrapSlot(slot0 + m_reads.step[k], length);
+    const double s0 = line[slot0];
+    const double s1 = line[slot1];
+    const float delayed = static_cast<float>(s0 + m_reads.frac[k] * (s1 - s0));
+    output[k] = delayed;
+    state = OnePoleStep(coef, state, delayed);
+    const float fed = static_cast<float>(static_cast<double>(state) * feedback[k] + input[k]);
+    line[write_pos] = FlushDenormal(fed);
+    write_pos = WrapSlot(write_pos + 1, length);
+  }
+  m_write_pos = write_pos;
+  m_filter_state = state;
+}
