@@ -1,0 +1,63 @@
+// Test signals and bit comparisons shared by the module benchmarks.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace sebench {
+
+// Frames of every benchmark signal. Periods that divide it make the signals
+// repeat seamlessly when a benchmark cycles through them block by block.
+constexpr int32_t kSignalFrames = 16384;
+
+// Uniform noise in [-0.5, 0.5) from a fixed linear congruential sequence.
+std::vector<float> Noise(int32_t frames, uint32_t seed);
+// centre + depth * sin(2 pi k / period), rounded to float.
+std::vector<float> Sine(int32_t frames, double centre, double depth, double period);
+
+// Where instance i of many starts reading a signal, so that instances that
+// copy one block of it each get different content.
+inline int32_t InstancePhase(int32_t instance, int32_t block) {
+  return (instance * 977) % (kSignalFrames - block);
+}
+
+uint32_t Bits(float value);
+int32_t FloatBits(float value);
+
+// Index of the first sample whose bits differ, or -1.
+int32_t FirstDifference(const float *got, const float *expected, int32_t frames);
+
+// Offsets of consecutive blocks within signals of kSignalFrames frames.
+class BlockCursor {
+public:
+  explicit BlockCursor(int32_t block) : m_block(block), m_offset(0) {}
+  int32_t Next() {
+    const int32_t current = m_offset;
+    m_offset = (current + m_block) % kSignalFrames;
+    return current;
+  }
+
+private:
+  int32_t m_block;
+  int32_t m_offset;
+};
+
+// Splits a render into stretches whose lengths repeat a pattern, none of them
+// running past the end of the signals.
+class StretchPlan {
+public:
+  StretchPlan(const int32_t *lengths, int32_t count)
+      : m_lengths(lengths), m_count(count), m_call(0), m_done(0) {}
+  // The next stretch's offset and length; false once total frames are done.
+  bool Next(int32_t total, int32_t *offset, int32_t *frames);
+  int32_t done() const { return m_done; }
+
+private:
+  const int32_t *m_lengths;
+  int32_t m_count;
+  int32_t m_call;
+  int32_t m_done;
+};
+
+} // namespace sebench
