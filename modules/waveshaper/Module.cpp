@@ -7,13 +7,11 @@ namespace {
 const char kName[] = "Tanhsat";
 const char kUniqueId[] = "quorvik warps the hyperbolic tangent";
 const char kAboutText[] =
-    "Tanhsat 1.0: soft saturation of Signal In through a hyperbolic tangent.\n"
-    "Shape is the drive in volts: at 1 V a 10 V input reaches tanh(1); from 5 V on it is near "
-    "hard clipping.\n"
-    "Limit is the peak output level in volts: the output never exceeds it, and a negative Limit "
-    "inverts.\n"
+    "Tanhsat: a soft saturator that drives Signal In into a hyperbolic tangent curve.\n"
+    "Shape: the drive in volts; at 1 V a 10 V input reaches tanh(1), at 5 V it nearly clips.\n"
+    "Limit: the peak output level, in volts (5 V gives a 5 V peak); a negative Limit inverts.\n"
     "Curve: Signal Out = Limit x tanh(Shape x Signal In / 10 V), all levels in volts.\n"
-    "The curve is worked out only when an input changes; with steady inputs the module rests.";
+    "Version 1.0. The curve is worked out only when an input changes; steady inputs let it rest.";
 
 struct PinRow {
   const char *name;
