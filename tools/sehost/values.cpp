@@ -1,0 +1,92 @@
+#include "tools/sehost/values.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+
+namespace sehost {
+
+namespace {
+
+std::string Trim(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    return "";
+  }
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+bool ParseNumber(const std::string &text, double *value) {
+  const std::string trimmed = Trim(text);
+  if (trimmed.empty()) {
+    return false;
+  }
+  errno = 0;
+  char *end = nullptr;
+  const double parsed = strtod(trimmed.c_str(), &end);
+  if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool ParsePinValue(const std::string &text, double *value, bool *volts) {
+  std::string trimmed = Trim(text);
+  *volts = !trimmed.empty() && (trimmed.back() == 'V' || trimmed.back() == 'v');
+  if (*volts) {
+    trimmed.pop_back();
+  }
+  double number;
+  if (!ParseNumber(trimmed, &number)) {
+    return false;
+  }
+  constexpr double kVoltsPerUnit = 10.0;
+  *value = *volts ? number / kVoltsPerUnit : number;
+  return true;
+}
+
+bool ParseTime(const std::string &text, double sample_rate, int64_t *frame) {
+  std::string trimmed = Trim(text);
+  double scale = 1.0; // seconds
+  bool samples = false;
+  if (EndsWith(trimmed, "smp")) {
+    samples = true;
+    trimmed.resize(trimmed.size() - 3);
+  } else if (EndsWith(trimmed, "ms")) {
+    scale = 0.001;
+    trimmed.resize(trimmed.size() - 2);
+  } else if (EndsWith(trimmed, "s")) {
+    trimmed.resize(trimmed.size() - 1);
+  }
+  double number;
+  if (!ParseNumber(trimmed, &number) || !(number >= 0.0)) {
+    return false;
+  }
+  const double position = samples ? number : number * scale * sample_rate;
+  if (position > 9.0e15 || (samples && position != floor(position))) {
+    return false;
+  }
+  *frame = llround(position);
+  return true;
+}
+
+bool SplitAssignment(const std::string &text, std::string *name, std::string *value) {
+  const size_t equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0) {
+    return false;
+  }
+  *name = Trim(text.substr(0, equals));
+  *value = Trim(text.substr(equals + 1));
+  return !name->empty() && !value->empty();
+}
+
+} // namespace sehost

@@ -1,0 +1,161 @@
+#include "tools/sehost/wav_file.h"
+
+#include <sndfile.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace sehost {
+
+namespace {
+
+int SndfileFormat(WavFormat format) {
+  switch (format) {
+  case WavFormat::Pcm16:
+    return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  case WavFormat::Pcm24:
+    return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+  case WavFormat::Pcm32:
+    return SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+  case WavFormat::Float32:
+    break;
+  }
+  return SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+}
+
+SNDFILE *AsFile(void *file) { return static_cast<SNDFILE *>(file); }
+
+} // namespace
+
+bool ParseWavFormat(const std::string &text, WavFormat *format) {
+  static const struct {
+    const char *name;
+    WavFormat format;
+  } kFormats[] = {{"float", WavFormat::Float32},
+                  {"pcm16", WavFormat::Pcm16},
+                  {"pcm24", WavFormat::Pcm24},
+                  {"pcm32", WavFormat::Pcm32}};
+  for (const auto &entry : kFormats) {
+    if (text == entry.name) {
+      *format = entry.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
+  SF_INFO info = {};
+  SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) {
+    *error = "cannot read WAV file '" + path + "': " + sf_strerror(nullptr);
+    return false;
+  }
+  if (info.channels < 1 || info.samplerate < 1) {
+    sf_close(file);
+    *error = "cannot read WAV file '" + path + "': no audio in it";
+    return false;
+  }
+  audio->sample_rate = info.samplerate;
+  audio->channels = info.channels;
+  audio->samples.assign(static_cast<size_t>(info.frames), 0.0f);
+  constexpr sf_count_t kChunkFrames = 4096;
+  std::vector<float> chunk(static_cast<size_t>(kChunkFrames * info.channels));
+  sf_count_t done = 0;
+  while (done < info.frames) {
+    const sf_count_t got = sf_readf_float(file, chunk.data(), kChunkFrames);
+    if (got <= 0) {
+      break;
+    }
+    for (sf_count_t k = 0; k < got && done + k < info.frames; ++k) {
+      double sum = 0.0;
+      for (int c = 0; c < info.channels; ++c) {
+        sum += chunk[static_cast<size_t>(k * info.channels + c)];
+      }
+      audio->samples[static_cast<size_t>(done + k)] = static_cast<float>(sum / info.channels);
+    }
+    done += got;
+  }
+  sf_close(file);
+  if (done < info.frames) {
+    *error = "cannot read WAV file '" + path + "': it ends early";
+    return false;
+  }
+  return true;
+}
+
+bool WriteWav(const std::string &path, const std::vector<float> &samples, double sample_rate,
+              WavFormat format, std::string *error) {
+  WavWriter writer;
+  return writer.Open(path, sample_rate, 1, format, error) &&
+         writer.Write(samples.data(), static_cast<int64_t>(samples.size()), error) &&
+         writer.Commit(error);
+}
+
+WavWriter::~WavWriter() { Discard(); }
+
+bool WavWriter::Open(const std::string &path, double sample_rate, int channels, WavFormat format,
+                     std::string *error) {
+  Discard();
+  path_ = path;
+  temp_path_ = path + ".partial";
+  SF_INFO info = {};
+  info.samplerate = static_cast<int>(sample_rate);
+  info.channels = channels;
+  info.format = SndfileFormat(format);
+  SNDFILE *file = sf_open(temp_path_.c_str(), SFM_WRITE, &info);
+  if (!file) {
+    *error = "cannot write WAV file '" + path + "': " + sf_strerror(nullptr);
+    temp_path_.clear();
+    return false;
+  }
+  // Integer formats clip out-of-range samples instead of wrapping them round.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  file_ = file;
+  return true;
+}
+
+bool WavWriter::Write(const float *samples, int64_t frames, std::string *error) {
+  if (sf_writef_float(AsFile(file_), samples, frames) != frames) {
+    *error = "cannot write WAV file '" + path_ + "': " + sf_strerror(AsFile(file_));
+    return false;
+  }
+  return true;
+}
+
+bool WavWriter::Commit(std::string *error) {
+  if (!file_) {
+    *error = "no WAV file open";
+    return false;
+  }
+  const int closed = sf_close(AsFile(file_));
+  file_ = nullptr;
+  if (closed != 0) {
+    *error = "cannot write WAV file '" + path_ + "': " + sf_error_number(closed);
+    Discard();
+    return false;
+  }
+  std::error_code code;
+  std::filesystem::rename(temp_path_, path_, code);
+  if (code) {
+    *error = "cannot write '" + path_ + "': " + code.message();
+    Discard();
+    return false;
+  }
+  temp_path_.clear();
+  return true;
+}
+
+void WavWriter::Discard() {
+  if (file_) {
+    sf_close(AsFile(file_));
+    file_ = nullptr;
+  }
+  if (!temp_path_.empty()) {
+    remove(temp_path_.c_str());
+    temp_path_.clear();
+  }
+}
+
+} // namespace sehost
