@@ -1,0 +1,128 @@
+// The module against the plain transcription of its steps, on random input:
+// random block sizes and buffer offsets, random Max Delay changes and other
+// events inside blocks, several seeds. The two agree bit for bit on both
+// targets: the transcription calls the same C library functions at run time
+// as the module does (under wine, msvcrt's cos and pow for both), so not even
+// one ulp of difference is allowed.
+#include <math.h>
+
+#include <limits>
+#include <random>
+
+#include "tests/delay/echoline_harness.h"
+#include "tests/delay/reference_echoline.h"
+
+namespace delaytest {
+namespace {
+
+class Randomised : public ::testing::TestWithParam<uint32_t> {};
+
+// Piecewise: runs of constant, smooth and noisy values.
+std::vector<float> RandomModulation(std::mt19937 &random, int32_t frames) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int32_t> run(1, 900);
+  const float exact[] = {0.0f, 0.5f, -0.5f, 0.25f, -0.49999994f, 0.5000001f, 0.75f, -0.75f};
+  std::vector<float> m(frames);
+  for (int32_t k = 0; k < frames;) {
+    const int32_t end = std::min(frames, k + run(random));
+    const float kind = unit(random);
+    const float level = 1.5f * unit(random) - 0.75f;
+    const float depth = 0.5f * unit(random);
+    const float rate = 0.05f * unit(random);
+    for (; k < end; ++k) {
+      if (kind < 0.2f) {
+        m[k] = exact[k % 8];
+      } else if (kind < 0.5f) {
+        m[k] = level + depth * sinf(rate * static_cast<float>(k));
+      } else if (kind < 0.95f) {
+        m[k] = 1.4f * unit(random) - 0.7f;
+      } else {
+        const float wild[] = {1e9f, -1e9f, 3e7f, -4e8f};
+        m[k] = unit(random) < 0.02f ? wild[k % 4] : level;
+      }
+    }
+  }
+  return m;
+}
+
+// Runs of constant values drawn from a table and a range.
+std::vector<float> RandomSteps(std::mt19937 &random, int32_t frames,
+                               const std::vector<float> &table, float low, float high) {
+  std::uniform_real_distribution<float> value(low, high);
+  std::uniform_int_distribution<int32_t> run(1, 600);
+  std::uniform_int_distribution<size_t> pick(0, table.size());
+  std::vector<float> s(frames);
+  for (int32_t k = 0; k < frames;) {
+    const int32_t end = std::min(frames, k + run(random));
+    const size_t p = pick(random);
+    const float v = p < table.size() ? table[p] : value(random);
+    for (; k < end; ++k) {
+      s[k] = v;
+    }
+  }
+  return s;
+}
+
+Scenario RandomScenario(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float rates[] = {1000.0f, 8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f};
+  constexpr int32_t kFrames = 24000;
+  Scenario s;
+  s.sample_rate = rates[seed % 6];
+  s.streams.input.resize(kFrames);
+  for (float &x : s.streams.input) {
+    const float u = unit(random);
+    x = u < 0.02f ? 1e-27f * (u - 0.01f) : 2.0f * unit(random) - 1.0f;
+  }
+  s.streams.modulation = RandomModulation(random, kFrames);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  s.streams.cut = RandomSteps(random, kFrames, {1.0f, 0.5f, 0.0f, 1.2f, nan}, -0.3f, 1.4f);
+  s.streams.feedback = RandomSteps(random, kFrames, {0.0f, 0.5f, -0.9f}, -0.98f, 0.98f);
+
+  std::uniform_int_distribution<int32_t> block(1, 700), offset(0, 63);
+  s.blocks.clear();
+  s.offsets.clear();
+  for (int32_t n = 0; n < 97; ++n) {
+    s.blocks.push_back(block(random));
+    s.offsets.push_back(offset(random));
+  }
+  std::uniform_int_distribution<uint32_t> when(0, kFrames + 100);
+  const float seconds[] = {0.0f, -1.0f, 12.0f, nan, 0.25f};
+  for (int32_t n = 0; n < 40; ++n) {
+    const float u = unit(random);
+    if (u < 0.4f) {
+      s.events.push_back({when(random), false, 0.0f});
+    } else {
+      const float v = u < 0.55f ? seconds[n % 5] : 0.6f * unit(random) - 0.02f;
+      s.events.push_back({when(random), true, v});
+    }
+  }
+  // Two events at one time, and one at the very first frame.
+  s.events.push_back({5000, true, 0.01f});
+  s.events.push_back({5000, false, 0.0f});
+  s.events.push_back({0, true, 0.3f});
+  return s;
+}
+
+TEST_P(Randomised, MatchesThePlainTranscription) {
+  const Scenario scenario = RandomScenario(GetParam());
+  const std::vector<float> out = RunModule(scenario);
+  const std::vector<float> expected = RunReference(scenario);
+  ASSERT_EQ(expected.size(), out.size());
+  EXPECT_TRUE(SameSignal(expected, out));
+  // The comparison means something only if the signal is mostly numbers,
+  // and much of it not silence.
+  size_t finite = 0, sounding = 0;
+  for (float v : out) {
+    finite += isfinite(v) ? 1 : 0;
+    sounding += isfinite(v) && v != 0.0f ? 1 : 0;
+  }
+  EXPECT_GT(finite, out.size() * 19 / 20);
+  EXPECT_GT(sounding, out.size() / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoline, Randomised, ::testing::Range<uint32_t>(1, 13));
+
+} // namespace
+} // namespace delaytest

@@ -1,0 +1,197 @@
+// The line through its impulse responses: where the read position lands,
+// how long the line is for a Max Delay value, and what a change of it does.
+#include <math.h>
+
+#include <limits>
+#include <string>
+
+#include "tests/delay/echoline_harness.h"
+#include "tests/delay/reference_echoline.h"
+
+namespace delaytest {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr int32_t kImpulseFrame = 7;
+
+struct ImpulseCase {
+  const char *name;
+  float sample_rate;
+  float max_delay;
+  float modulation;
+  std::vector<Sample> echo; // frames after the impulse, values
+};
+
+std::ostream &operator<<(std::ostream &os, const ImpulseCase &c) { return os << c.name; }
+
+// Feedback 0: the Output is the read of the line and nothing else.
+const ImpulseCase kImpulseCases[] = {
+    // L = 25, position 12.5: half from either neighbour.
+    {"L25_Modulation0", 100.0f, 0.25f, 0.0f, {{12, 0.5f}, {13, 0.5f}}},
+    // Position 25 lies past the line: the newest slot, one frame late.
+    {"L25_ModulationMinusHalf", 100.0f, 0.25f, -0.5f, {{1, 1.0f}}},
+    // Positions just under 25 (truncated to 24): both reads take the newest
+    // slot, so nothing of the oldest leaks in.
+    {"L25_JustAboveMinusHalf", 100.0f, 0.25f, -0.49999994f, {{1, 1.0f}}},
+    {"L25_ModulationMinus048", 100.0f, 0.25f, -0.48f, {{1, 1.0f}}},
+    // Position 0: the oldest slot, L frames late.
+    {"L25_ModulationPlusHalf", 100.0f, 0.25f, 0.5f, {{25, 1.0f}}},
+    // L = 4 (128 Hz, 1/32 s), position -0.25: slots 0 and 1 with fraction
+    // -0.25, i.e. 1.25 s0 - 0.25 s1.
+    {"L4_AbovePlusHalf", 128.0f, 0.03125f, 0.5625f, {{3, -0.25f}, {4, 1.25f}}},
+    // One slot: the previous frame's Input, whatever the Modulation.
+    {"MaxDelay0", 100.0f, 0.0f, 0.0f, {{1, 1.0f}}},
+    {"MaxDelay0_FarAbove", 100.0f, 0.0f, 3.0f, {{1, 1.0f}}},
+    {"MaxDelay0_FarBelow", 100.0f, 0.0f, -3.0f, {{1, 1.0f}}},
+    {"MaxDelayNegative", 100.0f, -2.0f, 0.25f, {{1, 1.0f}}},
+    {"MaxDelayUnderOneFrame", 100.0f, 0.009f, 0.5f, {{1, 1.0f}}},
+    // Ten and more seconds: ten times the rate, L = 1000 at 100 Hz.
+    {"MaxDelay10", 100.0f, 10.0f, 0.5f, {{1000, 1.0f}}},
+    {"MaxDelay12", 100.0f, 12.0f, 0.5f, {{1000, 1.0f}}},
+    {"MaxDelayHuge", 100.0f, 1e30f, 0.5f, {{1000, 1.0f}}},
+    // The test is against ten times the rate, the cap its whole part's.
+    {"Rate100p5_MaxDelay10", 100.5f, 10.0f, 0.5f, {{1005, 1.0f}}},
+    {"Rate100p5_MaxDelay12", 100.5f, 12.0f, 0.5f, {{1000, 1.0f}}},
+    // Not a number, or infinite: one slot, or the cap.
+    {"MaxDelayNaN", 100.0f, kNaN, 0.5f, {{1, 1.0f}}},
+    {"MaxDelayInfinite", 100.0f, kInfinity, 0.5f, {{1000, 1.0f}}},
+    {"MaxDelayMinusInfinite", 100.0f, -kInfinity, 0.5f, {{1, 1.0f}}},
+    // Under 1 Hz the cap would be no slot at all; it stays one slot.
+    {"RateHalfHertz", 0.5f, 100.0f, 0.5f, {{1, 1.0f}}},
+    // Ten times an absurd rate passes any 32-bit count, and a line that
+    // long cannot be had: one slot.
+    {"RateAbsurd", 3e9f, 1.0f, 0.5f, {{1, 1.0f}}},
+    {"LineTooLongToAllocate", 1e8f, 10.0f, 0.5f, {{1, 1.0f}}},
+};
+
+class ImpulseResponse : public ::testing::TestWithParam<ImpulseCase> {};
+
+TEST_P(ImpulseResponse, EchoesWhereTheReadPositionFalls) {
+  const ImpulseCase &c = GetParam();
+  Scenario scenario;
+  scenario.sample_rate = c.sample_rate;
+  scenario.streams = ImpulseAt(Streams::Constant(1200, c.modulation, 1.0f, 0.0f), kImpulseFrame);
+  scenario.blocks = {100};
+  scenario.events = {{0, true, c.max_delay}};
+  const std::vector<Sample> found = NonZero(RunModule(scenario));
+  ASSERT_EQ(c.echo.size(), found.size());
+  for (size_t n = 0; n < found.size(); ++n) {
+    EXPECT_EQ(kImpulseFrame + c.echo[n].frame, found[n].frame);
+    EXPECT_EQ(c.echo[n].value, found[n].value) << "at frame " << found[n].frame;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoline, ImpulseResponse, ::testing::ValuesIn(kImpulseCases),
+                         [](const ::testing::TestParamInfo<ImpulseCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(EcholineLine, OpenSizesTheLineFromThePinDefault) {
+  // No update of "Max Delay (sec)" at all: 0.25 s, 25 slots at 100 Hz.
+  Scenario scenario;
+  scenario.sample_rate = 100.0f;
+  scenario.streams = ImpulseAt(Streams::Constant(60, 0.5f, 1.0f, 0.0f), 3);
+  const std::vector<Sample> found = NonZero(RunModule(scenario));
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(3 + 25, found[0].frame);
+}
+
+struct ResizeCase {
+  float max_delay;
+  int32_t length; // slots at 100 Hz
+};
+
+class MaxDelayChange : public ::testing::TestWithParam<ResizeCase> {};
+
+// With Modulation +0.5 the delay is the line length. A steady Input of 1 and
+// Feedback 0.5 fill the line and the filter; the change clears the line but
+// not the filter, and the Output is 0 until the new length has passed.
+TEST_P(MaxDelayChange, SilenceUntilTheNewDelayHasPassed) {
+  const ResizeCase &c = GetParam();
+  constexpr uint32_t kChange = 70; // inside a block of 32 frames
+  Scenario scenario;
+  scenario.sample_rate = 100.0f;
+  scenario.streams = Streams::Constant(200, 0.5f, 0.3f, 0.5f);
+  scenario.streams.input.assign(200, 1.0f);
+  scenario.blocks = {32};
+  scenario.events = {{kChange, true, c.max_delay}};
+  const std::vector<float> out = RunModule(scenario);
+  ASSERT_EQ(200u, out.size());
+  EXPECT_NE(0.0f, out[kChange - 1]);
+  for (int32_t k = 0; k < c.length; ++k) {
+    EXPECT_EQ(0.0f, out[kChange + k]) << "frame " << kChange + k;
+  }
+  EXPECT_NE(0.0f, out[kChange + c.length]);
+  EXPECT_TRUE(SameSignal(RunReference(scenario), out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoline, MaxDelayChange,
+                         ::testing::Values(ResizeCase{0.1f, 10}, ResizeCase{0.5f, 50},
+                                           ResizeCase{0.0f, 1}, ResizeCase{0.25f, 25}));
+
+// A read position that is not a number, or outside the int32_t range, still
+// reads inside the line. Over a line that holds one value everywhere, every
+// read gives that value back whenever the fraction is finite.
+struct WildCase {
+  const char *name;
+  float modulation;
+  bool finite_read; // false: the fraction itself is not a number or infinite
+};
+
+std::ostream &operator<<(std::ostream &os, const WildCase &c) { return os << c.name; }
+
+const WildCase kWildCases[] = {
+    {"NaN", kNaN, false},
+    {"FarBelowTheRange", 1e30f, true},    // position -2.5e31: index INT32_MIN
+    {"FarAboveTheRange", -1e30f, true},   // position 2.5e31: index INT32_MAX
+    {"JustPastTheRange", -1e8f, true},    // position 2.5e9
+    {"InfiniteAbove", -3e38f, false},     // position infinite
+    {"MinusInfinity", -kInfinity, false}, // position infinite
+};
+
+class WildPosition : public ::testing::TestWithParam<WildCase> {};
+
+TEST_P(WildPosition, ReadsStayInsideTheLine) {
+  const WildCase &c = GetParam();
+  constexpr int32_t kFrames = 120;
+  constexpr int32_t kWild = 60; // after the line has filled with 0.75
+  Scenario scenario;
+  scenario.sample_rate = 100.0f; // 25 slots
+  scenario.streams = Streams::Constant(kFrames, 0.5f, 1.0f, 0.0f);
+  scenario.streams.input.assign(kFrames, 0.75f);
+  scenario.streams.modulation[kWild] = c.modulation;
+  scenario.blocks = {16};
+  const std::vector<float> out = RunModule(scenario);
+  ASSERT_EQ(static_cast<size_t>(kFrames), out.size());
+  EXPECT_TRUE(SameSignal(RunReference(scenario), out));
+  if (c.finite_read) {
+    EXPECT_EQ(0.75f, out[kWild]);
+  } else {
+    EXPECT_TRUE(isnan(out[kWild])) << out[kWild];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoline, WildPosition, ::testing::ValuesIn(kWildCases),
+                         [](const ::testing::TestParamInfo<WildCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(EcholineLine, WildPositionWithDistinctSlotsFollowsTheFormula) {
+  // Over a line of distinct values the fraction past the range extrapolates
+  // as the formula says; only the indices are bounded.
+  Scenario scenario;
+  scenario.sample_rate = 100.0f;
+  scenario.streams = Streams::Constant(200, 0.5f, 1.0f, 0.0f);
+  for (int32_t k = 0; k < 200; ++k) {
+    scenario.streams.input[k] = static_cast<float>(k % 17) / 16.0f;
+  }
+  for (int32_t k = 40; k < 200; k += 9) {
+    const float wild[] = {1e30f, -1e30f, 1e9f, -1e9f, 3e7f, -3e7f};
+    scenario.streams.modulation[k] = wild[(k / 9) % 6];
+  }
+  EXPECT_TRUE(SameSignal(RunReference(scenario), RunModule(scenario)));
+}
+
+} // namespace
+} // namespace delaytest

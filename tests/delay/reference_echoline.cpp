@@ -1,0 +1,167 @@
+#include "tests/delay/reference_echoline.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+namespace delaytest {
+
+float RefVoltsToHz(float v) {
+  const float t = (float)(10.0 * (double)v);
+  const float u = (float)((double)t - 5.0);
+  const float p = (float)pow(2.0, (double)u);
+  return (float)(440.0 * (double)p);
+}
+
+float RefClampFloat(float f, float low, float high) {
+  const float d1 = (float)fabs((double)(float)((double)f - (double)low));
+  const float d2 = (float)fabs((double)(float)((double)f - (double)high));
+  const float s = (float)((double)low + (double)high + (double)d1);
+  const float r = (float)((double)s - (double)d2);
+  return (float)((double)r * 0.5);
+}
+
+float RefCoefficientFor(float v, float nyquist, float omega_factor) {
+  const float fc = RefClampFloat(RefVoltsToHz(v), 20.0f, nyquist);
+  const float w = (float)((double)fc * (double)omega_factor);
+  const float cw = (float)cos((double)w);
+  const float g = (float)(2.0 - (double)cw);
+  const float q = (float)((double)g * (double)g - 1.0);
+  const float s = (float)sqrt((double)q);
+  return (float)((double)g - (double)s);
+}
+
+float RefCoefficient(float cut, float sample_rate) {
+  return RefCoefficientFor(cut, (float)((double)sample_rate / 2.0),
+                           (float)(2.0 / (double)sample_rate));
+}
+
+float RefFlushDenormal(float x) {
+  const float e = 1e-18f;
+  x = (float)((double)x + (double)e);
+  x = (float)((double)x - (double)e);
+  return x;
+}
+
+int32_t RefLineLength(float sample_rate, float max_delay) {
+  // Worked in double so that no conversion leaves the int32_t range.
+  double cap = trunc((double)sample_rate) * 10.0;
+  if (!(cap >= 1.0)) {
+    cap = 1.0;
+  }
+  if (cap > 2147483647.0) {
+    cap = 2147483647.0;
+  }
+  double length = trunc((double)sample_rate * (double)max_delay);
+  if (isnan(length) || length < 1.0) {
+    length = 1.0;
+  }
+  if (length > 2147483647.0) {
+    length = cap;
+  }
+  if (!((double)sample_rate * 10.0 >= (double)(float)length)) {
+    length = cap;
+  }
+  return (int32_t)length;
+}
+
+void ReferenceEcholine::AllocateLine() {
+  length_ = RefLineLength(fs_, max_delay_);
+  line_.assign(length_, 0.0f);
+  write_pos_ = 0;
+}
+
+void ReferenceEcholine::Open() {
+  AllocateLine();
+  last_cut_ = 1.0f;
+  coef_ = 0.0f;
+  state_ = 0.0f;
+  omega_factor_ = (float)(2.0 / (double)fs_);
+  nyquist_ = (float)((double)fs_ / 2.0);
+}
+
+void ReferenceEcholine::SetMaxDelay(float seconds) {
+  max_delay_ = seconds;
+  AllocateLine();
+}
+
+void ReferenceEcholine::Process(const float *in, const float *mod, const float *cut,
+                                const float *fb, float *out, int32_t frames) {
+  const float v = cut[0];
+  if (v != last_cut_ && !isnan(v)) {
+    last_cut_ = v;
+    coef_ = RefCoefficientFor(v, nyquist_, omega_factor_);
+  }
+  const int32_t L = length_;
+  for (int32_t k = 0; k < frames; ++k) {
+    const int32_t w = write_pos_;
+    const float a = coef_;
+    const float z = state_;
+    const float pos = (float)((0.5 - (double)mod[k]) * (double)(float)L);
+    int32_t i;
+    if (isnan(pos)) {
+      i = 0;
+    } else if (pos >= 2147483648.0f) {
+      i = INT32_MAX;
+    } else if (pos < -2147483648.0f) {
+      i = INT32_MIN;
+    } else {
+      i = (int32_t)pos;
+    }
+    int32_t j0, j1;
+    if (i < 0) {
+      j0 = 0;
+      j1 = 1;
+    } else if (i >= L) {
+      j0 = L - 1;
+      j1 = L - 1;
+    } else {
+      j0 = i;
+      j1 = std::min(i + 1, L - 1);
+    }
+    const float frac = (float)((double)pos - (double)i);
+    const float s0 = line_[(j0 + w) % L];
+    const float s1 = line_[(j1 + w) % L];
+    const float y = (float)((double)s0 + (double)frac * ((double)s1 - (double)s0));
+    out[k] = y;
+    const float y2 = (float)((1.0 - (double)a) * (double)y + (double)a * (double)z);
+    state_ = y2;
+    float x = (float)((double)y2 * (double)fb[k] + (double)in[k]);
+    x = RefFlushDenormal(x);
+    line_[w] = x;
+    write_pos_ = (w + 1) % L;
+  }
+}
+
+std::vector<float> RunReference(const Scenario &scenario) {
+  ReferenceEcholine ref(scenario.sample_rate);
+  ref.Open();
+  std::vector<PinEvent> events = scenario.events;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const PinEvent &a, const PinEvent &b) { return a.time < b.time; });
+  const Streams &s = scenario.streams;
+  std::vector<float> out(s.frames(), 0.0f);
+  size_t next = 0;
+  size_t block = 0;
+  for (int32_t start = 0; start < s.frames(); ++block) {
+    const int32_t end =
+        start + std::min(scenario.blocks[block % scenario.blocks.size()], s.frames() - start);
+    int32_t at = start;
+    while (next < events.size() && events[next].time < (uint32_t)end) {
+      const int32_t t = std::max<int32_t>((int32_t)events[next].time, at);
+      if (t > at) {
+        ref.Process(&s.input[at], &s.modulation[at], &s.cut[at], &s.feedback[at], &out[at], t - at);
+        at = t;
+      }
+      if (events[next].max_delay) {
+        ref.SetMaxDelay(events[next].seconds);
+      }
+      ++next;
+    }
+    ref.Process(&s.input[at], &s.modulation[at], &s.cut[at], &s.feedback[at], &out[at], end - at);
+    start = end;
+  }
+  return out;
+}
+
+} // namespace delaytest

@@ -1,0 +1,51 @@
+// The delay module's steps transcribed plainly, for expected values: every
+// sum and product in double, rounded to float where a step stores, three
+// remainders per frame. Includes the bounds on line length and read position.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "tests/delay/echoline_harness.h"
+
+namespace delaytest {
+
+// The single steps, for tests that check one of them.
+float RefVoltsToHz(float v);
+float RefClampFloat(float f, float low, float high);
+// Cut value to low-pass coefficient, with the bound and factor fixed at Open.
+float RefCoefficientFor(float cut, float nyquist, float omega_factor);
+float RefCoefficient(float cut, float sample_rate);
+float RefFlushDenormal(float x);
+int32_t RefLineLength(float sample_rate, float max_delay);
+
+class ReferenceEcholine {
+public:
+  explicit ReferenceEcholine(float sample_rate) : fs_(sample_rate) {}
+  void Open();
+  void SetMaxDelay(float seconds);
+  // One stretch: a call of the module's process routine.
+  void Process(const float *in, const float *mod, const float *cut, const float *fb, float *out,
+               int32_t frames);
+
+private:
+  void AllocateLine();
+
+  float fs_;
+  float max_delay_ = 0.25f;
+  std::vector<float> line_;
+  int32_t write_pos_ = 0;
+  int32_t length_ = 1;
+  float omega_factor_ = 0.0f;
+  float nyquist_ = 0.0f;
+  float last_cut_ = 1.0f;
+  float state_ = 0.0f;
+  float coef_ = 0.0f;
+};
+
+// The scenario through the reference, split into stretches where the frame
+// splits a block: at the time stamps of the events that fall inside it.
+std::vector<float> RunReference(const Scenario &scenario);
+
+} // namespace delaytest
