@@ -1,7 +1,5 @@
 #include "tests/support/test_support.h"
 
-#include <string.h>
-
 namespace setest {
 
 namespace {
@@ -35,18 +33,6 @@ std::vector<sehost::HostCall> CallsOf(const sehost::Instance &instance, int32_t 
     }
   }
   return found;
-}
-
-uint32_t Bits(float value) {
-  uint32_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-float FromBits(uint32_t bits) {
-  float value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
 }
 
 } // namespace setest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -24,7 +25,17 @@ std::unique_ptr<sehost::ModuleLibrary> LoadOrFail(const std::string &path);
 std::vector<sehost::HostCall> CallsOf(const sehost::Instance &instance, int32_t opcode);
 
 // Float bit patterns, for comparisons that must be exact (NaN and -0 included).
-uint32_t Bits(float value);
-float FromBits(uint32_t bits);
+// Inline, so that no float passes through an x87 return register, which would
+// quiet a signalling NaN.
+inline uint32_t Bits(float value) {
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+inline float FromBits(uint32_t bits) {
+  float value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
 
 } // namespace setest
