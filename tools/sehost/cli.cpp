@@ -242,7 +242,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
       files.push_back(request.input_path);
     }
     files.push_back(request.output_path);
-    if (!PlotWaveforms(files, options.Last("--plot"), "sehost render", &error)) {
+    if (!PlotWaveforms(files, options.Last("--plot"), "sehost render: input and output", &error)) {
       return Fail(err, error);
     }
     out << "wrote " << options.Last("--plot") << "\n";

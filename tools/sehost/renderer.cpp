@@ -18,11 +18,13 @@ constexpr double kDefaultSampleRate = 44100.0;
 // What one input pin is fed with.
 struct Feed {
   int32_t pin = -1;
-  bool given = false;      // named on the command line
-  bool streaming = false;  // a WAV stream is playing
-  double constant = 0.0;   // the value while no stream plays
-  std::vector<float> wave; // the stream's samples
+  bool given = false;     // named on the command line
+  bool streaming = false; // a WAV stream is playing
+  double constant = 0.0;  // the value while no stream plays
   std::string wave_path;
+  std::unique_ptr<WavReader> wave; // read block by block
+  int64_t wave_frames = 0;
+  std::vector<float> wave_block; // the stream's samples of the current block
 };
 
 // Initial: the value every input pin gets at frame 0.
@@ -130,13 +132,13 @@ private:
   }
 
   bool ReadStream(Feed *feed) {
-    Audio audio;
-    if (!ReadWav(feed->wave_path, &audio, error_)) {
+    feed->wave.reset(new WavReader());
+    if (!feed->wave->Open(feed->wave_path, error_)) {
       return false;
     }
-    feed->wave = std::move(audio.samples);
+    feed->wave_frames = feed->wave->frames();
     feed->streaming = true;
-    rates_.push_back({feed->wave_path, audio.sample_rate});
+    rates_.push_back({feed->wave_path, feed->wave->sample_rate()});
     return true;
   }
 
@@ -215,12 +217,12 @@ private:
     }
     int64_t length = -1;
     if (input_pin_ >= 0 && feeds_[input_pin_].streaming) {
-      length = static_cast<int64_t>(feeds_[input_pin_].wave.size());
+      length = feeds_[input_pin_].wave_frames;
     } else if (request_.length_seconds >= 0.0) {
       length = llround(request_.length_seconds * rate_);
     } else {
       for (const Feed &feed : feeds_) {
-        length = std::max(length, static_cast<int64_t>(feed.wave.size()));
+        length = std::max(length, feed.wave_frames);
       }
       if (rates_.empty()) {
         return Fail("nothing sets the length of the render: give an input file (-i) or --length");
@@ -243,9 +245,8 @@ private:
       }
     }
     for (const Feed &feed : feeds_) {
-      if (feed.streaming && static_cast<int64_t>(feed.wave.size()) < total_frames_) {
-        changes_.push_back(
-            {static_cast<int64_t>(feed.wave.size()), feed.pin, ChangeKind::StreamEnd, 0.0});
+      if (feed.streaming && feed.wave_frames < total_frames_) {
+        changes_.push_back({feed.wave_frames, feed.pin, ChangeKind::StreamEnd, 0.0});
       }
     }
     for (const std::string &text : request_.changes) {
@@ -271,17 +272,25 @@ private:
     return true;
   }
 
+  // Reads the streams' samples of the block [start, start + frames).
+  void ReadStreams(int32_t frames) {
+    for (Feed &feed : feeds_) {
+      if (feed.wave) {
+        feed.wave_block.resize(static_cast<size_t>(frames));
+        feed.wave->Read(feed.wave_block.data(), frames);
+      }
+    }
+  }
+
   // Fills frames [from, to) of the block's input buffers from the feeds.
-  void FillInputs(int64_t block_start, int32_t from, int32_t to) {
+  void FillInputs(int32_t from, int32_t to) {
     for (Feed &feed : feeds_) {
       float *buffer = buffers_.Buffer(feed.pin);
       if (!buffer || !IsInput(pins_[feed.pin])) {
         continue;
       }
       for (int32_t k = from; k < to; ++k) {
-        const size_t at = static_cast<size_t>(block_start + k);
-        buffer[k] = feed.streaming && at < feed.wave.size() ? feed.wave[at]
-                                                            : static_cast<float>(feed.constant);
+        buffer[k] = feed.streaming ? feed.wave_block[k] : static_cast<float>(feed.constant);
       }
     }
   }
@@ -328,18 +337,19 @@ private:
     for (int64_t start = 0; start < total_frames_; start += block) {
       const int32_t frames = static_cast<int32_t>(std::min<int64_t>(block, total_frames_ - start));
       events.clear();
+      ReadStreams(frames);
       int32_t filled = 0;
       while (next_change < changes_.size() && changes_[next_change].frame < start + frames) {
         const Change &change = changes_[next_change++];
         const int32_t at = static_cast<int32_t>(change.frame - start);
-        FillInputs(start, filled, at);
+        FillInputs(filled, at);
         filled = at;
         SeEvent event;
         if (ApplyChange(change, &event)) {
           events.push_back(event);
         }
       }
-      FillInputs(start, filled, frames);
+      FillInputs(filled, frames);
 
       float *output = buffers_.Buffer(output_pin_);
       if (asleep && events.empty()) {

@@ -354,7 +354,8 @@ private:
     instance->SetSampleRate(static_cast<float>(options_.sample_rate));
     instance->SetBlockSize(options_.block_size);
     instance->Open();
-    buffers->Bind(pins_, options_.block_size);
+    // The variables' addresses are this instance's own.
+    buffers->Bind(instance->ReadPins(static_cast<int32_t>(pins_.size())), options_.block_size);
     return instance;
   }
 

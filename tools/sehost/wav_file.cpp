@@ -45,7 +45,13 @@ bool ParseWavFormat(const std::string &text, WavFormat *format) {
   return false;
 }
 
-bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
+WavReader::~WavReader() {
+  if (file_) {
+    sf_close(AsFile(file_));
+  }
+}
+
+bool WavReader::Open(const std::string &path, std::string *error) {
   SF_INFO info = {};
   SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) {
@@ -57,31 +63,38 @@ bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
     *error = "cannot read WAV file '" + path + "': no audio in it";
     return false;
   }
-  audio->sample_rate = info.samplerate;
-  audio->channels = info.channels;
-  audio->samples.assign(static_cast<size_t>(info.frames), 0.0f);
-  constexpr sf_count_t kChunkFrames = 4096;
-  std::vector<float> chunk(static_cast<size_t>(kChunkFrames * info.channels));
-  sf_count_t done = 0;
-  while (done < info.frames) {
-    const sf_count_t got = sf_readf_float(file, chunk.data(), kChunkFrames);
-    if (got <= 0) {
-      break;
+  file_ = file;
+  sample_rate_ = info.samplerate;
+  channels_ = info.channels;
+  frames_ = info.frames;
+  return true;
+}
+
+void WavReader::Read(float *mono, int64_t count) {
+  interleaved_.resize(static_cast<size_t>(count * channels_));
+  const sf_count_t got = sf_readf_float(AsFile(file_), interleaved_.data(), count);
+  for (int64_t k = 0; k < count; ++k) {
+    if (k >= got) {
+      mono[k] = 0.0f;
+      continue;
     }
-    for (sf_count_t k = 0; k < got && done + k < info.frames; ++k) {
-      double sum = 0.0;
-      for (int c = 0; c < info.channels; ++c) {
-        sum += chunk[static_cast<size_t>(k * info.channels + c)];
-      }
-      audio->samples[static_cast<size_t>(done + k)] = static_cast<float>(sum / info.channels);
+    double sum = 0.0;
+    for (int c = 0; c < channels_; ++c) {
+      sum += interleaved_[static_cast<size_t>(k * channels_ + c)];
     }
-    done += got;
+    mono[k] = static_cast<float>(sum / channels_);
   }
-  sf_close(file);
-  if (done < info.frames) {
-    *error = "cannot read WAV file '" + path + "': it ends early";
+}
+
+bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
+  WavReader reader;
+  if (!reader.Open(path, error)) {
     return false;
   }
+  audio->sample_rate = reader.sample_rate();
+  audio->channels = reader.channels();
+  audio->samples.assign(static_cast<size_t>(reader.frames()), 0.0f);
+  reader.Read(audio->samples.data(), reader.frames());
   return true;
 }
 

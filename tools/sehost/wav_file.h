@@ -29,6 +29,30 @@ bool ReadWav(const std::string &path, Audio *audio, std::string *error);
 bool WriteWav(const std::string &path, const std::vector<float> &samples, double sample_rate,
               WavFormat format, std::string *error);
 
+// Reads a file front to back in blocks, mixed down to mono, so that a long
+// file never sits in memory whole.
+class WavReader {
+public:
+  WavReader() = default;
+  WavReader(const WavReader &) = delete;
+  WavReader &operator=(const WavReader &) = delete;
+  ~WavReader();
+
+  bool Open(const std::string &path, std::string *error);
+  double sample_rate() const { return sample_rate_; }
+  int channels() const { return channels_; }
+  int64_t frames() const { return frames_; }
+  // The next `count` frames into mono; past the end of the file, zeros.
+  void Read(float *mono, int64_t count);
+
+private:
+  void *file_ = nullptr; // SNDFILE*
+  double sample_rate_ = 0.0;
+  int channels_ = 0;
+  int64_t frames_ = 0;
+  std::vector<float> interleaved_;
+};
+
 class WavWriter {
 public:
   WavWriter() = default;

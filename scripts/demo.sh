@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Renders the demo with the linux-x86 sehost: a plucked arpeggio that the tool
+# makes itself, through the delay (filtered, decaying echoes), and a tone
+# through the wave-shaper while its drive sweeps up; WAV files and PNG plots
+# in out/demo/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sehost=${SEHOST:-build/linux-x86/bin/sehost}
+dist=dist/linux-x86
+out=out/demo
+for file in "$sehost" "$dist/se_echoline.so" "$dist/Module.so"; do
+  if [ ! -e "$file" ]; then
+    echo "demo: $file is missing; build the linux-x86 preset first (scripts/build.sh)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out"
+run() { "$sehost" "$@" >/dev/null; }
+
+# Delay: a 0.5 s echo (Modulation 0 is half of the 1 s line), fed back at
+# 65 % through a low-pass at 6.5 V (about 1.2 kHz), so each echo is quieter
+# and duller than the one before.
+run generate pluck -o "$out/pluck.wav" --length 0.4 --freq 330
+run render "$dist/se_echoline.so" -i "$out/pluck.wav" -o "$out/pluck-echoes.wav" --format pcm16 \
+  --pin "Max Delay (sec)=1" --pin Feedback=0.65 --pin Cut=6.5V --tail 4.6 \
+  --plot "$out/pluck-echoes.png"
+
+# Wave-shaper: a 5 V sine at 110 Hz while Shape ramps from 0.1 V to 10 V.
+run generate sine -o "$out/tone.wav" --length 4 --freq 110 --amp 0.5
+run generate ramp -o "$out/drive-ramp.wav" --length 4 --from 0.01 --to 1
+run render "$dist/Module.so" -i "$out/tone.wav" -o "$out/drive-sweep.wav" --format pcm16 \
+  --pin "Shape=$out/drive-ramp.wav" --pin Limit=5V
+run plot "$out/tone.wav" "$out/drive-ramp.wav" "$out/drive-sweep.wav" -o "$out/drive-sweep.png" \
+  --title "wave-shaper: input, Shape (drive) and output"
+run plot --transfer "$dist/Module.so" -o "$out/transfer-curve.png" \
+  --sweep Shape=0.5V,1V,2V,5V,10V --pin Limit=5V --title "wave-shaper transfer curve, Limit 5 V"
+
+echo "demo: written to $out/"
+for file in pluck.wav pluck-echoes.wav pluck-echoes.png tone.wav drive-ramp.wav drive-sweep.wav \
+  drive-sweep.png transfer-curve.png; do
+  echo "  $out/$file"
+done
