@@ -241,6 +241,7 @@ int main(int argc, char **argv) {
                                                     kCapacityInstances, kBlock, kSampleRate),
                        "");
   sebench::PrintFigure("bytes per instance besides the line", instance_bytes, "bytes");
+  sebench::PrintFigure("  of which the DelayModule object", sizeof(DelayModule), "bytes");
   sebench::PrintFigure("bytes of the line", line_bytes, "bytes");
   sebench::PrintFigure("heap allocations per instance, line included",
                        static_cast<double>(opened.news - 1), "");

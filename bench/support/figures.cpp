@@ -56,10 +56,13 @@ bool Results::Run(int argc, char **argv) {
   // Defaults first: flags on the command line come later and win.
   std::vector<char *> args;
   args.push_back(argv[0]);
-  char repetitions[] = "--benchmark_repetitions=5";
+  char repetitions[] = "--benchmark_repetitions=12";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char min_time[] = "--benchmark_min_time=0.2";
   char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.push_back(repetitions);
-  args.push_back(aggregates);
+  for (char *flag : {repetitions, interleaving, min_time, aggregates}) {
+    args.push_back(flag);
+  }
   for (int i = 1; i < argc; ++i) {
     args.push_back(argv[i]);
   }

@@ -1,9 +1,11 @@
 // Runs the registered benchmarks and prints the figures that compare them.
 //
-// Timings on a shared machine are noisy, so every benchmark is repeated (five
-// times unless --benchmark_repetitions says otherwise) and the figures use
-// the median. Figures are ratios of benchmarks of the same run wherever the
-// comparison allows it.
+// Timings on a shared machine are noisy, so unless the command line says
+// otherwise every benchmark is repeated 12 times, the repetitions of all
+// benchmarks are interleaved in random order (a slow spell of the machine
+// then hits the compared benchmarks alike), and the figures use the median.
+// Figures are ratios of benchmarks of the same run wherever the comparison
+// allows it.
 #pragma once
 
 #include <stdint.h>
