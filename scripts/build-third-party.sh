@@ -4,8 +4,9 @@
 # DLL beside it). Skips whatever is already built.
 #
 # libsndfile: Debian's own source package (the same release as the linux-x86
-# build links), fetched with apt-get source; built with the mingw toolchain
-# file, without the external codecs (WAV and the other PCM formats only).
+# build links), fetched with apt-get source and unpacked with its patches;
+# built with the mingw toolchain file, without the external codecs (WAV and
+# the other PCM formats only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,12 +42,15 @@ fi
 echo "third-party: building libsndfile for windows-x86"
 mkdir -p "$work/src"
 cd "$work/src"
-if ! ls -d libsndfile-*/ >/dev/null 2>&1; then
-  apt-get source --download-only libsndfile >/dev/null 2>&1
-  tarball=$(ls libsndfile_*.orig.tar.* | head -n 1)
-  tar -xf "$tarball"
+source_dir=$work/src/libsndfile
+if [ ! -d "$source_dir" ]; then
+  # Debian's patches (security fixes among them) applied, as in its own build.
+  if ! apt-get source --download-only libsndfile >"$work/libsndfile-fetch.log" 2>&1 ||
+    ! dpkg-source --no-check -x libsndfile_*.dsc "$source_dir" >>"$work/libsndfile-fetch.log" 2>&1; then
+    cat "$work/libsndfile-fetch.log" >&2
+    exit 1
+  fi
 fi
-source_dir=$(ls -d "$work"/src/libsndfile-*/ | head -n 1)
 
 cmake -S "$source_dir" -B "$work/libsndfile-windows-x86" \
   --toolchain "$root/cmake/toolchain-windows-x86.cmake" \

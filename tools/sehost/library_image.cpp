@@ -13,15 +13,11 @@
 #include <elf.h>
 #endif
 
+#include "tools/sehost/values.h"
+
 namespace sehost {
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  return text;
-}
 
 #if !defined(_WIN32)
 // Bounds-checked view of the file's bytes.
@@ -59,7 +55,7 @@ bool IsSystemDll(const std::string &name) {
   static const char *const kSystem[] = {"kernel32.dll", "msvcrt.dll", "user32.dll",
                                         "advapi32.dll", "ntdll.dll",  "ucrtbase.dll",
                                         "shell32.dll",  "ole32.dll",  "ws2_32.dll"};
-  const std::string lower = Lower(name);
+  const std::string lower = ToLower(name);
   if (lower.compare(0, 7, "api-ms-") == 0) {
     return true;
   }

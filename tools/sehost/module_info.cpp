@@ -6,18 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tools/sehost/values.h"
+
 namespace sehost {
 
 namespace {
 
 // A NaN with a payload no arithmetic produces.
 constexpr uint32_t kGuardBits = 0x7FA5A5A5u;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  return text;
-}
 
 std::string Pad(const std::string &text, size_t width) {
   return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -145,7 +141,7 @@ int FindPin(const std::vector<PinInfo> &pins, const std::string &name, std::stri
     if (pin.name == name) {
       return pin.index;
     }
-    if (Lower(pin.name) == Lower(name)) {
+    if (ToLower(pin.name) == ToLower(name)) {
       match = pin.index;
       ++blind_matches;
     }

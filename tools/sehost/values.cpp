@@ -1,5 +1,6 @@
 #include "tools/sehost/values.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -77,6 +78,13 @@ bool ParseTime(const std::string &text, double sample_rate, int64_t *frame) {
   }
   *frame = llround(position);
   return true;
+}
+
+std::string ToLower(std::string text) {
+  for (char &c : text) {
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
 }
 
 bool SplitAssignment(const std::string &text, std::string *name, std::string *value) {

@@ -18,6 +18,9 @@ bool ParsePinValue(const std::string &text, double *value, bool *volts);
 // a bare number of seconds. Seconds become the nearest sample.
 bool ParseTime(const std::string &text, double sample_rate, int64_t *frame);
 
+// The text in lower case (ASCII), for case-blind matching of names.
+std::string ToLower(std::string text);
+
 // "NAME=VALUE", split at the last '='.
 bool SplitAssignment(const std::string &text, std::string *name, std::string *value);
 
