@@ -54,8 +54,7 @@ bool PlanFourFrames(const float *modulation, int32_t length, double slots, LineR
 
   _mm_storeu_si128(reinterpret_cast<__m128i *>(reads->tap + k), tap);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(reads->step + k), step);
-  _mm_storeu_pd(reads->frac + k, _mm_cvtps_pd(frac));
-  _mm_storeu_pd(reads->frac + k + 2, _mm_cvtps_pd(_mm_movehl_ps(frac, frac)));
+  _mm_storeu_ps(reads->frac + k, frac);
   return true;
 }
 #endif

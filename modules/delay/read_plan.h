@@ -29,10 +29,10 @@ inline int32_t TapStep(int32_t first_tap, int32_t length) { return first_tap < l
 
 // Reads of up to kFrames frames, by frame.
 struct LineReads {
-  static constexpr int32_t kFrames = 256;
+  static constexpr int32_t kFrames = 64;
   int32_t tap[kFrames];  // first slot, as an offset from the write position
   int32_t step[kFrames]; // second slot = first slot + step
-  double frac[kFrames];  // weight of the second slot; float values
+  float frac[kFrames];   // weight of the second slot
 };
 
 // Fills the first `frames` entries of *reads for a line of `length` slots
