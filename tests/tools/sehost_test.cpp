@@ -329,8 +329,10 @@ TEST(SehostErrors, ClearMessagesAndNoOutputFile) {
        "exports no 'main'"},
       {{"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--pin", "Cutoff=0.5"},
        "no pin named \"Cutoff\""},
-      {{"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--at", "1s:Speed=1"},
+      {{"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--at", "10smp:Speed=1"},
        "no pin named \"Speed\""},
+      {{"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--at", "1000smp:Cut=0.5"},
+       "past the end of the render"},
       {{"render", Delay(), "-i", dir + "/bad.wav", "-o", out}, "cannot read WAV file"},
       {{"render", Delay(), "-i", dir + "/missing.wav", "-o", out}, "cannot read WAV file"},
       {{"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--pin",
@@ -352,9 +354,8 @@ TEST(SehostErrors, ClearMessagesAndNoOutputFile) {
   for (const auto &c : cases) {
     const Outcome result = Sehost(c.args);
     EXPECT_NE(result.status, 0) << c.message;
-    EXPECT_NE(result.err.find(c.message) == std::string::npos &&
-                  result.out.find(c.message) == std::string::npos,
-              true)
+    EXPECT_TRUE(result.err.find(c.message) != std::string::npos ||
+                result.out.find(c.message) != std::string::npos)
         << "wanted \"" << c.message << "\" in:\n"
         << result.err << result.out;
     EXPECT_FALSE(Exists(out)) << c.message;
@@ -447,7 +448,7 @@ TEST(SehostPlot, DrawsWaveformsAndTransferCurves) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(IsPng(dir + "/render.png"));
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    EXPECT_EQ(entry.path().extension() == ".png" || entry.path().extension() == ".wav", true)
+    EXPECT_TRUE(entry.path().extension() == ".png" || entry.path().extension() == ".wav")
         << "left behind: " << entry.path();
   }
 }

@@ -256,6 +256,10 @@ private:
         return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
                     text + "\"");
       }
+      if (frame >= total_frames_) {
+        return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +
+                    std::to_string(total_frames_) + " frames)");
+      }
       std::string value_text;
       const int32_t pin = InputPinOf(text.substr(colon + 1), &value_text, "--at");
       if (pin < 0) {
