@@ -336,6 +336,11 @@ void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
         return; // the event belongs to a later block
       }
       buffer_offset += delta;
+      // Module code queued an event before this one while the stretch ran:
+      // that one is the head now and is looked at first.
+      if (m_events != next_event) {
+        continue;
+      }
     }
 
     m_events = next_event->next;

@@ -295,6 +295,26 @@ TEST_P(EventsTest, RevisionOneToleratesCarelessHosts) {
   EXPECT_TRUE(Traces(kTracePinUpdate).empty());
 }
 
+TEST_P(EventsTest, EventQueuedBeforeTheHeadWhileAStretchRenders) {
+  if (revision() != 1) {
+    GTEST_SKIP() << "revision 2 stops on it";
+  }
+  instance_->Open();
+  Message(2, kCommandAddEventInProcess);
+  Message(3, 55);
+  // The stretch 2..3 queues a message at 2, ahead of the one at 3: it is
+  // applied at once after the stretch, then the one at 3; none is lost.
+  instance_->Process(0, 8);
+  std::vector<ProbeTrace> messages = Traces(kTraceMessage);
+  ASSERT_EQ(3u, messages.size());
+  EXPECT_EQ(2u, messages[1].message_time);
+  EXPECT_EQ(3u, messages[1].clock);
+  EXPECT_EQ(0, messages[1].value);
+  EXPECT_EQ(55, messages[2].value);
+  const std::vector<Stretch> expected = {{0, 0, 2, 0}, {0, 2, 1, 2}, {0, 3, 5, 3}};
+  EXPECT_EQ(expected, Stretches(Traces(kTraceProcess)));
+}
+
 TEST_P(EventsTest, RevisionTwoDropsUpdatesOfPinsNotBuilt) {
   if (revision() != 2) {
     GTEST_SKIP() << "covered for revision 1 above";
@@ -358,7 +378,7 @@ TEST_P(AssertionTest, ChecksEndTheProcessWithTheirMessage) {
         // renders; after the stretch it lies behind the clock.
         instance_->Open();
         Message(2, kCommandAddEventInProcess);
-        instance_->Process(0, 4);
+        Message(3, 55);
         instance_->Process(0, 4);
       },
       Expected("next_event->time_stamp >= current_sample_clock", 197));
