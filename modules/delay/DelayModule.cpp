@@ -28,10 +28,14 @@ struct PinRow {
   const char *extra;         // null: left as the caller set it
 };
 
+// By pin index.
 const PinRow kPins[] = {
-    {"Input", DirInput, DataAudio, "0", 0}, {"Modulation", DirInput, DataAudio, "0", "5,-5,5,-5"},
-    {"Cut", DirInput, DataAudio, "10", 0},  {"Feedback", DirInput, DataAudio, "0", 0},
-    {"Output", DirOutput, DataAudio, 0, 0}, {"Max Delay (sec)", DirSetting, DataFloat, "0.250", 0},
+    {"Input", DirInput, DataAudio, "0", 0},                 // kInputPin
+    {"Modulation", DirInput, DataAudio, "0", "5,-5,5,-5"},  // kModulationPin
+    {"Cut", DirInput, DataAudio, "10", 0},                  // kCutPin
+    {"Feedback", DirInput, DataAudio, "0", 0},              // kFeedbackPin
+    {"Output", DirOutput, DataAudio, 0, 0},                 // kOutputPin
+    {"Max Delay (sec)", DirSetting, DataFloat, "0.250", 0}, // kMaxDelayPin
 };
 constexpr uint32_t kPinCount = sizeof kPins / sizeof kPins[0];
 
@@ -49,14 +53,15 @@ DelayModule::~DelayModule() {
   ReleaseLine();
 }
 
+// The host's buffers carry no length: they must hold the text.
 bool DelayModule::GetUniqueId(char *name) {
-  strcpy(name, kUniqueId);
+  memcpy(name, kUniqueId, sizeof kUniqueId);
   return true;
 }
 
 bool DelayModule::GetName(char *name) {
-  strcpy(name, kNamePrefix);
-  strcat(name, kVersion);
+  memcpy(name, kNamePrefix, sizeof kNamePrefix - 1);
+  memcpy(name + sizeof kNamePrefix - 1, kVersion, sizeof kVersion);
   return true;
 }
 

@@ -52,6 +52,9 @@ std::vector<float> RunModule(const Scenario &scenario) {
   if (!instance) {
     return {};
   }
+  if (scenario.rate_after_open != 0.0f) {
+    instance->SetSampleRate(scenario.rate_after_open);
+  }
   std::vector<PinEvent> events = scenario.events;
   std::stable_sort(events.begin(), events.end(),
                    [](const PinEvent &a, const PinEvent &b) { return a.time < b.time; });

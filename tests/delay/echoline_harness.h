@@ -48,6 +48,7 @@ struct Scenario {
   std::vector<int32_t> blocks{64}; // block sizes, repeated until the streams end
   std::vector<int32_t> offsets{0}; // buffer offset of each block, repeated likewise
   std::vector<PinEvent> events;    // in any order; times count from 0 at Open
+  float rate_after_open = 0.0f;    // when not 0, the host's sample rate right after Open
 };
 
 // The deliverable, loaded once per test program.

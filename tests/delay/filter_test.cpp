@@ -20,9 +20,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct CoefficientCase {
   const char *name;
   float sample_rate;
-  float first_cut; // Cut of the first blocks, before the impulse
-  float cut;       // Cut from then on
-  float spec_coef; // the coefficient's approximate value; < 0: not given
+  float first_cut;   // Cut of the first blocks, before the impulse
+  float cut;         // Cut from then on
+  float stated_coef; // the coefficient's approximate value; < 0: not given
 };
 
 std::ostream &operator<<(std::ostream &os, const CoefficientCase &c) { return os << c.name; }
@@ -63,8 +63,8 @@ TEST_P(Coefficient, ShapesTheFedBackEcho) {
   const float a = isnan(c.cut) ? RefCoefficient(c.first_cut, c.sample_rate)
                   : c.first_cut == 1.0f && c.cut == 1.0f ? 0.0f
                                                          : RefCoefficient(c.cut, c.sample_rate);
-  if (c.spec_coef >= 0.0f) {
-    EXPECT_NEAR(c.spec_coef, a, 0.0006) << "the transcription against the stated value";
+  if (c.stated_coef >= 0.0f) {
+    EXPECT_NEAR(c.stated_coef, a, 0.0006) << "the transcription against the stated value";
   }
   EXPECT_EQ(1.0f, out[kImpulse + L]) << "the first echo is not filtered";
   const float head = (float)(1.0 - (double)a);

@@ -2,6 +2,7 @@
 // how long the line is for a Max Delay value, and what a change of it does.
 #include <math.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -191,6 +192,52 @@ TEST(EcholineLine, WildPositionWithDistinctSlotsFollowsTheFormula) {
     scenario.streams.modulation[k] = wild[(k / 9) % 6];
   }
   EXPECT_TRUE(SameSignal(RunReference(scenario), RunModule(scenario)));
+}
+
+// A new sample rate reaches the line when it is next sized; the filter keeps
+// the bound and factor of the rate at Open.
+TEST(EcholineLine, RateChangeAfterOpenActsOnTheNextSizing) {
+  constexpr float kCut = 0.1f; // 27.5 Hz, below both bounds
+  Scenario scenario;
+  scenario.sample_rate = 100.0f;
+  scenario.rate_after_open = 200.0f;
+  scenario.streams = ImpulseAt(Streams::Constant(160, 0.5f, kCut, 1.0f), 0);
+  scenario.events = {{0, true, 0.25f}}; // 50 slots at 200 Hz
+  const std::vector<float> out = RunModule(scenario);
+  ASSERT_EQ(160u, out.size());
+  EXPECT_EQ(1.0f, out[50]);
+  const float a = RefCoefficientFor(kCut, 50.0f, 0.02f); // the bound and factor of 100 Hz
+  EXPECT_NE(setest::Bits(a), setest::Bits(RefCoefficient(kCut, 200.0f)));
+  EXPECT_EQ(setest::Bits((float)(1.0 - (double)a)), setest::Bits(out[100]));
+  EXPECT_TRUE(SameSignal(RunReference(scenario), out));
+}
+
+// A second Open without a Close builds everything afresh: the line from the
+// rate of that moment, cleared; the filter state and coefficient at 0.
+TEST(EcholineLine, SecondOpenStartsAfresh) {
+  std::unique_ptr<sehost::Instance> instance = OpenInstance(100.0f, 160);
+  ASSERT_TRUE(instance);
+  std::fill(instance->Buffer(kModulation), instance->Buffer(kModulation) + 160, 0.5f);
+  std::fill(instance->Buffer(kCut), instance->Buffer(kCut) + 160, 0.3f);
+  std::fill(instance->Buffer(kFeedback), instance->Buffer(kFeedback) + 160, 1.0f);
+  std::fill(instance->Buffer(kInput), instance->Buffer(kInput) + 160, 0.5f);
+  instance->Process(0, 160); // line, filter state and coefficient all in use
+
+  instance->clear_calls();
+  instance->SetSampleRate(200.0f);
+  instance->Open();
+  EXPECT_EQ(1u, setest::CallsOf(*instance, HostPinStatus).size());
+  std::fill(instance->Buffer(kCut), instance->Buffer(kCut) + 160, 1.0f);
+  std::fill(instance->Buffer(kInput), instance->Buffer(kInput) + 160, 0.0f);
+  instance->Buffer(kInput)[0] = 1.0f;
+  instance->Process(0, 160);
+  const float *out = instance->Buffer(kOutput);
+  // 0.25 s at 200 Hz: 50 slots, nothing left of the first run, and Cut 1.0
+  // right after Open leaves the echo unfiltered.
+  for (int32_t k = 0; k < 160; ++k) {
+    const float expected = k == 50 || k == 100 || k == 150 ? 1.0f : 0.0f;
+    ASSERT_EQ(expected, out[k]) << "frame " << k;
+  }
 }
 
 } // namespace

@@ -136,6 +136,9 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
 std::vector<float> RunReference(const Scenario &scenario) {
   ReferenceEcholine ref(scenario.sample_rate);
   ref.Open();
+  if (scenario.rate_after_open != 0.0f) {
+    ref.SetSampleRate(scenario.rate_after_open);
+  }
   std::vector<PinEvent> events = scenario.events;
   std::stable_sort(events.begin(), events.end(),
                    [](const PinEvent &a, const PinEvent &b) { return a.time < b.time; });

@@ -25,6 +25,8 @@ public:
   explicit ReferenceEcholine(float sample_rate) : fs_(sample_rate) {}
   void Open();
   void SetMaxDelay(float seconds);
+  // Read again only when the line is next sized, and at the next Open.
+  void SetSampleRate(float sample_rate) { fs_ = sample_rate; }
   // One stretch: a call of the module's process routine.
   void Process(const float *in, const float *mod, const float *cut, const float *fb, float *out,
                int32_t frames);
