@@ -289,6 +289,23 @@ TEST(SehostRender, HonoursSleepRequests) {
     ASSERT_EQ(Bits(out[k]), Bits(Shaped(0.05f, k < 1000 ? 1.0f : 0.5f, 0.5f))) << "frame " << k;
   }
 
+  // A stream is reported as streaming; when it ends at frame 1000 (block 15,
+  // 40 frames in) the input is steady again, and the module sleeps after
+  // block 16 through the rest of the tail: 705 blocks, 17 of them called.
+  WriteSignal(dir + "/short.wav", Noise(1000, 0.5f));
+  result = Sehost({"render", Shaper(), "-i", dir + "/short.wav", "-o", dir + "/tail.wav", "--tail",
+                   "1", "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(SkippedBlocks(result.out), 688) << result.out;
+  EXPECT_NE(result.out.find("\"Signal Out\" reports status 2 (streaming) from clock 0\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\"Signal Out\" reports status 1 (changed once) from clock 1000\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("trace: block at 1024: sleep requested"), std::string::npos)
+      << result.out;
+
   // A WAV stream keeps it awake, and the delay never asks.
   WriteSignal(dir + "/in.wav", Noise(4410, 0.5f));
   for (const std::string &library : {Shaper(), Delay()}) {

@@ -36,6 +36,7 @@ const char kUsageText[] =
     "      --input-pin NAME          main input (default: the first audio input)\n"
     "      --output-pin NAME         main output (default: the first audio output)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
+    "      --trace                   list the module's status reports and sleep requests\n"
     "  validate LIB [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing SECONDS]\n"
     "                                the checks to pass before shipping a library\n"
     "  plot IN.wav... -o OUT.png [--title TEXT]\n"
@@ -197,7 +198,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   Options options(args,
                   {"-i", "-o", "--pin", "--at", "--rate", "--block", "--length", "--tail",
                    "--format", "--input-pin", "--output-pin", "--plot"},
-                  {});
+                  {"--trace"});
   RenderRequest request;
   double rate = 0.0;
   if (options.error().empty() && options.Number("--rate", &rate) &&
@@ -223,6 +224,9 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   request.output_pin = options.Last("--output-pin");
   request.sample_rate = rate;
   request.progress = StderrIsTerminal();
+  if (options.Has("--trace")) {
+    request.trace = &out;
+  }
   RenderSummary summary;
   std::string error;
   if (!Render(request, &summary, &error)) {

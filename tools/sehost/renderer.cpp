@@ -322,8 +322,38 @@ private:
     return true;
   }
 
+  void Trace(const HostCall &call) {
+    static const char *const kStatusNames[] = {"steady", "changed once", "streaming"};
+    std::ostream &out = *request_.trace;
+    out << "trace: block at " << instance_->sample_clock() << ": ";
+    if (call.opcode == HostPinStatus) {
+      const bool known = call.index >= 0 && static_cast<size_t>(call.index) < pins_.size();
+      out << "pin " << call.index << " \"" << (known ? pins_[call.index].name : "?")
+          << "\" reports status " << call.value;
+      if (call.value >= StatusSteady && call.value <= StatusStreaming) {
+        out << " (" << kStatusNames[call.value] << ")";
+      }
+      out << " from clock " << static_cast<uint32_t>(call.ptr) << "\n";
+    } else if (call.opcode == HostRequestSleep) {
+      out << "sleep requested\n";
+    } else if (call.opcode == HostGetSampleClock) {
+      out << "sample clock read\n";
+    } else if (call.opcode == HostPinCount) {
+      out << "pin count asked\n";
+    } else {
+      out << "host opcode " << call.opcode << " (index " << call.index << ", value " << call.value
+          << ")\n";
+    }
+  }
+
   bool Process() {
     const int32_t block = request_.block_size;
+    if (request_.trace) {
+      instance_->set_handler([this](const HostCall &call, int32_t *) {
+        Trace(call);
+        return false; // answered as usual
+      });
+    }
     instance_->SetSampleRate(static_cast<float>(rate_));
     instance_->SetBlockSize(block);
     instance_->Open();

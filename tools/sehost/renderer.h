@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct RenderRequest {
   double tail_seconds = 0.0;    // rendered after the input ends
   WavFormat format = WavFormat::Float32;
   bool progress = false;
+  std::ostream *trace = nullptr; // when set: every status report and sleep request
 };
 
 struct RenderSummary {
