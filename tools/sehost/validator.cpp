@@ -369,6 +369,7 @@ private:
         ++no_record;
         continue;
       }
+      instance->Process(0, options_.block_size);
       if (instance->Close() != 1) {
         ++wrong_close;
       }
