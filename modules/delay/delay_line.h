@@ -6,10 +6,10 @@
 // Longest line, in seconds of the sample rate.
 constexpr double kMaxDelaySeconds = 10.0;
 
-// Longest line the module tries to allocate. Below it, a slot index plus the
-// write position (both under the length) stays inside int32_t, and the byte
-// count inside a 32-bit size.
-constexpr int32_t kMaxLineSlots = INT32_MAX / 2;
+// Longest line the module tries to allocate: 2 GiB, the largest object a
+// 32-bit process can have. Below it a slot index plus the write position (both
+// under the length) also stays inside int32_t.
+constexpr int32_t kMaxLineSlots = INT32_MAX / static_cast<int32_t>(sizeof(float));
 
 // Ten times the whole part of the sample rate, kept between 1 and INT32_MAX.
 int32_t LineCap(float sample_rate);

@@ -1,9 +1,9 @@
 // The module against the plain transcription of its steps, on random input:
 // random block sizes and buffer offsets, random Max Delay changes and other
 // events inside blocks, several seeds. The two agree bit for bit on both
-// targets: the transcription calls the same C library functions at run time
-// as the module does (under wine, msvcrt's cos and pow for both), so not even
-// one ulp of difference is allowed.
+// targets. On windows-x86 the C library's cos and pow could differ from the
+// ones on linux-x86, but the transcription calls them at run time from the
+// same C runtime as the module, so even there no ulp of difference is allowed.
 #include <math.h>
 
 #include <limits>

@@ -16,6 +16,9 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int32_t kImpulseFrame = 7;
 
+// Modulation 0.51 at L = 25: position (0.5 - 0.51) * 25, just above -0.25.
+const float kFrac051 = (float)((0.5 - (double)0.51f) * 25.0);
+
 struct ImpulseCase {
   const char *name;
   float sample_rate;
@@ -38,6 +41,9 @@ const ImpulseCase kImpulseCases[] = {
     {"L25_ModulationMinus048", 100.0f, 0.25f, -0.48f, {{1, 1.0f}}},
     // Position 0: the oldest slot, L frames late.
     {"L25_ModulationPlusHalf", 100.0f, 0.25f, 0.5f, {{25, 1.0f}}},
+    // Position below 0: slots 0 and 1 with a negative fraction, so the
+    // Output extrapolates past the oldest slot: s0 + frac (s1 - s0).
+    {"L25_AbovePlusHalf", 100.0f, 0.25f, 0.51f, {{24, kFrac051}, {25, (float)(1.0 - kFrac051)}}},
     // L = 4 (128 Hz, 1/32 s), position -0.25: slots 0 and 1 with fraction
     // -0.25, i.e. 1.25 s0 - 0.25 s1.
     {"L4_AbovePlusHalf", 128.0f, 0.03125f, 0.5625f, {{3, -0.25f}, {4, 1.25f}}},
@@ -60,8 +66,8 @@ const ImpulseCase kImpulseCases[] = {
     {"MaxDelayMinusInfinite", 100.0f, -kInfinity, 0.5f, {{1, 1.0f}}},
     // Under 1 Hz the cap would be no slot at all; it stays one slot.
     {"RateHalfHertz", 0.5f, 100.0f, 0.5f, {{1, 1.0f}}},
-    // Ten times an absurd rate passes any 32-bit count, and a line that
-    // long cannot be had: one slot.
+    // Ten times an absurd rate passes any 32-bit count, and a line of 1e9
+    // floats is more than a 32-bit process can hold: one slot.
     {"RateAbsurd", 3e9f, 1.0f, 0.5f, {{1, 1.0f}}},
     {"LineTooLongToAllocate", 1e8f, 10.0f, 0.5f, {{1, 1.0f}}},
 };
