@@ -12,8 +12,8 @@ struct ReadPoint {
 };
 
 // Truncation toward zero. A position outside the int32_t range takes the
-// nearer end of it, one that is not a number index 0; the fraction is the
-// position less that index either way.
+// nearer end of it as its index, one that is not a number index 0; the
+// fraction is the position less the index either way.
 ReadPoint SplitReadPosition(float position);
 
 // Offset of the first slot that an index reads, 0 being the oldest slot and
@@ -24,7 +24,7 @@ inline int32_t FirstTap(int32_t index, int32_t length) {
 }
 
 // The second slot is the one after the first, except at the newest slot,
-// which then serves for both.
+// which then serves for both (in a one-slot line every read is that slot).
 inline int32_t TapStep(int32_t first_tap, int32_t length) { return first_tap < length - 1 ? 1 : 0; }
 
 // Reads of up to kFrames frames, by frame.

@@ -81,6 +81,26 @@ TEST(EcholinePins, TableAsTheHostReadsIt) {
   EXPECT_NE(nullptr, pins[kMaxDelay].variable);
 }
 
+TEST(EcholinePins, FieldsWithoutAValueKeepTheCallersContent) {
+  std::unique_ptr<sehost::Instance> instance = OpenInstance(44100.0f, 16);
+  ASSERT_TRUE(instance);
+  static const char kCallers[] = "caller's";
+  for (const PinRow &row : kPinTable) {
+    SCOPED_TRACE(row.name);
+    struct {
+      SEPinProperties properties;
+      uint32_t tail;
+    } record;
+    record.properties.default_value = kCallers;
+    record.properties.extra = kCallers;
+    record.tail = 0xA5A5A5A5u;
+    ASSERT_EQ(1, instance->Dispatch(DispatchGetPinProperties, row.index, 0, &record));
+    EXPECT_EQ(row.default_value == nullptr, record.properties.default_value == kCallers);
+    EXPECT_EQ(row.extra == nullptr, record.properties.extra == kCallers);
+    EXPECT_EQ(0xA5A5A5A5u, record.tail);
+  }
+}
+
 TEST(EcholinePins, IndicesOutsideTheTableLeaveTheRecordAlone) {
   std::unique_ptr<sehost::Instance> instance = OpenInstance(44100.0f, 16);
   ASSERT_TRUE(instance);
