@@ -70,7 +70,10 @@ ReadPoint SplitReadPosition(float position) {
   } else if (position < kLowest) {
     point.index = INT32_MIN;
   } else {
+    // Not a number: read as position 0, so the line and the filter stay clean.
     point.index = 0;
+    point.frac = 0.0f;
+    return point;
   }
   point.frac = static_cast<float>(static_cast<double>(position) - point.index);
   return point;

@@ -137,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Echoline, MaxDelayChange,
                          ::testing::Values(ResizeCase{0.1f, 10}, ResizeCase{0.5f, 50},
                                            ResizeCase{0.0f, 1}, ResizeCase{0.25f, 25}));
 
-// A read position that is not a number, or outside the int32_t range, still
-// reads inside the line. Over a line that holds one value everywhere, every
-// read gives that value back whenever the fraction is finite.
+// A read position that is not a number (read as position 0), or outside the
+// int32_t range, still reads inside the line. Over a line that holds one value
+// everywhere, every read gives that value back whenever the fraction is finite.
 struct WildCase {
   const char *name;
   float modulation;
@@ -149,7 +149,7 @@ struct WildCase {
 std::ostream &operator<<(std::ostream &os, const WildCase &c) { return os << c.name; }
 
 const WildCase kWildCases[] = {
-    {"NaN", kNaN, false},
+    {"NaN", kNaN, true},
     {"FarBelowTheRange", 1e30f, true},    // position -2.5e31: index INT32_MIN
     {"FarAboveTheRange", -1e30f, true},   // position 2.5e31: index INT32_MAX
     {"JustPastTheRange", -1e8f, true},    // position 2.5e9

@@ -97,9 +97,10 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
     const int32_t w = write_pos_;
     const float a = coef_;
     const float z = state_;
-    const float pos = (float)((0.5 - (double)mod[k]) * (double)(float)L);
+    float pos = (float)((0.5 - (double)mod[k]) * (double)(float)L);
     int32_t i;
     if (isnan(pos)) {
+      pos = 0.0f; // not a number reads as position 0
       i = 0;
     } else if (pos >= 2147483648.0f) {
       i = INT32_MAX;
