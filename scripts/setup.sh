@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   googletest libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libsndfile1-dev:i386
-  clang clang-format libclang-rt-14-dev valgrind gnuplot-nox file dpkg-dev
+  clang clang-format libclang-rt-14-dev valgrind libc6-dbg:i386 gnuplot-nox file dpkg-dev
 )
 
 missing=()
