@@ -2,18 +2,18 @@
 # Reliability run, on top of the tests (scripts/test.sh calls it last):
 #  1. the fuzz targets (clang -m32, libFuzzer + AddressSanitizer + UBSan):
 #     every committed regression input, then each target for FUZZ_SECONDS;
-#  2. the linux-x86 test suite built and run under AddressSanitizer and
+#  2. the soak render: ten minutes of audio through each module;
+#  3. the linux-x86 test suite built and run under AddressSanitizer and
 #     UndefinedBehaviorSanitizer, in its own build directory;
-#  3. the linux-x86 test suite under valgrind memcheck with leak checking;
-#  4. the soak render: ten minutes of audio through each module.
-# Any finding fails the run. Figures go to build/reliability/summary.txt.
+#  4. the linux-x86 test suite under valgrind memcheck with leak checking.
+# Every stage runs; any finding fails the run at the end. Figures and
+# findings go to build/reliability/summary.txt.
 #
 # Environment: FUZZ_SECONDS (default 120), RELIABILITY_PLAIN_BUILD (the
 # uninstrumented linux-x86 build that memcheck runs; default build/linux-x86,
 # configured and built from the preset if missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-120}
 plain_build=${RELIABILITY_PLAIN_BUILD:-build/linux-x86}
@@ -25,12 +25,16 @@ summary=$report/summary.txt
 : >"$summary"
 started=$(date +%s)
 
+failed=0
 note() { echo "$*" | tee -a "$summary"; }
-elapsed() { echo $(($(date +%s) - started)); }
+finding() {
+  note "FAIL: $*"
+  failed=1
+}
 
 # Failed allocations come back as null, as from the host's allocator; the
 # modules' answer to them is part of what is tested.
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== reliability: fuzz targets (clang -m32, libFuzzer, ASan, UBSan)"
@@ -47,25 +51,26 @@ for target in "${targets[@]}"; do
   dir=fuzz/regressions/$target
   if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
     if ! "$fuzz_build/fuzz_$target" "$dir"/* >"$report/regressions-$target.log" 2>&1; then
-      tail -n 40 "$report/regressions-$target.log"
-      note "FAIL: a regression input of $target faults again ($report/regressions-$target.log)"
-      exit 1
+      grep -E -m 8 'FUZZ FAULT|ERROR|runtime error|SUMMARY|Running:' \
+        "$report/regressions-$target.log" || true
+      finding "a regression input of $target faults again ($report/regressions-$target.log)"
+    else
+      note "regressions $target: $(ls "$dir" | wc -l) inputs replay clean"
     fi
-    note "regressions $target: $(ls "$dir" | wc -l) inputs replay clean"
   fi
 done
 
-# Bounded runs, as many at once as there are cores.
+# Bounded runs, as many at once as there are cores. The fuzzing host's
+# allocator refuses blocks above 64 MiB (a delay line of 16 Mi slots, ten
+# seconds at 1.6 MHz): larger lines then take the module's fallback instead
+# of spending the run's time on zeroing memory.
 run_fuzz() {
   local target=$1
   local corpus=$fuzz_build/corpus/$target
   local artifacts=$fuzz_build/artifacts/$target/
   mkdir -p "$corpus" "$artifacts"
-  # The fuzzing host's allocator refuses blocks above 64 MiB (a delay line
-  # of 16 Mi slots, ten seconds at 1.6 MHz): larger lines then take the
-  # module's fallback instead of costing the run its time in zeroing memory.
-  ASAN_OPTIONS=$ASAN_OPTIONS:max_allocation_size_mb=64 "$fuzz_build/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=10 \
-    -rss_limit_mb=2048 -print_final_stats=1 \
+  ASAN_OPTIONS=$ASAN_OPTIONS:max_allocation_size_mb=64 "$fuzz_build/fuzz_$target" \
+    -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" \
     >"$report/fuzz-$target.log" 2>&1
 }
@@ -80,7 +85,6 @@ for target in "${targets[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-fuzz_failed=0
 for target in "${targets[@]}"; do
   log=$report/fuzz-$target.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
@@ -88,14 +92,38 @@ for target in "${targets[@]}"; do
   corpus=$(ls "$fuzz_build/corpus/$target" | wc -l)
   if grep -qE '^==[0-9]+==ERROR|FUZZ FAULT|runtime error|^SUMMARY: ' "$log" ||
     ! grep -q '^Done ' "$log"; then
-    fuzz_failed=1
     grep -E -m 5 'FUZZ FAULT|ERROR|runtime error|SUMMARY|Test unit written' "$log" || true
-    note "FAIL: fuzz $target found a fault; input in $fuzz_build/artifacts/$target/, log $log"
+    finding "fuzz $target found a fault; input in $fuzz_build/artifacts/$target/, log $log"
   else
-    note "fuzz $target: ${runs:-?} executions in ${fuzz_seconds} s, ${cov:-cov: ?}, corpus $corpus inputs"
+    note "fuzz $target: ${runs:-?} executions in $fuzz_seconds s, ${cov:-cov: ?}, corpus $corpus inputs"
   fi
 done
-[ $fuzz_failed = 0 ] || exit 1
+
+echo "== reliability: source coverage of the fuzz corpus"
+coverage_build=build/reliability-coverage
+cmake -S fuzz -B "$coverage_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSE_FUZZ_COVERAGE=ON >/dev/null
+cmake --build "$coverage_build" -j "$jobs" >/dev/null
+# "lines L, branches B" of the given sources, from one target's profile.
+coverage_of() {
+  llvm-cov report "$1" -instr-profile="$2" "${@:3}" |
+    awk '$1 == "TOTAL" {print "lines " $10 ", branches " $13}'
+}
+for target in "${targets[@]}"; do
+  profile=$coverage_build/$target
+  LLVM_PROFILE_FILE=$profile.profraw "$coverage_build/fuzz_$target" -runs=0 \
+    "$fuzz_build/corpus/$target" "fuzz/corpus/$target" >"$report/coverage-$target.log" 2>&1
+  llvm-profdata merge -sparse "$profile.profraw" -o "$profile.profdata"
+  line="coverage $target:"
+  case $target in
+  delay | waveshaper)
+    line="$line modules/$target $(coverage_of "$coverage_build/fuzz_$target" \
+      "$profile.profdata" "$(pwd)/modules/$target");"
+    ;;
+  esac
+  note "$line frame $(coverage_of "$coverage_build/fuzz_$target" "$profile.profdata" \
+    "$(pwd)/se_sdk")"
+done
 
 echo "== reliability: soak render (ASan, UBSan)"
 for module in delay waveshaper; do
@@ -103,30 +131,51 @@ for module in delay waveshaper; do
     soak_start=$(date +%s)
     if ! "$fuzz_build/soak_$module" >"$report/soak-$module.log" 2>&1; then
       tail -n 30 "$report/soak-$module.log"
-      note "FAIL: soak $module ($report/soak-$module.log)"
-      exit 1
+      finding "soak $module ($report/soak-$module.log)"
+    else
+      note "$(tail -n 1 "$report/soak-$module.log") in $(($(date +%s) - soak_start)) s"
     fi
-    note "$(tail -n 1 "$report/soak-$module.log") in $(($(date +%s) - soak_start)) s"
+  else
+    finding "soak $module was not built"
   fi
 done
 
 echo "== reliability: linux-x86 suite under AddressSanitizer and UBSan"
 sanitize="-m32 -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
 sanitize="$sanitize -fno-omit-frame-pointer"
+# The instrumented deliverables go to the build's own dist directory. The
+# shipped ones in dist/ are kept aside meanwhile, in case a tree that
+# ignores SE_DIST_DIR writes there all the same.
+kept=$report/dist-kept
+rm -rf "$kept"
+mkdir -p "$kept"
+if [ -d dist/linux-x86 ]; then cp -pr dist/linux-x86 "$kept/"; fi
 cmake -S . -B "$asan_build" --toolchain cmake/toolchain-linux-x86.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSE_DIST_DIR="$(pwd)/$asan_build/dist" \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" \
   -DCMAKE_MODULE_LINKER_FLAGS="$sanitize" >/dev/null
-cmake --build "$asan_build" -j "$jobs" >/dev/null
+asan_ok=1
+cmake --build "$asan_build" -j "$jobs" >"$report/asan-build.log" 2>&1 || asan_ok=0
 # The hygiene checks look at the shipped build's files, not instrumented ones.
-if ! ctest --test-dir "$asan_build" -j "$jobs" -E hygiene --output-on-failure \
-  >"$report/asan-suite.log" 2>&1; then
-  tail -n 60 "$report/asan-suite.log"
-  note "FAIL: the suite under ASan+UBSan ($report/asan-suite.log)"
-  exit 1
+if [ $asan_ok = 1 ]; then
+  ctest --test-dir "$asan_build" -j "$jobs" -E hygiene --output-on-failure \
+    >"$report/asan-suite.log" 2>&1 || asan_ok=0
 fi
-note "asan+ubsan suite: $(grep -E 'tests passed' "$report/asan-suite.log" | tail -n 1)"
+for lib in dist/linux-x86/*.so; do
+  if [ -f "$lib" ] && nm -D "$lib" | grep -q __asan_init; then
+    rm -rf dist/linux-x86
+    if [ -d "$kept/linux-x86" ]; then cp -pr "$kept/linux-x86" dist/; fi
+    note "note: the instrumented build wrote into dist/linux-x86; the shipped files are back"
+    break
+  fi
+done
+if [ $asan_ok = 0 ]; then
+  tail -n 60 "$report/asan-build.log" "$report/asan-suite.log" 2>/dev/null || true
+  finding "the suite under ASan+UBSan ($report/asan-build.log, $report/asan-suite.log)"
+else
+  note "asan+ubsan suite: $(grep -E 'tests passed' "$report/asan-suite.log" | tail -n 1)"
+fi
 
 echo "== reliability: linux-x86 suite under valgrind memcheck"
 if [ ! -f "$plain_build/CTestTestfile.cmake" ]; then
@@ -136,47 +185,73 @@ fi
 memcheck_log=$report/memcheck
 rm -rf "$memcheck_log"
 mkdir -p "$memcheck_log"
-# Every test executable of the suite, with its arguments and directory, one
-# valgrind each; errors (leaks included) make valgrind exit 99.
+# Every test of the suite under its own valgrind, with its arguments and
+# directory; a memcheck error (leaks included) or the test's own failure,
+# judged as CTest judges it, fails the stage.
 ctest --test-dir "$plain_build" -E hygiene --show-only=json-v1 >"$memcheck_log/tests.json"
 memcheck_ok=1
-python3 - "$memcheck_log" "$jobs" <<'EOF' || memcheck_ok=0
-import json, os, subprocess, sys
+python3 - "$memcheck_log" "$jobs" <<'PYTHON' || memcheck_ok=0
+import json, os, re, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
-log_dir, jobs = sys.argv[1], int(sys.argv[2])
+log_dir, jobs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
 tests = json.load(open(os.path.join(log_dir, 'tests.json')))['tests']
 valgrind = ['valgrind', '--tool=memcheck', '--leak-check=full',
             '--show-leak-kinds=definite,indirect,possible',
             '--errors-for-leak-kinds=definite,indirect,possible',
-            '--error-exitcode=99', '--child-silent-after-fork=yes', '--num-callers=30']
+            '--error-exitcode=99', '--child-silent-after-fork=yes', '--num-callers=30',
+            # Tests that bring their own operator new keep it.
+            '--soname-synonyms=somalloc=nouserintercepts']
+
 
 def run(test):
     name = test['name']
-    cwd = next((p['value'] for p in test.get('properties', [])
-                if p['name'] == 'WORKING_DIRECTORY'), None)
-    log = os.path.join(log_dir, name + '.log')
-    with open(log, 'w') as out:
-        code = subprocess.call(valgrind + test['command'], cwd=cwd, stdout=out,
+    properties = {p['name']: p['value'] for p in test.get('properties', [])}
+    memcheck = os.path.join(log_dir, name + '.memcheck.log')
+    output = os.path.join(log_dir, name + '.log')
+    with open(output, 'w') as out:
+        code = subprocess.call(valgrind + ['--log-file=' + memcheck] + test['command'],
+                               cwd=properties.get('WORKING_DIRECTORY'), stdout=out,
                                stderr=subprocess.STDOUT)
-    return name, code, log
+    text = open(output, errors='replace').read()
+    report = open(memcheck, errors='replace').read() if os.path.exists(memcheck) else ''
+    errors = re.findall(r'ERROR SUMMARY: (\d+) errors', report)
+    problems = []
+    if code == 99 or not errors or int(errors[-1]) != 0:
+        problems.append('memcheck errors')
+    if 'PASS_REGULAR_EXPRESSION' in properties:
+        # CTest's '.' matches line ends too.
+        if not any(re.search(r, text, re.S) for r in properties['PASS_REGULAR_EXPRESSION']):
+            problems.append('expected output missing')
+    elif properties.get('WILL_FAIL'):
+        if code == 0:
+            problems.append('passed where it must fail')
+    elif code != 0:
+        problems.append('exit %d' % code)
+    return name, problems, output, memcheck
+
 
 failed = 0
 with ThreadPoolExecutor(max_workers=jobs) as pool:
-    for name, code, log in pool.map(run, tests):
-        summary = [l for l in open(log, errors='replace') if 'ERROR SUMMARY' in l]
-        print('%-40s exit %d  %s' % (name, code, summary[-1].split('==')[-1].strip()
-                                     if summary else ''))
-        if code != 0:
+    for name, problems, output, memcheck in pool.map(run, tests):
+        print('%-44s %s' % (name, ', '.join(problems) if problems else 'clean'))
+        if problems:
             failed += 1
-            print(''.join(open(log, errors='replace').readlines()[-40:]))
-print('memcheck: %d of %d test executables clean' % (len(tests) - failed, len(tests)))
+            for path, lines in ((memcheck, 40), (output, 20)):
+                if os.path.exists(path):
+                    print(''.join(open(path, errors='replace').readlines()[-lines:]))
+print('memcheck: %d of %d tests clean' % (len(tests) - failed, len(tests)))
 sys.exit(1 if failed else 0)
-EOF
-executables=$(ls "$memcheck_log"/*.log 2>/dev/null | wc -l)
+PYTHON
+tests_checked=$(find "$memcheck_log" -name '*.memcheck.log' | wc -l)
 if [ $memcheck_ok = 0 ]; then
-  note "FAIL: the suite under valgrind memcheck ($memcheck_log/)"
+  finding "the suite under valgrind memcheck ($memcheck_log/)"
+else
+  note "memcheck suite: $tests_checked tests, no memcheck error, no leak"
+fi
+
+if [ $failed != 0 ]; then
+  note "reliability: FAILED after $(($(date +%s) - started)) s"
   exit 1
 fi
-note "memcheck suite: $executables test executables, no error, no leak"
-note "reliability: passed in $(elapsed) s"
+note "reliability: passed in $(($(date +%s) - started)) s"
