@@ -32,3 +32,21 @@ function(se_add_module target)
     target_compile_options(${target} PRIVATE -fno-exceptions)
   endif()
 endfunction()
+
+# se_add_module_code(<target> REVISION <1|2> SOURCES <files>...)
+#
+# A module's class as a static library, without the `main` export, so that the
+# module library, benchmarks and fuzzers link the same code.
+function(se_add_module_code target)
+  cmake_parse_arguments(ARG "" "REVISION" "SOURCES" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC se_sdk_r${ARG_REVISION})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT MSVC)
+    target_compile_options(${target} PRIVATE -fno-exceptions)
+  endif()
+endfunction()
