@@ -59,17 +59,20 @@ const DelayScene kCheckScenes[] = {
 // The scene's inputs, kSignalFrames long, and an output buffer as long.
 struct DelaySignals {
   explicit DelaySignals(const DelayScene &scene)
-      : input(sebench::Noise(kSignalFrames, 12345u)),
-        modulation(
-            sebench::Sine(kSignalFrames, 0.0, scene.modulation_depth, scene.modulation_period)),
-        cut(sebench::Sine(kSignalFrames, scene.cut_centre, scene.cut_depth, kCutPeriod)),
-        feedback(kSignalFrames, scene.feedback), output(kSignalFrames) {}
+      : output(buffers[0]), input(buffers[1]), modulation(buffers[2]), cut(buffers[3]),
+        feedback(buffers[4]) {
+    sebench::Noise(input, 12345u);
+    sebench::Sine(modulation, 0.0, scene.modulation_depth, scene.modulation_period);
+    sebench::Sine(cut, scene.cut_centre, scene.cut_depth, kCutPeriod);
+    sebench::Constant(feedback, scene.feedback);
+  }
 
-  std::vector<float> input;
-  std::vector<float> modulation;
-  std::vector<float> cut;
-  std::vector<float> feedback;
-  std::vector<float> output;
+  sebench::SignalBuffers buffers;
+  float *output;
+  float *input;
+  float *modulation;
+  float *cut;
+  float *feedback;
 };
 
 // An opened DelayModule at 44.1 kHz whose pins read the given buffers.
@@ -90,8 +93,7 @@ std::unique_ptr<sebench::Instance> OpenDelay(float max_delay, float *input, floa
 }
 
 std::unique_ptr<sebench::Instance> OpenDelay(const DelayScene &scene, DelaySignals &s) {
-  return OpenDelay(scene.max_delay, s.input.data(), s.modulation.data(), s.cut.data(),
-                   s.feedback.data(), s.output.data());
+  return OpenDelay(scene.max_delay, s.input, s.modulation, s.cut, s.feedback, s.output);
 }
 
 // Renders the scene through the module and the reference side by side and

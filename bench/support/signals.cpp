@@ -1,6 +1,7 @@
 #include "support/signals.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 namespace sebench {
@@ -9,21 +10,29 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 } // namespace
 
-std::vector<float> Noise(int32_t frames, uint32_t seed) {
-  std::vector<float> noise(static_cast<size_t>(frames));
-  for (float &sample : noise) {
-    seed = seed * 1664525u + 1013904223u;
-    sample = static_cast<float>(static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
-  }
-  return noise;
+SignalBuffers::SignalBuffers() : m_storage(kMaxBuffers * kStride + 1024, 0.0f) {
+  const uintptr_t page = 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m_storage.data());
+  m_base = reinterpret_cast<float *>((start + page - 1) & ~(page - 1));
 }
 
-std::vector<float> Sine(int32_t frames, double centre, double depth, double period) {
-  std::vector<float> sine(static_cast<size_t>(frames));
-  for (int32_t k = 0; k < frames; ++k) {
-    sine[k] = static_cast<float>(centre + depth * sin(kTwoPi * k / period));
+void Noise(float *out, uint32_t seed) {
+  for (int32_t k = 0; k < kSignalFrames; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    out[k] = static_cast<float>(static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
   }
-  return sine;
+}
+
+void Sine(float *out, double centre, double depth, double period) {
+  for (int32_t k = 0; k < kSignalFrames; ++k) {
+    out[k] = static_cast<float>(centre + depth * sin(kTwoPi * k / period));
+  }
+}
+
+void Constant(float *out, float value) {
+  for (int32_t k = 0; k < kSignalFrames; ++k) {
+    out[k] = value;
+  }
 }
 
 uint32_t Bits(float value) {

@@ -11,10 +11,34 @@ namespace sebench {
 // repeat seamlessly when a benchmark cycles through them block by block.
 constexpr int32_t kSignalFrames = 16384;
 
+// Buffers of kSignalFrames frames in one block of memory. Buffer 0 is the
+// one the module writes; the others start between a tenth and a half of a
+// 4 KiB page above it. A load whose address matches a recent store's in the
+// low 12 bits waits for that store, so with buffers wherever the allocator
+// puts them (one 64 KiB buffer right after another, 16 bytes apart in the
+// page) timings would change by a third from run to run; here no load of an
+// input follows the store of the same page offset within half a page of
+// frames.
+class SignalBuffers {
+public:
+  static constexpr int32_t kMaxBuffers = 6;
+  SignalBuffers();
+  float *operator[](int32_t index) { return m_base + index * kStride; }
+
+private:
+  // kSignalFrames frames, a page, and 320 bytes more: each buffer starts
+  // 320 bytes further into its page than the one before.
+  static constexpr int32_t kStride = kSignalFrames + 1024 + 80;
+  std::vector<float> m_storage;
+  float *m_base;
+};
+
+// Each fills kSignalFrames frames of out.
 // Uniform noise in [-0.5, 0.5) from a fixed linear congruential sequence.
-std::vector<float> Noise(int32_t frames, uint32_t seed);
+void Noise(float *out, uint32_t seed);
 // centre + depth * sin(2 pi k / period), rounded to float.
-std::vector<float> Sine(int32_t frames, double centre, double depth, double period);
+void Sine(float *out, double centre, double depth, double period);
+void Constant(float *out, float value);
 
 // Where instance i of many starts reading a signal, so that instances that
 // copy one block of it each get different content.

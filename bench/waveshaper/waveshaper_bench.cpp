@@ -53,44 +53,49 @@ const ShaperScene kCheckScenes[] = {
     {"inputs in steps", Motion::kSteps, kRaggedStretches, 9},
 };
 
-// Each value of in held for `run` frames.
-std::vector<float> Held(std::vector<float> in, int32_t run) {
-  for (size_t k = 0; k < in.size(); ++k) {
-    in[k] = in[k - k % static_cast<size_t>(run)];
+// Holds each value of a signal for `run` frames.
+void Hold(float *signal, int32_t run) {
+  for (int32_t k = 0; k < kSignalFrames; ++k) {
+    signal[k] = signal[k - k % run];
   }
-  return in;
 }
 
 // Shape 0.5 is 5 V of drive; the 100 Hz sine of 0.5 then spans tanh(-2.5)
 // to tanh(2.5). A period of 441 frames does not divide the signal length, so
-// the seam gives one jump every 16384 frames, as a real signal would.
+// the seam gives one jump every kSignalFrames frames, as a real signal would.
 struct ShaperSignals {
   explicit ShaperSignals(Motion motion)
-      : in(kSignalFrames, 0.3f), shape(kSignalFrames, 0.5f), limit(kSignalFrames, 0.5f),
-        out(kSignalFrames) {
+      : out(buffers[0]), in(buffers[1]), shape(buffers[2]), limit(buffers[3]) {
+    sebench::Constant(in, 0.3f);
+    sebench::Constant(shape, 0.5f);
+    sebench::Constant(limit, 0.5f);
     switch (motion) {
     case Motion::kConstant:
       break;
     case Motion::kSignalIn:
-      in = sebench::Sine(kSignalFrames, 0.0, 0.5, 441.0);
+      sebench::Sine(in, 0.0, 0.5, 441.0);
       break;
     case Motion::kAllInputs:
-      in = sebench::Noise(kSignalFrames, 777u);
-      shape = sebench::Sine(kSignalFrames, 0.5, 0.45, 1000.0);
-      limit = sebench::Sine(kSignalFrames, 0.3, 0.25, 3000.0);
+      sebench::Noise(in, 777u);
+      sebench::Sine(shape, 0.5, 0.45, 1000.0);
+      sebench::Sine(limit, 0.3, 0.25, 3000.0);
       break;
     case Motion::kSteps:
-      in = Held(sebench::Noise(kSignalFrames, 4242u), 7);
-      shape = Held(sebench::Sine(kSignalFrames, 0.5, 0.45, 1000.0), 50);
-      limit = Held(sebench::Sine(kSignalFrames, 0.3, 0.25, 3000.0), 300);
+      sebench::Noise(in, 4242u);
+      sebench::Sine(shape, 0.5, 0.45, 1000.0);
+      sebench::Sine(limit, 0.3, 0.25, 3000.0);
+      Hold(in, 7);
+      Hold(shape, 50);
+      Hold(limit, 300);
       break;
     }
   }
 
-  std::vector<float> in;
-  std::vector<float> shape;
-  std::vector<float> limit;
-  std::vector<float> out;
+  sebench::SignalBuffers buffers;
+  float *out;
+  float *in;
+  float *shape;
+  float *limit;
 };
 
 // An opened Module whose pins read the given buffers; it streams, since no
@@ -109,7 +114,7 @@ std::unique_ptr<sebench::Instance> OpenShaper(float *in, float *shape, float *li
 }
 
 std::unique_ptr<sebench::Instance> OpenShaper(ShaperSignals &s) {
-  return OpenShaper(s.in.data(), s.shape.data(), s.limit.data(), s.out.data());
+  return OpenShaper(s.in, s.shape, s.limit, s.out);
 }
 
 bool MatchesReference(const ShaperScene &scene, int32_t total_frames) {
