@@ -115,14 +115,14 @@ bool MatchesReference(const DelayScene &scene, int32_t total_frames) {
       const float got = s.output[offset + k];
       const float want = expected[offset + k];
       fprintf(stderr,
-              "delay, scene \"%s\" (%d slots): frame %d gives %.9g (0x%08x), the reference "
+              "delay, scene \"%s\" (L = %d): frame %d gives %.9g (0x%08x), the reference "
               "%.9g (0x%08x)\n",
               scene.name, reference.length(), plan.done() - frames + k, got, sebench::Bits(got),
               want, sebench::Bits(want));
       return false;
     }
   }
-  printf("delay, scene \"%s\" (%d slots): %d frames equal to the reference, bit for bit\n",
+  printf("delay, scene \"%s\" (L = %d): %d frames equal to the reference, bit for bit\n",
          scene.name, reference.length(), total_frames);
   return true;
 }
@@ -238,15 +238,15 @@ int main(int argc, char **argv) {
   sebench::PrintRatio("module / reference", module_ns / reference_ns, 0.8);
   sebench::PrintFigure("filter recurrence alone, per sample", floor_ns, "ns");
   sebench::PrintRatio("module / filter recurrence", module_ns / floor_ns, 1.5);
-  sebench::PrintFigure("instances in real time on one core (of 512 rendered)",
-                       sebench::InstancesInRealTime(results.CpuNs("BM_DelayCapacity"),
-                                                    kCapacityInstances, kBlock, kSampleRate),
-                       "");
-  sebench::PrintFigure("bytes per instance besides the line", instance_bytes, "bytes");
-  sebench::PrintFigure("  of which the DelayModule object", sizeof(DelayModule), "bytes");
-  sebench::PrintFigure("bytes of the line", line_bytes, "bytes");
-  sebench::PrintFigure("heap allocations per instance, line included",
-                       static_cast<double>(opened.news - 1), "");
+  sebench::PrintCount("instances in real time on one core (of 512 rendered)",
+                      sebench::InstancesInRealTime(results.CpuNs("BM_DelayCapacity"),
+                                                   kCapacityInstances, kBlock, kSampleRate),
+                      "");
+  sebench::PrintCount("bytes per instance besides the line", instance_bytes, "bytes");
+  sebench::PrintCount("  of which the DelayModule object", sizeof(DelayModule), "bytes");
+  sebench::PrintCount("bytes of the line", line_bytes, "bytes");
+  sebench::PrintCount("heap allocations per instance, line included",
+                      static_cast<double>(opened.news - 1), "");
   sebench::PrintFigure("allocations per SubProcess", per_call.news, "");
   sebench::PrintFigure("frees per SubProcess", per_call.deletes, "");
   return 0;

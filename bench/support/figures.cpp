@@ -108,7 +108,7 @@ void PrintFigure(const char *label, double value, const char *unit) {
   if (isnan(value)) {
     printf("  %-58s not measured\n", label);
   } else {
-    printf("  %-58s %10.3f %s\n", label, value, unit);
+    printf("  %-58s %10.3f%s%s\n", label, value, *unit ? " " : "", unit);
   }
   fflush(stdout);
 }
@@ -122,6 +122,15 @@ void TimeRounds(benchmark::State &state, std::vector<std::unique_ptr<Instance>> 
     benchmark::ClobberMemory();
   }
   state.counters["instances"] = static_cast<double>(instances.size());
+}
+
+void PrintCount(const char *label, double value, const char *unit) {
+  if (isnan(value)) {
+    printf("  %-58s not measured\n", label);
+  } else {
+    printf("  %-58s %10.0f%s%s\n", label, value, *unit ? " " : "", unit);
+  }
+  fflush(stdout);
 }
 
 double InstancesInRealTime(double ns_per_round, int32_t instances, int32_t block_frames,

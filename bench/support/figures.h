@@ -62,6 +62,8 @@ void TimeRounds(benchmark::State &state, std::vector<std::unique_ptr<Instance>> 
 double InstancesInRealTime(double ns_per_round, int32_t instances, int32_t block_frames,
                            double sample_rate);
 
+// A figure that is a whole count (instances, bytes).
+void PrintCount(const char *label, double value, const char *unit);
 // A ratio with the aim it must stay within; marks whether it was reached.
 void PrintRatio(const char *label, double ratio, double aim);
 

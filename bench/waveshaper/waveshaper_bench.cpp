@@ -241,10 +241,10 @@ int main(int argc, char **argv) {
                        "ns");
   sebench::PrintRatio("Signal In streaming: module / tanh every frame",
                       streaming_ns / streaming_reference_ns, 1.1);
-  sebench::PrintFigure("instances in real time on one core (of 512 streaming)",
-                       sebench::InstancesInRealTime(results.CpuNs("BM_ShaperCapacity"),
-                                                    kCapacityInstances, kBlock, kSampleRate),
-                       "");
+  sebench::PrintCount("instances in real time on one core (of 512 streaming)",
+                      sebench::InstancesInRealTime(results.CpuNs("BM_ShaperCapacity"),
+                                                   kCapacityInstances, kBlock, kSampleRate),
+                      "");
   sebench::PrintFigure("allocations per SubProcess", per_call.news, "");
   sebench::PrintFigure("frees per SubProcess", per_call.deletes, "");
   return 0;
