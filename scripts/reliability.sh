@@ -27,6 +27,15 @@ started=$(date +%s)
 
 failed=0
 note() { echo "$*" | tee -a "$summary"; }
+# Starts a stage, and notes how long the one before took.
+stage() {
+  local now
+  now=$(date +%s)
+  if [ -n "${stage_name:-}" ]; then note "time: $stage_name, $((now - stage_started)) s"; fi
+  stage_name=$1
+  stage_started=$now
+  [ -z "$stage_name" ] || echo "== reliability: $stage_name"
+}
 finding() {
   note "FAIL: $*"
   failed=1
@@ -37,7 +46,7 @@ finding() {
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-echo "== reliability: fuzz targets (clang -m32, libFuzzer, ASan, UBSan)"
+stage "fuzz targets (clang -m32, libFuzzer, ASan, UBSan)"
 cmake -S fuzz -B "$fuzz_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" >/dev/null
@@ -99,7 +108,7 @@ for target in "${targets[@]}"; do
   fi
 done
 
-echo "== reliability: source coverage of the fuzz corpus"
+stage "source coverage of the fuzz corpus"
 coverage_build=build/reliability-coverage
 cmake -S fuzz -B "$coverage_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSE_FUZZ_COVERAGE=ON >/dev/null
@@ -111,8 +120,16 @@ coverage_of() {
 }
 for target in "${targets[@]}"; do
   profile=$coverage_build/$target
-  LLVM_PROFILE_FILE=$profile.profraw "$coverage_build/fuzz_$target" -runs=0 \
-    "$fuzz_build/corpus/$target" "fuzz/corpus/$target" >"$report/coverage-$target.log" 2>&1
+  # Each input once. Without the sanitizers' allocator, a limit on the
+  # address space makes the large delay lines fail here as in the fuzz run.
+  if ! (
+    ulimit -v 409600
+    LLVM_PROFILE_FILE=$profile.profraw "$coverage_build/fuzz_$target" -runs=0 -rss_limit_mb=0 \
+      "$fuzz_build/corpus/$target" "fuzz/corpus/$target" >"$report/coverage-$target.log" 2>&1
+  ); then
+    finding "the corpus of $target fails when replayed ($report/coverage-$target.log)"
+    continue
+  fi
   llvm-profdata merge -sparse "$profile.profraw" -o "$profile.profdata"
   line="coverage $target:"
   case $target in
@@ -125,7 +142,7 @@ for target in "${targets[@]}"; do
     "$(pwd)/se_sdk")"
 done
 
-echo "== reliability: soak render (ASan, UBSan)"
+stage "soak render (ASan, UBSan)"
 for module in delay waveshaper; do
   if [ -x "$fuzz_build/soak_$module" ]; then
     soak_start=$(date +%s)
@@ -140,7 +157,7 @@ for module in delay waveshaper; do
   fi
 done
 
-echo "== reliability: linux-x86 suite under AddressSanitizer and UBSan"
+stage "linux-x86 suite under AddressSanitizer and UBSan"
 sanitize="-m32 -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
 sanitize="$sanitize -fno-omit-frame-pointer"
 # The instrumented deliverables go to the build's own dist directory. The
@@ -177,7 +194,7 @@ else
   note "asan+ubsan suite: $(grep -E 'tests passed' "$report/asan-suite.log" | tail -n 1)"
 fi
 
-echo "== reliability: linux-x86 suite under valgrind memcheck"
+stage "linux-x86 suite under valgrind memcheck"
 if [ ! -f "$plain_build/CTestTestfile.cmake" ]; then
   cmake --preset linux-x86 >/dev/null
   cmake --build --preset linux-x86 -j "$jobs" >/dev/null
@@ -250,6 +267,7 @@ else
   note "memcheck suite: $tests_checked tests, no memcheck error, no leak"
 fi
 
+stage ""
 if [ $failed != 0 ]; then
   note "reliability: FAILED after $(($(date +%s) - started)) s"
   exit 1
