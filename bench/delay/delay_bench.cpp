@@ -137,7 +137,7 @@ void BM_DelaySubProcess(benchmark::State &state) {
   }
   state.counters["frames"] = kBlock;
 }
-BENCHMARK(BM_DelaySubProcess);
+SE_BENCHMARK(BM_DelaySubProcess);
 
 void BM_DelayReference(benchmark::State &state) {
   DelaySignals s(kTimedScene);
@@ -151,7 +151,7 @@ void BM_DelayReference(benchmark::State &state) {
   }
   state.counters["frames"] = kBlock;
 }
-BENCHMARK(BM_DelayReference);
+SE_BENCHMARK(BM_DelayReference);
 
 // The recurrence alone, with the coefficient of the timed scene's Cut (880 Hz).
 void BM_FilterRecurrence(benchmark::State &state) {
@@ -167,7 +167,7 @@ void BM_FilterRecurrence(benchmark::State &state) {
   benchmark::DoNotOptimize(filter_state);
   state.counters["frames"] = kBlock;
 }
-BENCHMARK(BM_FilterRecurrence);
+SE_BENCHMARK(BM_FilterRecurrence);
 
 // The buffers a host gives one instance for one block.
 struct BlockBuffers {
@@ -197,7 +197,7 @@ void BM_DelayCapacity(benchmark::State &state) {
   }
   sebench::TimeRounds(state, instances, kBlock);
 }
-BENCHMARK(BM_DelayCapacity);
+SE_BENCHMARK(BM_DelayCapacity);
 
 } // namespace
 

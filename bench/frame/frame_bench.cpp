@@ -66,7 +66,7 @@ void BM_DirectCall(benchmark::State &state) {
   }
   state.counters["frames"] = kBlock;
 }
-BENCHMARK(BM_DirectCall);
+SE_BENCHMARK(BM_DirectCall);
 
 void BM_SubProcessEmptyQueue(benchmark::State &state) {
   Smoother s;
@@ -76,7 +76,7 @@ void BM_SubProcessEmptyQueue(benchmark::State &state) {
   }
   state.counters["frames"] = kBlock;
 }
-BENCHMARK(BM_SubProcessEmptyQueue);
+SE_BENCHMARK(BM_SubProcessEmptyQueue);
 
 // The host posts the block's events, then renders it: every event is copied,
 // queued, applied at its frame and freed.
@@ -89,7 +89,7 @@ void BM_SubProcessEightEvents(benchmark::State &state) {
   }
   state.counters["events"] = kEventsPerBlock;
 }
-BENCHMARK(BM_SubProcessEightEvents);
+SE_BENCHMARK(BM_SubProcessEightEvents);
 
 // n pin updates in time order, two per time stamp; only the posting is timed.
 void BM_AddEventInOrder(benchmark::State &state) {
@@ -106,7 +106,7 @@ void BM_AddEventInOrder(benchmark::State &state) {
   }
   state.counters["events"] = n;
 }
-BENCHMARK(BM_AddEventInOrder)->Arg(kShortQueue)->Arg(kLongQueue)->UseManualTime();
+SE_BENCHMARK(BM_AddEventInOrder)->Arg(kShortQueue)->Arg(kLongQueue)->UseManualTime();
 
 } // namespace
 

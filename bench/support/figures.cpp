@@ -5,12 +5,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace sebench {
 
-// Shows the runs as the console reporter does and keeps the median (or the
-// only run) of every benchmark.
+// Shows the runs as the console reporter does and keeps the fastest
+// repetition (or the only run) of every benchmark.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
   // A reporter handed to the library does not follow --benchmark_color, so
@@ -26,8 +27,9 @@ public:
         m_failed = true;
         continue;
       }
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) {
+      // The fastest repetition, or the only run when there is one.
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type == Run::RT_Aggregate && !fastest) {
         continue;
       }
       std::string name = run.run_name.function_name;
@@ -51,6 +53,10 @@ private:
   Results *m_results;
   bool m_failed = false;
 };
+
+double Fastest(const std::vector<double> &values) {
+  return values.empty() ? NAN : *std::min_element(values.begin(), values.end());
+}
 
 bool Results::Run(int argc, char **argv) {
   // Defaults first: flags on the command line come later and win.

@@ -1,11 +1,12 @@
 // Runs the registered benchmarks and prints the figures that compare them.
 //
 // Timings on a shared machine are noisy, so unless the command line says
-// otherwise every benchmark is repeated 12 times, the repetitions of all
-// benchmarks are interleaved in random order (a slow spell of the machine
-// then hits the compared benchmarks alike), and the figures use the median.
-// Figures are ratios of benchmarks of the same run wherever the comparison
-// allows it.
+// otherwise every benchmark is repeated 12 times and the repetitions of all
+// benchmarks are interleaved in random order. Other work on the machine only
+// ever adds time, and it slows a loop bound by throughput (which shares the
+// core's units) far more than one bound by a chain of latencies, so the
+// figures use each benchmark's fastest repetition. Figures are ratios of
+// benchmarks of the same run wherever the comparison allows it.
 #pragma once
 
 #include <stdint.h>
@@ -15,13 +16,17 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "support/bench_host.h"
 
-namespace benchmark {
-class State;
-} // namespace benchmark
-
 namespace sebench {
+
+// The smallest of a benchmark's repetitions, as Google Benchmark statistic.
+double Fastest(const std::vector<double> &values);
+
+// Registers a benchmark with its fastest repetition as an extra statistic.
+#define SE_BENCHMARK(function) BENCHMARK(function)->ComputeStatistics("min", &sebench::Fastest)
 
 class Results {
 public:

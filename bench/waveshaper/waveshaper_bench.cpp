@@ -167,15 +167,15 @@ void RenderReference(benchmark::State &state, const ShaperScene &scene) {
 }
 
 void BM_ShaperConstant(benchmark::State &state) { RenderModule(state, kConstantScene); }
-BENCHMARK(BM_ShaperConstant);
+SE_BENCHMARK(BM_ShaperConstant);
 void BM_TanhEveryFrameConstant(benchmark::State &state) { RenderReference(state, kConstantScene); }
-BENCHMARK(BM_TanhEveryFrameConstant);
+SE_BENCHMARK(BM_TanhEveryFrameConstant);
 void BM_ShaperStreaming(benchmark::State &state) { RenderModule(state, kStreamingScene); }
-BENCHMARK(BM_ShaperStreaming);
+SE_BENCHMARK(BM_ShaperStreaming);
 void BM_TanhEveryFrameStreaming(benchmark::State &state) {
   RenderReference(state, kStreamingScene);
 }
-BENCHMARK(BM_TanhEveryFrameStreaming);
+SE_BENCHMARK(BM_TanhEveryFrameStreaming);
 
 struct BlockBuffers {
   float in[kBlock];
@@ -200,7 +200,7 @@ void BM_ShaperCapacity(benchmark::State &state) {
   }
   sebench::TimeRounds(state, instances, kBlock);
 }
-BENCHMARK(BM_ShaperCapacity);
+SE_BENCHMARK(BM_ShaperCapacity);
 
 } // namespace
 
