@@ -1,22 +1,15 @@
 // The delay module (revision 1) under the fuzzing host. The host may also
 // make the calls that revision 1 tolerates: blocks of 0 or fewer frames and
 // events stamped before the module's clock.
-#include <new>
-
 #include "DelayModule.h"
 #include "fuzz_host.h"
 
 namespace {
 
-SEHostRecord *SE_CDECL CreateDelay(SEHostCallback callback) {
-  DelayModule *module = new (std::nothrow) DelayModule(callback);
-  return module ? module->GetHostRecord() : 0;
-}
-
 const fuzzhost::Target kTarget = {
     "delay",
     1,
-    &CreateDelay,
+    &fuzzhost::CreateInstance<DelayModule>,
     true,
     fuzzhost::FiniteRule::kDelayLoop,
     {DelayModule::kModulationPin, DelayModule::kCutPin, DelayModule::kFeedbackPin},

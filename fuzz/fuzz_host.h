@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <new>
+
 #include "se_sdk/se_abi.h"
 
 namespace fuzzhost {
@@ -45,6 +47,12 @@ struct Target {
   const int32_t *message_values; // values worth posting, besides random ones
   int32_t message_value_count;
 };
+
+// `main` of a module library, for a module class linked into the fuzzer.
+template <class ModuleClass> SEHostRecord *SE_CDECL CreateInstance(SEHostCallback callback) {
+  ModuleClass *module = new (std::nothrow) ModuleClass(callback);
+  return module ? module->GetHostRecord() : 0;
+}
 
 // Runs one input; returns 0. A broken rule ends the process with a report.
 int Run(const Target &target, const uint8_t *data, size_t size);

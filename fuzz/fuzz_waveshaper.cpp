@@ -2,22 +2,15 @@
 // process on a broken order of time by design, so the host keeps to it:
 // blocks of at least one frame, events stamped at or after the clock, pin
 // updates only once the pins exist.
-#include <new>
-
 #include "Module.h"
 #include "fuzz_host.h"
 
 namespace {
 
-SEHostRecord *SE_CDECL CreateShaper(SEHostCallback callback) {
-  Module *module = new (std::nothrow) Module(callback);
-  return module ? module->GetHostRecord() : 0;
-}
-
 const fuzzhost::Target kTarget = {
     "waveshaper",
     2,
-    &CreateShaper,
+    &fuzzhost::CreateInstance<Module>,
     true,
     fuzzhost::FiniteRule::kFiniteInputs,
     {-1, -1, -1},

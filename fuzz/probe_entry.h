@@ -2,6 +2,7 @@
 // factory, since the fuzzer's executable has a `main` of its own.
 #pragma once
 
+#include "fuzz_host.h"
 #include "se_entry.h"
 
 SEHostRecord *SE_CDECL CreateProbe(SEHostCallback callback);
@@ -9,6 +10,5 @@ SEHostRecord *SE_CDECL CreateProbe(SEHostCallback callback);
 #undef SE_MODULE_ENTRY
 #define SE_MODULE_ENTRY(ModuleClass)                                                               \
   SEHostRecord *SE_CDECL CreateProbe(SEHostCallback callback) {                                    \
-    ModuleClass *module = new (std::nothrow) ModuleClass(callback);                                \
-    return module ? module->GetHostRecord() : 0;                                                   \
+    return fuzzhost::CreateInstance<ModuleClass>(callback);                                        \
   }
