@@ -215,8 +215,8 @@ int main(int argc, char **argv) {
   const sebench::Allocations before_open = sebench::CountAllocations();
   std::unique_ptr<sebench::Instance> module = OpenDelay(kTimedScene, s);
   const sebench::Allocations opened = sebench::CountAllocations() - before_open;
-  // Less the host side's own Instance object.
   const double line_bytes = static_cast<double>(sebench::TakeLargestAllocation());
+  // Less the benchmark's own Instance object, which a host does not have.
   const double instance_bytes =
       static_cast<double>(opened.bytes) - line_bytes - sizeof(sebench::Instance);
   sebench::BlockCursor cursor(kBlock);
@@ -246,7 +246,7 @@ int main(int argc, char **argv) {
   sebench::PrintCount("  of which the DelayModule object", sizeof(DelayModule), "bytes");
   sebench::PrintCount("bytes of the line", line_bytes, "bytes");
   sebench::PrintCount("heap allocations per instance, line included",
-                      static_cast<double>(opened.news - 1), "");
+                      static_cast<double>(opened.news - 1), ""); // less the Instance
   sebench::PrintFigure("allocations per SubProcess", per_call.news, "");
   sebench::PrintFigure("frees per SubProcess", per_call.deletes, "");
   return 0;
