@@ -5,7 +5,8 @@ export WINEDEBUG=-all
 # No prompts to install wine's .NET and HTML engines when a prefix is first made.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wine_start() {
-  wineserver -p </dev/null >/dev/null 2>&1
+  # Already running (another run, or a desktop session) is just as good.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wine wineboot </dev/null >/dev/null 2>&1 || true
 }
 wine_stop() {
