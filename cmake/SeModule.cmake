@@ -22,6 +22,10 @@ function(se_add_module target)
   endif()
   if(WIN32)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/se_sdk/se_module.def)
+    if(NOT MSVC)
+      # Shipped without the debug sections of the static runtime.
+      target_link_options(${target} PRIVATE -s)
+    endif()
     set_target_properties(${target} PROPERTIES SUFFIX ".dll")
   else()
     target_link_options(${target} PRIVATE

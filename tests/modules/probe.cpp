@@ -73,7 +73,7 @@ public:
     t.pin_index = pin->GetPinIndex();
     t.status = pin->GetStatus();
     t.datatype = pin->GetDatatype();
-    t.int16_status = GetPin(kPinInt16)->GetStatus();
+    t.int16_status = m_pin_count > kPinInt16 ? GetPin(kPinInt16)->GetStatus() : -1;
     Send(t);
   }
 
