@@ -240,7 +240,7 @@ TEST_P(EventsTest, QueueEmptyAnswersPerRevision) {
   Message(100, 0);
   instance_->Process(0, 64);
   // Queued for a later block: not empty. Revision 1 has no such opcode.
-  EXPECT_EQ(revision() == 2 ? 0 : 0, instance_->Dispatch(DispatchQueueEmpty));
+  EXPECT_EQ(0, instance_->Dispatch(DispatchQueueEmpty));
   instance_->Process(0, 64);
   EXPECT_EQ(revision() == 2 ? 1 : 0, instance_->Dispatch(DispatchQueueEmpty));
   EXPECT_EQ(1u, Traces(kTraceMessage).size());
