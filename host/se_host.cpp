@@ -164,14 +164,7 @@ void Instance::AddEvent(const SeEvent &event) {
 }
 
 void Instance::PinUpdate(uint32_t time, int32_t pin, int32_t status, int32_t value) {
-  SeEvent e;
-  e.time_stamp = time;
-  e.event_type = EventPinUpdate;
-  e.int_value = status;
-  e.int_value2 = value;
-  e.ptr_value = pin;
-  e.next = nullptr;
-  AddEvent(e);
+  AddEvent(MakePinUpdate(time, pin, status, value));
 }
 
 void Instance::PinUpdateFloat(uint32_t time, int32_t pin, int32_t status, float value) {

@@ -130,6 +130,18 @@ private:
   std::vector<std::vector<float>> buffers_; // by pin index; empty for non-audio pins
 };
 
+// A pin-update event as the host posts it.
+inline SeEvent MakePinUpdate(uint32_t time, int32_t pin, int32_t status, int32_t value) {
+  SeEvent e;
+  e.time_stamp = time;
+  e.event_type = EventPinUpdate;
+  e.int_value = status;
+  e.int_value2 = value;
+  e.ptr_value = pin;
+  e.next = nullptr;
+  return e;
+}
+
 // Float bits as an event value, for DataFloat pins.
 int32_t FloatBits(float value);
 float BitsFloat(int32_t bits);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "host/se_host.h"
+
 namespace sebench {
 
 namespace {
@@ -48,13 +50,7 @@ void Instance::Connect(int32_t pin, float *buffer) {
 void Instance::SetFloat(int32_t pin, float value) { memcpy(Variable(pin), &value, sizeof value); }
 
 void Instance::PostPinUpdate(uint32_t time_stamp, int32_t pin, int32_t status, int32_t value) {
-  SeEvent event;
-  event.time_stamp = time_stamp;
-  event.event_type = EventPinUpdate;
-  event.int_value = status;
-  event.int_value2 = value;
-  event.ptr_value = pin;
-  event.next = 0;
+  SeEvent event = sehost::MakePinUpdate(time_stamp, pin, status, value);
   Dispatch(DispatchAddEvent, 0, 0, &event);
 }
 
