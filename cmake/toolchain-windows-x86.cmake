@@ -12,3 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# Installed with the SDK, beside SeSdkConfig.cmake: find_package(SeSdk) finds
+# the SDK this file came with.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/SeSdkConfig.cmake")
+  set(SeSdk_DIR "${CMAKE_CURRENT_LIST_DIR}")
+endif()

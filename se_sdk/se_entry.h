@@ -16,8 +16,15 @@
       SEHostCallback callback) __asm__("main")
 #endif
 
+// se_add_module's link requires this symbol: a library whose sources lack
+// SE_MODULE_ENTRY fails to link with a message that names the macro. It is
+// not exported (the export list holds `main` only).
+#define SE_ENTRY_MARKER                                                                            \
+  extern "C" void se_module_entry_missing__add_SE_MODULE_ENTRY() {}
+
 // Creates one instance per call; null when it cannot be allocated.
 #define SE_MODULE_ENTRY(ModuleClass)                                                               \
+  SE_ENTRY_MARKER                                                                                  \
   SE_ENTRY_DECLARATION;                                                                            \
   extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {                      \
     ModuleClass *module = new (std::nothrow) ModuleClass(callback);                                \

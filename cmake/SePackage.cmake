@@ -1,0 +1,52 @@
+# The SDK as an installed CMake package and as an archive per platform:
+#   include/se_sdk/          the frame's headers
+#   lib/                     the frame, revisions 1 and 2
+#   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
+#   bin/                     sehost
+#   lib/se-modules/          the two shipped module libraries
+#   share/doc/SeSdk/         guide, README, example module project
+# The frame's own rules are in se_sdk/CMakeLists.txt.
+include(CMakePackageConfigHelpers)
+set(se_package_dir lib/cmake/SeSdk)
+set(se_doc_dir share/doc/SeSdk)
+
+install(EXPORT SeSdkTargets NAMESPACE SeSdk:: DESTINATION ${se_package_dir})
+configure_package_config_file(cmake/SeSdkConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/SeSdkConfig.cmake INSTALL_DESTINATION ${se_package_dir})
+# The platform check is the config file's, with a clearer message than the
+# version file's pointer-size check.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/SeSdkConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/SeSdkConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/SeSdkConfigVersion.cmake
+  cmake/SeModule.cmake
+  cmake/toolchain-linux-x86.cmake
+  cmake/toolchain-windows-x86.cmake
+  DESTINATION ${se_package_dir})
+
+if(TARGET sehost)
+  install(TARGETS sehost RUNTIME DESTINATION bin)
+endif()
+foreach(deliverable se_echoline Module)
+  if(TARGET ${deliverable})
+    install(FILES $<TARGET_FILE:${deliverable}> DESTINATION lib/se-modules)
+  endif()
+endforeach()
+install(FILES README.md docs/writing-a-module.md DESTINATION ${se_doc_dir})
+install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
+
+set(CPACK_PACKAGE_NAME se-sdk)
+set(CPACK_PACKAGE_VENDOR "se modules")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Module frame, CMake package and offline host for se modules")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME se-sdk-${PROJECT_VERSION}-${SE_PLATFORM})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
