@@ -9,6 +9,7 @@
 #include "tools/sehost/plot.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/renderer.h"
+#include "tools/sehost/scaffold.h"
 #include "tools/sehost/signals.h"
 #include "tools/sehost/validator.h"
 #include "tools/sehost/values.h"
@@ -23,6 +24,9 @@ constexpr int kUsage = 2;
 const char kUsageText[] =
     "usage: sehost <command> [arguments]\n"
     "\n"
+    "  new NAME [--revision 1|2] [--dir DIR]\n"
+    "                                write the project of a new module (default: revision 2)\n"
+    "  --version                     the SDK version\n"
     "  info LIB                      revision, identity and pin table of a module library\n"
     "  render LIB -i IN.wav -o OUT.wav [options]\n"
     "                                render audio through one instance\n"
@@ -382,6 +386,13 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     out << kUsageText;
     return 0;
+  }
+  if (args[0] == "--version") {
+    out << VersionText();
+    return 0;
+  }
+  if (args[0] == "new") {
+    return NewModuleCommand(args, out, err);
   }
   auto found = kCommands.find(args[0]);
   if (found == kCommands.end()) {

@@ -1,0 +1,23 @@
+// sehost new: writes the project of a new module, built against the installed
+// SDK (find_package(SeSdk)): a class with one audio input, one audio output
+// and one setting, its entry, a CMakeLists and a README with the commands to
+// build, validate and render it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sehost {
+
+// The text of `sehost --version`: the SDK version this sehost belongs to.
+std::string VersionText();
+
+// args[0] is "new"; returns the exit status.
+int NewModuleCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+// Empty when name can be a module's class, target and library name;
+// otherwise the reason it cannot.
+std::string CheckModuleName(const std::string &name, int revision);
+
+} // namespace sehost
