@@ -12,6 +12,14 @@ for preset in linux-x86 windows-x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
+# The SDK archives: se-sdk-<version>-linux-x86.tar.gz and -windows-x86.zip.
+for preset in linux-x86 windows-x86; do
+  echo "== $preset: SDK archive"
+  rm -rf "build/$preset/package"
+  (cd "build/$preset" && cpack >/dev/null)
+  cp build/"$preset"/package/se-sdk-*-"$preset".* dist/
+  ls dist/se-sdk-*-"$preset".*
+done
 if [ -x scripts/demo.sh ]; then
   scripts/demo.sh
 fi

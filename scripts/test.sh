@@ -28,6 +28,9 @@ wine_start
 trap wine_stop EXIT
 ctest --preset windows-x86 -j "$jobs"
 
+# The SDK: installed, packed, and used by modules built outside this tree.
+scripts/test-sdk.sh
+
 # Fuzzing, sanitizers, memcheck and the soak render.
 if [ -x scripts/reliability.sh ]; then
   wine_stop
