@@ -248,7 +248,7 @@ struct ProjectFile {
 std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
   const bool first = revision == 1;
   std::string source = kSource;
-  source = Replace(source, "@INCLUDES@", first ? "\n#include <string.h>\n\n" : "\n");
+  source = Replace(source, "@INCLUDES@", first ? "\n#include <string.h>\n" : "");
   source = Replace(source, "@IDENTITY_TEXTS@", first ? kRevision1Texts : kRevision2Texts);
   source =
       Replace(source, "@IDENTITY_FUNCTIONS@", first ? kRevision1Functions : kRevision2Functions);
