@@ -134,7 +134,7 @@ build_module() {
   else
     bash tests/hygiene/check_library.sh elf "$lib" >"$build.hygiene" ||
       fail "$platform: $name: $(grep FAIL "$build.hygiene")"
-    "$linux_sdk/bin/sehost" validate "$lib" >"$build.validate" ||
+    "$sdk/bin/sehost" validate "$lib" >"$build.validate" ||
       fail "$platform: $name fails validate: $(grep FAIL "$build.validate")"
   fi
   [ $failures = 0 ] || return 1
@@ -156,9 +156,13 @@ render_both() {
 }
 
 echo "== modules built out of tree against the SDK"
-# Both targets at once; each call prints its own failures.
+# Both targets at once; each call prints its own failures. The example is
+# built against the unpacked linux-x86 archive, the others against the install.
+linux_archive_sdk=$work/unpacked/se-sdk-$version-linux-x86
 for name in Gain2 Gain1 clipper; do
-  build_module linux-x86 "$linux_sdk" "$name" &
+  sdk=$linux_sdk
+  [ "$name" = clipper ] && sdk=$linux_archive_sdk
+  build_module linux-x86 "$sdk" "$name" &
   linux_build=$!
   build_module windows-x86 "$windows_sdk" "$name" || failures=$((failures + 1))
   wait $linux_build || failures=$((failures + 1))
