@@ -85,7 +85,11 @@ void BridgePlugin::Connect(uint32_t port, float *data) {
   } else if (p.kind == PortKind::AudioOut) {
     host_out_[role_[port]] = data;
   } else if (p.kind == PortKind::LatencyOut) {
+    // Known before the first block, for hosts that read it then.
     latency_port_ = data;
+    if (data) {
+      *data = static_cast<float>(reblocker_.latency());
+    }
   }
 }
 
