@@ -14,34 +14,35 @@
 #include <vector>
 
 #include "host/se_host.h"
+#include "tools/bridge/block_renderer.h"
 #include "tools/bridge/bridge_description.h"
 #include "tools/bridge/reblocker.h"
 
 namespace sebridge {
 
-class BridgeEngine {
+class BridgeEngine : public BlockRenderer {
 public:
   // Loads library_path and opens one instance at `sample_rate`; null with *error.
   static std::unique_ptr<BridgeEngine> Create(const BridgeDescription &description,
                                               const std::string &library_path, double sample_rate,
                                               std::string *error);
-  ~BridgeEngine();
+  ~BridgeEngine() override;
 
-  int32_t block() const { return block_; }
+  int32_t block() const override { return block_; }
   // Block buffers of the audio ports, in port order; `block()` frames each.
-  int32_t audio_inputs() const { return static_cast<int32_t>(inputs_.size()); }
-  int32_t audio_outputs() const { return static_cast<int32_t>(outputs_.size()); }
+  int32_t audio_inputs() const override { return static_cast<int32_t>(inputs_.size()); }
+  int32_t audio_outputs() const override { return static_cast<int32_t>(outputs_.size()); }
   float *input_block(int32_t k) { return inputs_[k]; }
   float *output_block(int32_t k) { return outputs_[k]; }
-  float *const *input_blocks() { return inputs_.data(); }
-  float *const *output_blocks() { return outputs_.data(); }
+  float *const *input_blocks() override { return inputs_.data(); }
+  float *const *output_blocks() override { return outputs_.data(); }
   // Control ports, in port order.
   int32_t controls() const { return static_cast<int32_t>(controls_.size()); }
   const BridgePort &control(int32_t k) const { return controls_[k].port; }
 
   // Renders one block from the input blocks into the output blocks.
   // control_values[k] is control port k's value in the port's own scale.
-  void ProcessBlock(const float *control_values);
+  void ProcessBlock(const float *control_values) override;
 
   int64_t blocks_skipped() const { return skipped_; }
 

@@ -39,13 +39,12 @@ BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double 
   }
   std::string error;
   plugin->description_ = &description;
-  plugin->engine_ = BridgeEngine::Create(
-      description, DirectoryOf(OwnDescriptionPath()) + description.library, sample_rate, &error);
+  plugin->engine_ = MakeRenderer(description, OwnDescriptionPath(), sample_rate, &error);
   if (!plugin->engine_) {
     fprintf(stderr, "se bridge: %s\n", error.c_str());
     return nullptr;
   }
-  BridgeEngine &engine = *plugin->engine_;
+  BlockRenderer &engine = *plugin->engine_;
   const size_t ports = description.ports.size();
   plugin->connected_.assign(ports, nullptr);
   plugin->role_.assign(ports, -1);
@@ -101,7 +100,7 @@ void BridgePlugin::Run(uint32_t frames) {
   if (latency_port_) {
     *latency_port_ = static_cast<float>(reblocker_.latency());
   }
-  BridgeEngine *engine = engine_.get();
+  BlockRenderer *engine = engine_.get();
   const float *controls = controls_.data();
   reblocker_.Run(host_in_.data(), host_out_.data(), frames,
                  [engine, controls] { engine->ProcessBlock(controls); });

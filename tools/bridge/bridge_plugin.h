@@ -1,6 +1,6 @@
-// The in-process plugin: one module instance behind fixed blocks, with the
-// host's port buffers connected by port index. Shared by the LV2 and LADSPA
-// faces of the 32-bit bridge binary.
+// A plugin instance: a block renderer behind fixed blocks, with the host's
+// port buffers connected by port index. Shared by the LV2 and LADSPA faces
+// and by the 32-bit and 64-bit bridge binaries.
 #pragma once
 
 #include <stdint.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/bridge/block_renderer.h"
 #include "tools/bridge/bridge_description.h"
-#include "tools/bridge/bridge_engine.h"
 #include "tools/bridge/reblocker.h"
 
 namespace sebridge {
@@ -32,7 +32,7 @@ public:
 private:
   BridgePlugin() = default;
   const BridgeDescription *description_ = nullptr;
-  std::unique_ptr<BridgeEngine> engine_;
+  std::unique_ptr<BlockRenderer> engine_;
   Reblocker reblocker_;
   std::vector<float *> connected_;     // by port index
   std::vector<int32_t> role_;          // by port index: ordinal among its kind
