@@ -12,6 +12,8 @@ for preset in linux-x86 windows-x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
+# Both modules as LV2 and LADSPA plugins, into out/plugins/.
+if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh; fi
 if [ -x scripts/demo.sh ]; then
   scripts/demo.sh
 fi

@@ -1,8 +1,9 @@
-// se-wav-compare A.wav B.wav [--shift N] [--silent-from F --silent-to T]
+// se-wav-compare A.wav B.wav [--shift N]
 // Checks that A is B delayed by N frames, bit for bit: A's first N frames are
-// zero and A[N + n] == B[n] wherever both have frames. With --silent-from and
-// --silent-to it instead reports whether A holds a run of zeros of at least
-// T - F frames somewhere (what a bridge outputs while its helper restarts).
+// zero and A[N + n] == B[n] wherever both have frames.
+// se-wav-compare A.wav --zeros N
+// Checks that A, after its first sound, holds a run of at least N zero frames
+// and sound again after it (what a bridge outputs while its helper restarts).
 // Exit status 0 when the files match, 1 when not, 2 on bad use.
 #include <sndfile.h>
 #include <stdio.h>
@@ -64,13 +65,18 @@ int main(int argc, char **argv) {
     while (first < a.size() && a[first] == 0.0f) {
       ++first;
     }
-    long run = 0, longest = 0;
+    long run = 0, longest = 0, longest_end = 0;
     for (size_t i = first; i < a.size(); ++i) {
       run = a[i] == 0.0f ? run + 1 : 0;
-      longest = run > longest ? run : longest;
+      if (run > longest) {
+        longest = run;
+        longest_end = static_cast<long>(i) + 1;
+      }
     }
-    printf("%s: longest silence after the first sound: %ld frames\n", argv[1], longest);
-    return longest >= zeros ? 0 : 1;
+    const bool sound_after = longest_end < static_cast<long>(a.size());
+    printf("%s: longest silence after the first sound: %ld frames, %s\n", argv[1], longest,
+           sound_after ? "sound again after it" : "silent to the end");
+    return longest >= zeros && sound_after ? 0 : 1;
   }
   if (!ReadMono(argv[1], &a, &rate_a) || !ReadMono(argv[2], &b, &rate_b)) {
     return 2;
