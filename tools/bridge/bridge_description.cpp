@@ -184,6 +184,10 @@ float PinValue(const BridgePort &port, float port_value) {
   return port_value;
 }
 
+std::string BesideDescription(const std::string &description_path, const std::string &name) {
+  return !name.empty() && name[0] == '/' ? name : DirectoryOf(description_path) + name;
+}
+
 std::string DirectoryOf(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -59,6 +59,10 @@ bool ReadDescriptionFile(const std::string &path, BridgeDescription *description
 // The pin's value for a control port's value: volts / 10 for a volts port.
 float PinValue(const BridgePort &port, float port_value);
 
+// A file the description names (library, helper): relative to the
+// description's directory, or absolute.
+std::string BesideDescription(const std::string &description_path, const std::string &name);
+
 // Directory part of a path, with its trailing '/' ("" when there is none).
 std::string DirectoryOf(const std::string &path);
 

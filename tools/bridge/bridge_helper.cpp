@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kSharedFd = 3;
 constexpr int64_t kParentCheckNs = 500000000; // how often an idle helper looks for its parent
+constexpr int64_t kSpinNs = 50000;            // a host rendering offline asks again within this
 
 int Fail(const char *what, const std::string &detail) {
   fprintf(stderr, "se-bridge-helper: %s%s\n", what, detail.c_str());
@@ -54,7 +55,8 @@ int main(int argc, char **argv) {
   if (shared->magic == sebridge::kHelperMagic &&
       sebridge::ReadDescriptionFile(argv[1], &description, &error)) {
     engine = sebridge::BridgeEngine::Create(
-        description, sebridge::DirectoryOf(argv[1]) + description.library, atof(argv[2]), &error);
+        description, sebridge::BesideDescription(argv[1], description.library), atof(argv[2]),
+        &error);
   }
   const bool fits = engine && static_cast<uint32_t>(engine->block()) == shared->block &&
                     static_cast<uint32_t>(engine->audio_inputs()) == shared->inputs &&
@@ -76,6 +78,9 @@ int main(int argc, char **argv) {
   while (true) {
     const uint32_t asked = shared->request.load(std::memory_order_acquire);
     if (asked == last) {
+      if (sebridge::SpinWhile(shared->request, last, kSpinNs)) {
+        continue;
+      }
       if (!sebridge::FutexWait(&shared->request, last, kParentCheckNs) && getppid() != parent) {
         return 0;
       }

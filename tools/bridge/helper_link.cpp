@@ -22,6 +22,7 @@ namespace {
 constexpr int kSharedFd = 3;                    // where the helper finds the memory
 constexpr int64_t kStartNs = 10LL * 1000000000; // a helper has this long to open its module
 constexpr uint32_t kMaxRestarts = 8;            // in a row, without a good block between
+constexpr int64_t kSpinNs = 30000;              // most blocks are back within this
 
 int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -34,7 +35,7 @@ std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &descripti
   std::unique_ptr<HelperLink> link(new HelperLink());
   link->description_ = description;
   link->description_path_ = description_path;
-  link->helper_path_ = DirectoryOf(description_path) + description.helper;
+  link->helper_path_ = BesideDescription(description_path, description.helper);
   link->sample_rate_ = sample_rate;
   link->deadline_ns_ = deadline_ns;
   uint32_t inputs = 0, outputs = 0, controls = 0;
@@ -175,6 +176,7 @@ void HelperLink::ProcessBlock(const float *control_values) {
   h.request.store(asked, std::memory_order_release);
   FutexWake(&h.request);
   const int64_t until = MonotonicNs() + deadline_ns_;
+  SpinWhile(h.done, asked - 1, kSpinNs);
   bool answered = false;
   while (true) {
     const uint32_t done = h.done.load(std::memory_order_acquire);

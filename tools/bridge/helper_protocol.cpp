@@ -20,6 +20,21 @@ void FutexWake(std::atomic<uint32_t> *word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
+bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns) {
+  const int64_t until = MonotonicNs() + spin_ns;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (word.load(std::memory_order_acquire) != current) {
+        return true;
+      }
+#if defined(__i386__) || defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (MonotonicNs() < until);
+  return false;
+}
+
 int64_t MonotonicNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -47,6 +47,11 @@ inline size_t HelperBytes(uint32_t block, uint32_t inputs, uint32_t outputs, uin
 }
 inline float *HelperFloats(HelperShared *h) { return reinterpret_cast<float *>(h + 1); }
 
+// Spins up to `spin_ns` for `word` to leave `current`; true when it did. A
+// short spin before sleeping saves the two context switches of a futex round
+// trip when the other side answers within it.
+bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns);
+
 // Futex calls on a shared (not process-private) word.
 bool FutexWait(std::atomic<uint32_t> *word, uint32_t expected, int64_t timeout_ns);
 void FutexWake(std::atomic<uint32_t> *word);
