@@ -118,13 +118,19 @@ for route in i386 x86-64; do
     expect "$out.lv2proc.wav" "$ref" 64 "$module: lv2proc"
     "$tools/lv2proc" -n 100 -i "$wav/in.wav" -o "$out.lv2proc100.wav" "${a[@]}" "${uri[$module]}" >/dev/null
     expect "$out.lv2proc100.wav" "$ref" 64 "$module: lv2proc, 100 frames per call"
-    v=$(ecasound_values "${values[$module]}")
-    "$tools/ecasound" -q -f:f32_le,1,44100 -i "$wav/in.wav" -o "$out.ecasound.wav" \
-      "-elv2:${uri[$module]}$v" >/dev/null
-    expect "$out.ecasound.wav" "$ref" 64 "$module: ecasound"
-    "$tools/ecasound" -q -f:f32_le,1,44100 -i "$wav/in.wav" -o "$out.chain.wav" \
-      "-elv2:${uri[$module]}$v" "-elv2:${uri[$module]}$v" "-elv2:${uri[$module]}$v" >/dev/null
-    expect "$out.chain.wav" "$wav/$module.ref3.wav" 192 "$module: three instances chained in ecasound"
+  done
+  # ecasound takes half a second to start and stop: one run, one chain per case.
+  chains=()
+  for module in "${modules[@]}"; do
+    e="-elv2:${uri[$module]}$(ecasound_values "${values[$module]}")"
+    chains+=(-a:$module-one -i "$wav/in.wav" -o "$wav/$module.$route.ecasound.wav" "$e")
+    chains+=(-a:$module-three -i "$wav/in.wav" -o "$wav/$module.$route.chain.wav" "$e" "$e" "$e")
+  done
+  "$tools/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
+  for module in "${modules[@]}"; do
+    expect "$wav/$module.$route.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: ecasound"
+    expect "$wav/$module.$route.chain.wav" "$wav/$module.ref3.wav" 192 \
+      "$module: three instances chained in ecasound"
   done
 done
 
@@ -135,9 +141,15 @@ for module in "${modules[@]}"; do
   read -ra v <<<"$(for kv in ${values[$module]}; do printf '%s ' "${kv#*=}"; done)"
   applyplugin "$wav/in.wav" "$out.applyplugin.wav" "${module}_bridge.so" "${label[$module]}" "${v[@]}" >/dev/null
   expect "$out.applyplugin.wav" "$wav/$module.ref16.wav" 64 "$module: applyplugin against --format pcm16"
-  ecasound -q -f:f32_le,1,44100 -i "$wav/in.wav" -o "$out.ecasound.wav" \
-    "-el:${label[$module]}$(ecasound_values "${values[$module]}")" >/dev/null
-  expect "$out.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: ecasound (LADSPA)"
+done
+chains=()
+for module in "${modules[@]}"; do
+  chains+=(-a:$module -i "$wav/in.wav" -o "$wav/$module.ladspa.ecasound.wav"
+    "-el:${label[$module]}$(ecasound_values "${values[$module]}")")
+done
+ecasound -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
+for module in "${modules[@]}"; do
+  expect "$wav/$module.ladspa.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: ecasound (LADSPA)"
 done
 
 echo "== bridge: a helper that fails mid-render (amd64 lv2apply)"
@@ -158,7 +170,7 @@ fail() {
     [ -n "$helper" ] && break
     sleep 0.02
   done
-  sleep 0.3
+  sleep 0.2
   [ -n "$helper" ] && kill "-$signal" "$helper"
   local rc=0
   wait "$host" || rc=$?
