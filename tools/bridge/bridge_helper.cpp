@@ -48,6 +48,9 @@ int main(int argc, char **argv) {
     return Fail("cannot map the shared memory", "");
   }
   close(kSharedFd);
+  // Descriptors the host left inheritable (pipes among them) stay the host's:
+  // a helper holding a pipe's end would keep its reader waiting.
+  close_range(kSharedFd + 1, ~0U, 0);
   auto *shared = static_cast<sebridge::HelperShared *>(mapping);
   sebridge::BridgeDescription description;
   std::string error;
