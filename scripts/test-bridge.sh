@@ -4,7 +4,7 @@
 # them bit-identically to `sehost render` (delayed by the bridge's 64-frame
 # block): lv2apply (1 frame per call), lv2proc (512, and 100), ecasound
 # (LV2 and LADSPA, and three instances in one chain), applyplugin against
-# `--format pcm16`. i386 hosts load the 32-bit bridge in process; the amd64
+# `--format pcm16`, and a wave-shaper that sleeps. i386 hosts load the 32-bit bridge in process; the amd64
 # hosts (unpacked by scripts/bridge-amd64-tools.sh) load the 64-bit bridge,
 # which runs the module in a helper. Last, a helper that is killed, and one
 # that hangs, mid-render give silence and a restart, not a hung host.
@@ -91,6 +91,15 @@ for module in "${modules[@]}"; do
   render "$module" "$wav/$module.ref.wav" "$wav/$module.ref2.wav"
   render "$module" "$wav/$module.ref2.wav" "$wav/$module.ref3.wav"
 done
+# The wave-shaper with every input on a control port: it asks to sleep, and
+# the bridge, like sehost, stops calling it and holds its output.
+resting=urn:sehost-bridge:test-resting-shaper
+for arch in i386 x86-64; do
+  sehost lv2 "$dist/Module.so" -o "$work/lv2-$arch/Resting.lv2" --arch $arch \
+    --control "Signal In" --uri $resting
+done
+sehost render "$dist/Module.so" -o "$wav/resting.ref.wav" --length 1 \
+  --pin "Signal In=3V" --pin Shape=2.5V --pin Limit=5V
 
 # Host arguments from "sym=value sym=value".
 lv2apply_args() { for kv in $1; do printf -- '-c\n%s\n%s\n' "${kv%%=*}" "${kv#*=}"; done; }
@@ -126,7 +135,9 @@ for route in i386 x86-64; do
     chains+=(-a:$module-one -i "$wav/in.wav" -o "$wav/$module.$route.ecasound.wav" "$e")
     chains+=(-a:$module-three -i "$wav/in.wav" -o "$wav/$module.$route.chain.wav" "$e" "$e" "$e")
   done
+  chains+=(-a:resting -i "$wav/in.wav" -o "$wav/resting.$route.wav" "-elv2:$resting,3,2.5,5")
   "$tools/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
+  expect "$wav/resting.$route.wav" "$wav/resting.ref.wav" 64 "Module, all inputs steady: it sleeps (ecasound)"
   for module in "${modules[@]}"; do
     expect "$wav/$module.$route.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: ecasound"
     expect "$wav/$module.$route.chain.wav" "$wav/$module.ref3.wav" 192 \
