@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
 #include "tools/bridge/bridge_description.h"
 #include "tools/bridge/bridge_engine.h"
+#include "tools/bridge/helper_link.h"
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/bridge_ports.h"
 #include "tools/sehost/module_info.h"
+#include "tools/sehost/renderer.h"
+#include "tools/sehost/wav_file.h"
 
 extern std::atomic<long> g_allocations;
 
@@ -235,6 +241,76 @@ TEST(BridgeEngine, BlocksWithSteadyControlsAllocateNothing) {
     }
     EXPECT_EQ(g_allocations.load() - before, 0);
   }
+}
+
+// Controls that change at block starts, in process and through the helper,
+// give the bits of `sehost render` with the same changes at those frames:
+// Cut and Feedback move at block 20, Max Delay shrinks (and clears the line)
+// at block 40.
+TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
+  constexpr int32_t kBlock = 64;
+  constexpr int kBlocks = 80;
+  const std::string dir = "/tmp/se-bridge-test-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  std::vector<float> input(kBlock * kBlocks);
+  uint32_t noise = 12345;
+  for (size_t i = 0; i < input.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const float decay = 1.0f - static_cast<float>(i % 700) / 700.0f;
+    input[i] = decay * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  std::string error;
+  ASSERT_TRUE(sehost::WriteWav(dir + "/in.wav", input, 44100.0, sehost::WavFormat::Float32, &error))
+      << error;
+  sehost::RenderRequest request;
+  request.library = setest::DistPath("se_echoline");
+  request.input_path = dir + "/in.wav";
+  request.output_path = dir + "/ref.wav";
+  request.pin_values = {"Modulation=1V", "Cut=6.5V", "Feedback=6V", "Max Delay (sec)=0.05"};
+  request.changes = {"1280smp:Cut=3V", "1280smp:Feedback=8V", "2560smp:Max Delay (sec)=0.02"};
+  sehost::RenderSummary summary;
+  ASSERT_TRUE(sehost::Render(request, &summary, &error)) << error;
+  sehost::Audio reference;
+  ASSERT_TRUE(sehost::ReadWav(dir + "/ref.wav", &reference, &error)) << error;
+
+  BridgeDescription d = DescriptionOf("se_echoline");
+  d.library = setest::DistPath("se_echoline");
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string description_path = dir + "/delay.bridge";
+  std::ofstream(description_path) << sebridge::FormatDescription(d);
+  // Control order: Modulation, Cut, Feedback, Max Delay (sec).
+  auto controls_at = [](int block) {
+    std::vector<float> c = {1.0f, 6.5f, 6.0f, 0.05f};
+    if (block >= 20) {
+      c[1] = 3.0f;
+      c[2] = 8.0f;
+    }
+    if (block >= 40) {
+      c[3] = 0.02f;
+    }
+    return c;
+  };
+  std::unique_ptr<sebridge::BlockRenderer> routes[2];
+  routes[0] = sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  ASSERT_TRUE(routes[0]) << error;
+  routes[1] = sebridge::HelperLink::Start(d, description_path, 44100.0, 5000000000LL, &error);
+  ASSERT_TRUE(routes[1]) << error;
+  for (int route = 0; route < 2; ++route) {
+    SCOPED_TRACE(route == 0 ? "in process" : "through the helper");
+    sebridge::BlockRenderer &renderer = *routes[route];
+    ASSERT_EQ(renderer.block(), kBlock);
+    for (int block = 0; block < kBlocks; ++block) {
+      std::copy_n(input.data() + block * kBlock, kBlock, renderer.input_blocks()[0]);
+      renderer.ProcessBlock(controls_at(block).data());
+      for (int i = 0; i < kBlock; ++i) {
+        const size_t frame = static_cast<size_t>(block * kBlock + i);
+        ASSERT_EQ(setest::Bits(renderer.output_blocks()[0][i]),
+                  setest::Bits(reference.samples.at(frame)))
+            << "frame " << frame;
+      }
+    }
+  }
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 // Instances made, driven and closed on many threads at once: each one's
