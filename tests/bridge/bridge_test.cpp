@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -309,6 +310,56 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
             << "frame " << frame;
       }
     }
+  }
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A helper killed between blocks: the next block is silent at once (the
+// watchdog sees the helper end), a new helper starts, and its blocks are
+// those of a module opened afresh.
+TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
+  const std::string dir = "/tmp/se-bridge-test-kill-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  BridgeDescription d = DescriptionOf("Module");
+  d.library = setest::DistPath("Module");
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string description_path = dir + "/shaper.bridge";
+  std::ofstream(description_path) << sebridge::FormatDescription(d);
+  std::string error;
+  std::unique_ptr<sebridge::HelperLink> link =
+      sebridge::HelperLink::Start(d, description_path, 44100.0, 5000000000LL, &error);
+  ASSERT_TRUE(link) << error;
+  std::unique_ptr<sebridge::BridgeEngine> fresh =
+      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  ASSERT_TRUE(fresh) << error;
+  const float controls[] = {2.5f, 5.0f}; // Shape, Limit in volts
+  auto feed = [](sebridge::BlockRenderer &renderer) {
+    for (int32_t i = 0; i < renderer.block(); ++i) {
+      renderer.input_blocks()[0][i] = 0.01f * static_cast<float>(i % 50);
+    }
+  };
+  feed(*link);
+  link->ProcessBlock(controls);
+  ASSERT_NE(link->output_blocks()[0][10], 0.0f);
+
+  ASSERT_EQ(kill(link->helper_pid(), SIGKILL), 0);
+  feed(*link);
+  link->ProcessBlock(controls);
+  for (int32_t i = 0; i < link->block(); ++i) {
+    ASSERT_EQ(link->output_blocks()[0][i], 0.0f) << "frame " << i;
+  }
+  for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
+    usleep(10000);
+  }
+  ASSERT_EQ(link->restarts(), 1u);
+  EXPECT_EQ(link->failures(), 1u);
+  feed(*link);
+  link->ProcessBlock(controls);
+  feed(*fresh);
+  fresh->ProcessBlock(controls);
+  for (int32_t i = 0; i < link->block(); ++i) {
+    ASSERT_EQ(setest::Bits(link->output_blocks()[0][i]), setest::Bits(fresh->output_blocks()[0][i]))
+        << "frame " << i;
   }
   ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

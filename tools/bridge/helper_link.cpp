@@ -161,7 +161,8 @@ void HelperLink::Reap() {
 void HelperLink::ProcessBlock(const float *control_values) {
   HelperShared &h = *shared_;
   const size_t block_bytes = sizeof(float) * h.block;
-  if (state_.load(std::memory_order_acquire) != kRunning) {
+  const uint32_t word = state_.load(std::memory_order_acquire);
+  if (StateOf(word) != kRunning) {
     for (float *output : outputs_) {
       memset(output, 0, block_bytes);
     }
@@ -185,7 +186,7 @@ void HelperLink::ProcessBlock(const float *control_values) {
       break;
     }
     const int64_t left = until - MonotonicNs();
-    if (left <= 0 || state_.load(std::memory_order_acquire) != kRunning) {
+    if (left <= 0 || state_.load(std::memory_order_acquire) != word) {
       break;
     }
     FutexWait(&h.done, done, left);
@@ -194,8 +195,8 @@ void HelperLink::ProcessBlock(const float *control_values) {
     for (float *output : outputs_) {
       memset(output, 0, block_bytes);
     }
-    uint32_t running = kRunning;
-    if (state_.compare_exchange_strong(running, kFailed)) {
+    uint32_t running = word;
+    if (state_.compare_exchange_strong(running, (word & ~3u) | kFailed)) {
       const uint64_t one = 1;
       (void)!write(wake_fd_, &one, sizeof one);
     }
@@ -207,8 +208,8 @@ void HelperLink::ProcessBlock(const float *control_values) {
 }
 
 void HelperLink::Watch() {
-  uint32_t in_a_row = 0; // failed helpers since the last one that rendered a block
-  while (state_.load() != kStopping) {
+  uint32_t in_a_row = 0; // helpers started since the last one that rendered a block
+  while (StateOf(state_.load()) != kStopping) {
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     const int count = pidfd_ >= 0 ? 2 : 1;
     if (poll(fds, count, -1) <= 0) {
@@ -216,44 +217,53 @@ void HelperLink::Watch() {
     }
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
-    if (state_.load() == kStopping) {
-      return;
-    }
+    uint32_t word = state_.load();
     const bool died = count == 2 && (fds[1].revents & POLLIN);
-    if (!died && state_.load() == kRunning) {
+    if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {
       continue;
     }
     // The audio thread stops waiting for this helper and plays silence.
-    uint32_t running = kRunning;
-    state_.compare_exchange_strong(running, kFailed);
+    while (StateOf(word) == kRunning &&
+           !state_.compare_exchange_weak(word, (word & ~3u) | kFailed)) {
+    }
     FutexWake(&shared_->done);
-    const pid_t old = pid_.load();
     if (shared_->done.load() != 0) {
       in_a_row = 0;
     }
     ++failures_;
     fprintf(stderr,
             "se bridge: %s: the helper (pid %d) %s; the plugin is silent until a new one runs\n",
-            description_.name.c_str(), static_cast<int>(old),
+            description_.name.c_str(), static_cast<int>(pid_.load()),
             died ? "ended" : "missed its deadline");
     Reap();
-    std::string error;
-    if (in_a_row >= kMaxRestarts) {
+    bool restarted = false;
+    while (!restarted && in_a_row < kMaxRestarts) {
+      ++in_a_row;
+      std::string error;
+      restarted = Spawn(&error);
+      if (!restarted) {
+        fprintf(stderr, "se bridge: %s: %s\n", description_.name.c_str(), error.c_str());
+        // Wait a little longer each time; a stop request ends the wait.
+        struct pollfd stop = {wake_fd_, POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(100 * in_a_row));
+        if (StateOf(state_.load()) == kStopping) {
+          return;
+        }
+      }
+    }
+    if (!restarted) {
       fprintf(stderr, "se bridge: %s: %u helpers in a row failed; the plugin stays silent\n",
               description_.name.c_str(), in_a_row);
       return;
     }
-    ++in_a_row;
-    if (!Spawn(&error)) {
-      fprintf(stderr, "se bridge: %s: %s\n", description_.name.c_str(), error.c_str());
-      const uint64_t one = 1;
-      (void)!write(wake_fd_, &one, sizeof one); // try again
-      continue;
-    }
     ++restarts_;
     fprintf(stderr, "se bridge: %s: a new helper (pid %d) runs; the module starts afresh\n",
             description_.name.c_str(), static_cast<int>(pid_.load()));
-    state_.store(kRunning, std::memory_order_release);
+    word = state_.load();
+    if (StateOf(word) == kStopping) {
+      return;
+    }
+    state_.store((((word >> 2) + 1) << 2) | kRunning, std::memory_order_release);
   }
 }
 

@@ -45,7 +45,11 @@ public:
   uint32_t failures() const { return failures_.load(); }
 
 private:
+  // state_ holds a State in its low two bits and, above them, the number of
+  // the helper it is about, so that a failure seen with an old helper cannot
+  // fail the new one.
   enum State : uint32_t { kRunning, kFailed, kStopping };
+  static uint32_t StateOf(uint32_t word) { return word & 3u; }
   HelperLink() = default;
   bool Spawn(std::string *error);
   void Reap();
