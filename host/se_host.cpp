@@ -3,7 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -15,12 +16,82 @@ namespace sehost {
 
 namespace {
 
-// Instances by record, so that the plain callback finds its instance. The
-// host drives its instances from one thread.
-std::map<SEHostRecord *, Instance *> &Registry() {
-  static std::map<SEHostRecord *, Instance *> registry;
-  return registry;
-}
+// Instances by record, so that the plain callback finds its instance. Many
+// instances may live in one process and run on different threads (a plugin
+// host's), so the table is fixed-size and lookups, which run inside the
+// module's audio calls, neither lock nor allocate: they read atomics only.
+// Adding and removing take a mutex among themselves. A removed slot keeps a
+// tombstone so that lookups probe past it.
+class Registry {
+public:
+  static Registry &Get() {
+    static Registry registry;
+    return registry;
+  }
+
+  bool Add(SEHostRecord *record, Instance *instance) {
+    std::lock_guard<std::mutex> hold(writers_);
+    const size_t start = Hash(record);
+    for (size_t probe = 0; probe < kSlots; ++probe) {
+      Slot &slot = slots_[(start + probe) % kSlots];
+      SEHostRecord *key = slot.record.load(std::memory_order_relaxed);
+      if (key == nullptr || key == Tombstone()) {
+        slot.instance.store(instance, std::memory_order_relaxed);
+        slot.record.store(record, std::memory_order_release);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Remove(SEHostRecord *record) {
+    std::lock_guard<std::mutex> hold(writers_);
+    Slot *slot = Find(record);
+    if (slot) {
+      slot->instance.store(nullptr, std::memory_order_relaxed);
+      slot->record.store(Tombstone(), std::memory_order_release);
+    }
+  }
+
+  Instance *Lookup(SEHostRecord *record) {
+    Slot *slot = Find(record);
+    return slot ? slot->instance.load(std::memory_order_acquire) : nullptr;
+  }
+
+private:
+  static constexpr size_t kSlots = 4096; // live instances at most
+  struct Slot {
+    std::atomic<SEHostRecord *> record{nullptr};
+    std::atomic<Instance *> instance{nullptr};
+  };
+
+  static SEHostRecord *Tombstone() {
+    static SEHostRecord marker;
+    return &marker;
+  }
+  static size_t Hash(SEHostRecord *record) {
+    // Records lie in heap objects: drop the alignment bits, then mix.
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(record) >> 4;
+    return static_cast<size_t>((bits * 2654435761u) % kSlots);
+  }
+  Slot *Find(SEHostRecord *record) {
+    const size_t start = Hash(record);
+    for (size_t probe = 0; probe < kSlots; ++probe) {
+      Slot &slot = slots_[(start + probe) % kSlots];
+      SEHostRecord *key = slot.record.load(std::memory_order_acquire);
+      if (key == record) {
+        return &slot;
+      }
+      if (key == nullptr) {
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  std::mutex writers_;
+  Slot slots_[kSlots];
+};
 
 #if defined(_WIN32)
 std::string LastErrorText() {
@@ -103,7 +174,12 @@ std::unique_ptr<Instance> Instance::Create(const ModuleLibrary &library, std::st
     return nullptr;
   }
   instance->record_ = record;
-  Registry()[record] = instance.get();
+  if (!Registry::Get().Add(record, instance.get())) {
+    record->dispatcher(record, DispatchClose, 0, 0, nullptr, 0.0f);
+    instance->record_ = nullptr;
+    *error = "too many module instances in one process";
+    return nullptr;
+  }
   return instance;
 }
 
@@ -119,7 +195,7 @@ int32_t Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, void *p
 
 int32_t Instance::Close() {
   const int32_t result = Dispatch(DispatchClose);
-  Registry().erase(record_);
+  Registry::Get().Remove(record_);
   record_ = nullptr;
   return result;
 }
@@ -198,12 +274,12 @@ float *Instance::Buffer(int32_t pin) {
 
 int32_t SE_CDECL Instance::Callback(SEHostRecord *record, int32_t opcode, int32_t index,
                                     int32_t value, void *ptr, float opt) {
-  auto found = Registry().find(record);
-  if (found == Registry().end()) {
+  Instance *instance = Registry::Get().Lookup(record);
+  if (!instance) {
     return 0;
   }
   HostCall call = {opcode, index, value, reinterpret_cast<intptr_t>(ptr), opt};
-  return found->second->Answer(call);
+  return instance->Answer(call);
 }
 
 int32_t Instance::Answer(const HostCall &call) {

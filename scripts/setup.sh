@@ -7,6 +7,11 @@ packages=(
   cmake g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   googletest libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libsndfile1-dev:i386
   clang clang-format libclang-rt-14-dev valgrind libc6-dbg:i386 gnuplot-nox file dpkg-dev
+  # The plugin bridge's hosts (i386), and the libraries of their amd64 builds,
+  # which scripts/bridge-amd64-tools.sh unpacks beside them.
+  lilv-utils:i386 lv2proc:i386 ecasound:i386 ladspa-sdk:i386 lv2-dev sordi procps
+  liblilv-0-0:amd64 libsndfile1:amd64 libaudiofile1:amd64 libjack-jackd2-0:amd64
+  liblo7:amd64 libsamplerate0:amd64
 )
 
 missing=()

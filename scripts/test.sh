@@ -18,6 +18,8 @@ cmake --preset linux-x86 >/dev/null
 cmake --build --preset linux-x86 -j "$jobs"
 echo "== linux-x86: tests"
 ctest --preset linux-x86 -j "$jobs"
+# The modules in real LV2 and LADSPA hosts, through the plugin bridge.
+if [ -x scripts/test-bridge.sh ]; then scripts/test-bridge.sh; fi
 
 echo "== windows-x86: build"
 cmake --preset windows-x86 >/dev/null

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "tools/sehost/bridge_commands.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/plot.h"
 #include "tools/sehost/progress.h"
@@ -146,7 +147,7 @@ int Fail(std::ostream &err, const std::string &message) {
 }
 
 int Usage(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << "\n\n" << kUsageText;
+  err << "sehost: " << message << "\n\n" << kUsageText << kBridgeUsageText;
   return kUsage;
 }
 
@@ -375,16 +376,22 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
 int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
-  static const std::map<std::string, Command> kCommands = {{"info", Info},
-                                                           {"render", RenderCommand},
-                                                           {"validate", ValidateCommand},
-                                                           {"plot", PlotCommand},
-                                                           {"generate", GenerateCommand}};
+  static const std::map<std::string, Command> kCommands = {
+    {"info", Info},
+    {"render", RenderCommand},
+    {"validate", ValidateCommand},
+    {"plot", PlotCommand},
+    {"generate", GenerateCommand},
+#if !defined(_WIN32)
+    {"lv2", Lv2Command},
+    {"ladspa", LadspaCommand},
+#endif
+  };
   if (args.empty()) {
     return Usage(err, "no command given");
   }
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    out << kUsageText;
+    out << kUsageText << kBridgeUsageText;
     return 0;
   }
   if (args[0] == "--version") {

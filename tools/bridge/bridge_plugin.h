@@ -1,0 +1,46 @@
+// A plugin instance: a block renderer behind fixed blocks, with the host's
+// port buffers connected by port index. Shared by the LV2 and LADSPA faces
+// and by the 32-bit and 64-bit bridge binaries.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/bridge/block_renderer.h"
+#include "tools/bridge/bridge_description.h"
+#include "tools/bridge/reblocker.h"
+
+namespace sebridge {
+
+// The description file beside this binary, read once (thread-safe); null
+// with the reason written to stderr when it is missing or broken.
+const BridgeDescription *OwnDescription();
+// Path of the description file beside this binary.
+const std::string &OwnDescriptionPath();
+
+class BridgePlugin {
+public:
+  static BridgePlugin *Create(const BridgeDescription &description, double sample_rate);
+
+  void Connect(uint32_t port, float *data);
+  void Activate() { reblocker_.Reset(); }
+  void Run(uint32_t frames);
+
+private:
+  BridgePlugin() = default;
+  const BridgeDescription *description_ = nullptr;
+  std::unique_ptr<BlockRenderer> engine_;
+  Reblocker reblocker_;
+  std::vector<float *> connected_;     // by port index
+  std::vector<int32_t> role_;          // by port index: ordinal among its kind
+  std::vector<const float *> host_in_; // by audio input ordinal
+  std::vector<float *> host_out_;      // by audio output ordinal
+  std::vector<float> controls_;        // by control ordinal: the values of this block
+  std::vector<int32_t> control_ports_; // by control ordinal: port index
+  float *latency_port_ = nullptr;
+};
+
+} // namespace sebridge
