@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "tools/sehost/file_checks.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/values.h"
@@ -14,6 +15,7 @@ namespace sehost {
 namespace {
 
 constexpr double kDefaultSampleRate = 44100.0;
+constexpr int32_t kMaxBlock = 65536;
 
 // What one input pin is fed with.
 struct Feed {
@@ -54,21 +56,21 @@ public:
       : request_(request), summary_(summary), error_(error) {}
 
   bool Run() {
-    if (request_.block_size < 1) {
-      return Fail("the block size must be at least 1 frame");
+    if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
+      return Fail("the block size must be 1 to " + std::to_string(kMaxBlock) + " frames");
     }
     library_ = OpenLibrary(request_.library, error_);
     if (!library_) {
       return false;
     }
-    instance_ = Instance::Create(*library_, error_);
+    instance_ = CreateInstance(*library_, true, error_);
     if (!instance_) {
       return false;
     }
     // A long render must not keep every callback.
     instance_->set_recording(false);
     if (!ReadPinTable(*instance_, &pins_, error_) || !ChoosePins() || !ReadFeeds() ||
-        !ChooseRate() || !ReadChanges()) {
+        !ChooseRate() || !ReadChanges() || !CheckFiles()) {
       return false;
     }
     return Process();
@@ -85,8 +87,7 @@ private:
     for (const PinInfo &pin : pins_) {
       feeds_[pin.index].pin = pin.index;
       double value = 0.0;
-      bool volts = false;
-      if (pin.has_default && ParsePinValue(pin.default_value, &value, &volts) && !volts) {
+      if (PinDefault(pin, &value)) {
         feeds_[pin.index].constant = value;
       }
     }
@@ -95,6 +96,10 @@ private:
     if (output_pin_ < 0) {
       return false;
     }
+    if (!pins_[output_pin_].variable) {
+      return Fail("the module gives no variable for its output pin \"" +
+                  pins_[output_pin_].name + "\": the host cannot hand it a buffer");
+    }
     if (!request_.input_path.empty()) {
       if (input_pin_ < 0) {
         return false;
@@ -102,7 +107,7 @@ private:
       Feed &feed = feeds_[input_pin_];
       feed.given = true;
       feed.wave_path = request_.input_path;
-      if (!ReadStream(&feed)) {
+      if (!ReadStream(&feed, "-i")) {
         return false;
       }
     }
@@ -131,10 +136,19 @@ private:
     return -1;
   }
 
-  bool ReadStream(Feed *feed) {
+  bool ReadStream(Feed *feed, const std::string &option) {
+    const NamedFile file = {option, feed->wave_path};
+    if (!CheckInputFile(file, error_)) {
+      return false;
+    }
+    inputs_.push_back(file);
     feed->wave.reset(new WavReader());
     if (!feed->wave->Open(feed->wave_path, error_)) {
       return false;
+    }
+    if (feed->wave->frames() / feed->wave->sample_rate() > kMaxRenderSeconds) {
+      return Fail("'" + feed->wave_path + "' (" + option + ") lasts longer than the longest " +
+                  "render (86400 s)");
     }
     feed->wave_frames = feed->wave->frames();
     feed->streaming = true;
@@ -158,17 +172,7 @@ private:
   }
 
   bool ParseValueFor(const PinInfo &pin, const std::string &text, double *value) {
-    bool volts = false;
-    if (!ParsePinValue(text, value, &volts)) {
-      *error_ = "\"" + text + "\" is not a value for pin \"" + pin.name + "\"";
-      return false;
-    }
-    if (volts && !IsAudio(pin)) {
-      *error_ = "pin \"" + pin.name + "\" is a " + DatatypeName(pin.datatype) +
-                " pin: give its value without volts";
-      return false;
-    }
-    return true;
+    return CheckPinValue(pin.name, KindOf(pin), text, value, error_);
   }
 
   bool ReadFeeds() {
@@ -183,9 +187,11 @@ private:
         return Fail("pin \"" + pins_[pin].name + "\" is given twice");
       }
       feed.given = true;
-      double number;
-      bool volts;
-      if (ParsePinValue(value, &number, &volts)) {
+      std::string number = value;
+      if (!number.empty() && (number.back() == 'V' || number.back() == 'v')) {
+        number.pop_back();
+      }
+      if (LooksLikeNumber(number)) {
         if (!ParseValueFor(pins_[pin], value, &feed.constant)) {
           return false;
         }
@@ -196,7 +202,7 @@ private:
                     " pin: it takes a number, \"" + value + "\" is none");
       }
       feed.wave_path = value;
-      if (!ReadStream(&feed)) {
+      if (!ReadStream(&feed, "--pin " + pins_[pin].name)) {
         return false;
       }
     }
@@ -219,6 +225,9 @@ private:
     if (input_pin_ >= 0 && feeds_[input_pin_].streaming) {
       length = feeds_[input_pin_].wave_frames;
     } else if (request_.length_seconds >= 0.0) {
+      if (!(request_.length_seconds <= kMaxRenderSeconds)) {
+        return Fail("--length must lie within 0 to 86400 s");
+      }
       length = llround(request_.length_seconds * rate_);
     } else {
       for (const Feed &feed : feeds_) {
@@ -228,8 +237,32 @@ private:
         return Fail("nothing sets the length of the render: give an input file (-i) or --length");
       }
     }
-    total_frames_ = length + llround(std::max(0.0, request_.tail_seconds) * rate_);
+    if (!(request_.tail_seconds >= 0.0 && request_.tail_seconds <= kMaxRenderSeconds)) {
+      return Fail("--tail must lie within 0 to 86400 s");
+    }
+    total_frames_ = length + llround(request_.tail_seconds * rate_);
     return true;
+  }
+
+  // The output (and the picture drawn from it) is a new or regular file and
+  // none of the files read: not the library, not a WAV input, by identity.
+  bool CheckFiles() {
+    std::vector<NamedFile> inputs = inputs_;
+    inputs.push_back({"library", request_.library});
+    std::vector<NamedFile> outputs = {{"-o", request_.output_path}};
+    if (!request_.plot_path.empty()) {
+      outputs.push_back({"--plot", request_.plot_path});
+    }
+    for (const NamedFile &output : outputs) {
+      std::string target;
+      if (!CheckOutputFile(output, &target, error_)) {
+        return false;
+      }
+      if (output.option == "-o") {
+        output_target_ = target;
+      }
+    }
+    return CheckDistinct(inputs, outputs, error_);
   }
 
   static std::string RateText(double rate) {
@@ -360,9 +393,10 @@ private:
     buffers_.Bind(pins_, block);
 
     WavWriter writer;
-    if (!writer.Open(request_.output_path, rate_, 1, request_.format, error_)) {
+    if (!writer.Open(output_target_, rate_, 1, request_.format, error_, total_frames_)) {
       return false;
     }
+    summary_->rf64 = writer.rf64();
     Progress progress("rendering", total_frames_, request_.progress);
     size_t next_change = 0;
     bool asleep = false;
@@ -430,6 +464,8 @@ private:
   std::vector<Feed> feeds_;
   std::vector<std::pair<std::string, double>> rates_; // each WAV file and its rate
   std::vector<Change> changes_;
+  std::vector<NamedFile> inputs_; // every WAV file read, with its option
+  std::string output_target_;     // the output path, through a symbolic link
   PinBuffers buffers_;
   int32_t input_pin_ = -1;
   int32_t output_pin_ = -1;
