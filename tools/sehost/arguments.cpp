@@ -57,8 +57,8 @@ const NumberRange *RangeOf(const std::string &option) {
 }
 
 std::string RangeText(const NumberRange &range) {
-  std::string text = (range.min_open ? "above " : "") + Number(range.min) + " to " +
-                     Number(range.max);
+  std::string text = range.min_open ? "above " + Number(range.min) + ", up to " + Number(range.max)
+                                    : Number(range.min) + " to " + Number(range.max);
   if (*range.unit) {
     text += std::string(" ") + range.unit;
   }

@@ -55,7 +55,7 @@ int Fail(std::ostream &err, const std::string &message) {
 }
 
 int Usage(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << "\n\n" << kUsageText;
+  err << "sehost: " << message << "\n(sehost help lists the commands and options)\n";
   return kUsage;
 }
 
@@ -278,9 +278,8 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--to", K::Single}});
   SignalRequest request;
   options.Number("--rate", &request.sample_rate) && options.Number("--length", &request.seconds) &&
-      options.Number("--freq", &request.frequency) &&
-      options.Number("--amp", &request.amplitude) && options.Number("--from", &request.from) &&
-      options.Number("--to", &request.to);
+      options.Number("--freq", &request.frequency) && options.Number("--amp", &request.amplitude) &&
+      options.Number("--from", &request.from) && options.Number("--to", &request.to);
   if (!options.error().empty()) {
     return Usage(err, options.error());
   }

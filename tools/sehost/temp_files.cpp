@@ -13,6 +13,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -135,6 +136,10 @@ std::string CreateTempBeside(const std::string &final_path, std::string *error) 
 #if defined(_WIN32)
   _close(fd);
 #else
+  // mkstemp makes the file private; the result gets the mode of any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   close(fd);
 #endif
   memcpy(free_slot->path, name.data(), name.size());
