@@ -159,8 +159,7 @@ std::string FormatPinTable(const std::vector<PinInfo> &pins) {
   std::vector<std::vector<std::string>> rows;
   for (const PinInfo &pin : pins) {
     rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
-                    DatatypeName(pin.datatype), DefaultText(pin),
-                    pin.has_extra ? pin.extra : "-"});
+                    DatatypeName(pin.datatype), DefaultText(pin), pin.has_extra ? pin.extra : "-"});
   }
   std::vector<size_t> widths;
   for (const std::string &title : header) {

@@ -79,8 +79,8 @@ bool RunGnuplot(const std::string &script, int *status, std::string *error) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   char command[] = "gnuplot"; // a fixed command line: no user text in it
-  const BOOL started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
+  const BOOL started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                      &startup, &process);
   CloseHandle(read_end);
   if (!started) {
     CloseHandle(write_end);
@@ -180,8 +180,8 @@ public:
     }
     std::error_code code;
     if (status != 0 || std::filesystem::file_size(temp_, code) == 0 || code) {
-      *error = "gnuplot failed to draw '" + png_path_ + "' (exit status " +
-               std::to_string(status) + ")";
+      *error =
+          "gnuplot failed to draw '" + png_path_ + "' (exit status " + std::to_string(status) + ")";
       return false;
     }
     const bool committed = CommitTemp(temp_, target_, error);
@@ -291,8 +291,8 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
       script += line;
     }
     script += "EOD\n";
-    plots += (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " +
-             Quoted(traces[t].label);
+    plots +=
+        (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " + Quoted(traces[t].label);
   }
   return job.Run(script + plots + "\n", error);
 }

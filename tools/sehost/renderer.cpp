@@ -97,8 +97,8 @@ private:
       return false;
     }
     if (!pins_[output_pin_].variable) {
-      return Fail("the module gives no variable for its output pin \"" +
-                  pins_[output_pin_].name + "\": the host cannot hand it a buffer");
+      return Fail("the module gives no variable for its output pin \"" + pins_[output_pin_].name +
+                  "\": the host cannot hand it a buffer");
     }
     if (!request_.input_path.empty()) {
       if (input_pin_ < 0) {

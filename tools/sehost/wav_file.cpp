@@ -154,8 +154,8 @@ bool WavReader::Accept(void *file, const void *opened_info, const std::string &n
   if (info.channels < 1 || info.samplerate < 1) {
     problem = "no audio in it";
   } else if (info.channels > kMaxChannels) {
-    problem = std::to_string(info.channels) + " channels (at most " +
-              std::to_string(kMaxChannels) + ")";
+    problem =
+        std::to_string(info.channels) + " channels (at most " + std::to_string(kMaxChannels) + ")";
   } else if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
     problem = "its length is unknown (a stream?)";
   }
