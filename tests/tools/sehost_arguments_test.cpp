@@ -175,6 +175,29 @@ TEST(SehostDefaults, AudioPinDefaultsAreVolts) {
       << "Cut's default \"10\" is 10 V";
 }
 
+// A bare library name is the file in the current directory, never one the
+// loader would find in its own search path.
+TEST(SehostLibrary, ABareNameIsTheLocalFile) {
+  const std::string dir = TestDir();
+  const std::string name = std::filesystem::path(Shaper()).filename().string();
+  std::filesystem::copy_file(Shaper(), dir + "/" + name);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const Outcome local = Sehost({"info", name});
+#if defined(_WIN32)
+  const Outcome system = Sehost({"info", "kernel32.dll"});
+#else
+  const Outcome system = Sehost({"info", "libm.so.6"});
+#endif
+  std::filesystem::current_path(before);
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_NE(local.out.find("name       Tanhsat"), std::string::npos) << local.out;
+  const std::string absolute = std::filesystem::absolute(dir + "/" + name).string();
+  EXPECT_NE(local.out.find("library    " + absolute), std::string::npos) << local.out;
+  EXPECT_EQ(system.status, 1);
+  EXPECT_NE(system.err.find("module library not found"), std::string::npos) << system.err;
+}
+
 TEST(SehostRecord, FaultyRecordsAreRefusedNotCalled) {
   const std::string dir = TestDir();
   WriteSignal(dir + "/in.wav", Noise(200, 0.5f));
