@@ -150,6 +150,11 @@ std::string CreateTempBeside(const std::string &final_path, std::string *error) 
 
 bool CommitTemp(const std::string &temp, const std::string &final_path, std::string *error) {
   std::error_code code;
+  // A file that is replaced keeps its permissions.
+  const std::filesystem::file_status existing = std::filesystem::status(final_path, code);
+  if (!code && std::filesystem::is_regular_file(existing)) {
+    std::filesystem::permissions(temp, existing.permissions(), code);
+  }
   std::filesystem::rename(temp, final_path, code);
   if (code) {
     *error = "cannot put the result in place as '" + final_path + "': " + code.message();
