@@ -1,25 +1,13 @@
 #include "tools/sehost/plot.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char **environ;
-#endif
-
 #include "tools/sehost/file_checks.h"
+#include "tools/sehost/gnuplot.h"
 #include "tools/sehost/renderer.h"
 #include "tools/sehost/temp_files.h"
 #include "tools/sehost/wav_file.h"
@@ -32,123 +20,6 @@ constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
 constexpr int kTransferFrames = 2001;
-
-// A gnuplot string literal: single quotes, in which gnuplot reads nothing
-// but a doubled quote; control characters (a newline would end the command)
-// become spaces.
-std::string Quoted(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\'') {
-      quoted += "''";
-    } else {
-      quoted += (u < 0x20 || u == 0x7F) ? ' ' : c;
-    }
-  }
-  return quoted + "'";
-}
-
-bool HasControlCharacter(const std::string &text) {
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Runs gnuplot, without a shell, on a script given on its standard input.
-// The script carries its data inline: no file but the picture is written.
-#if defined(_WIN32)
-bool RunGnuplot(const std::string &script, int *status, std::string *error) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
-    *error = "cannot start gnuplot: no pipe";
-    return false;
-  }
-  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = read_end;
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process = {};
-  char command[] = "gnuplot"; // a fixed command line: no user text in it
-  const BOOL started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
-  CloseHandle(read_end);
-  if (!started) {
-    CloseHandle(write_end);
-    *error = "cannot start gnuplot (is gnuplot installed and on the PATH?)";
-    return false;
-  }
-  DWORD written = 0;
-  WriteFile(write_end, script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
-  CloseHandle(write_end);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  *status = static_cast<int>(code);
-  return true;
-}
-#else
-bool RunGnuplot(const std::string &script, int *status, std::string *error) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) {
-    *error = std::string("cannot start gnuplot: ") + strerror(errno);
-    return false;
-  }
-  fcntl(pipe_ends[1], F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  char name[] = "gnuplot";
-  char *argv[] = {name, nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_ends[0]);
-  if (spawned != 0) {
-    close(pipe_ends[1]);
-    *error = std::string("cannot start gnuplot: ") + strerror(spawned) +
-             (spawned == ENOENT ? " (is gnuplot installed?)" : "");
-    return false;
-  }
-  // A gnuplot that stops reading must not end sehost with SIGPIPE.
-  struct sigaction ignore = {};
-  struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  const char *data = script.data();
-  size_t left = script.size();
-  while (left > 0) {
-    const ssize_t n = write(pipe_ends[1], data, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(pipe_ends[1]);
-  sigaction(SIGPIPE, &previous, nullptr);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  return true;
-}
-#endif
 
 // The picture goes to a temporary file beside the target, renamed into place
 // once gnuplot has drawn it.
@@ -197,7 +68,7 @@ private:
 
 std::string Terminal(int height, const std::string &output) {
   return "set terminal pngcairo noenhanced size " + std::to_string(kWidth) + "," +
-         std::to_string(height) + " font 'sans,10'\nset output " + Quoted(output) +
+         std::to_string(height) + " font 'sans,10'\nset output " + GnuplotQuoted(output) +
          "\nset grid\nset key top right\nset border lw 1\n";
 }
 
@@ -257,14 +128,15 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string 
   const int panels = static_cast<int>(wav_paths.size());
   std::string script = Terminal(kPanelHeight * panels + 40, job.Output());
   std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                      Quoted(title) + "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+                      GnuplotQuoted(title) +
+                      "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
   for (size_t p = 0; p < wav_paths.size(); ++p) {
     const std::string block = "$wave" + std::to_string(p);
     if (!Envelope(wav_paths[p], block, &script, error)) {
       return false;
     }
     const std::string name = std::filesystem::path(wav_paths[p]).filename().string();
-    plots += "set title " + Quoted(name) + "\nplot " + block +
+    plots += "set title " + GnuplotQuoted(name) + "\nplot " + block +
              " using 1:2:3 with filledcurves lc rgb '#3070b0' notitle, " + block +
              " using 1:2 with lines lc rgb '#3070b0' notitle, " + block +
              " using 1:3 with lines lc rgb '#3070b0' notitle\n";
@@ -280,8 +152,9 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
     return false;
   }
   std::string script = Terminal(2 * kPanelHeight, job.Output());
-  std::string plots = "set title " + Quoted(title) + "\nset xlabel " + Quoted(x_label) +
-                      "\nset ylabel " + Quoted(y_label) + "\nset key left top\nplot ";
+  std::string plots = "set title " + GnuplotQuoted(title) + "\nset xlabel " +
+                      GnuplotQuoted(x_label) + "\nset ylabel " + GnuplotQuoted(y_label) +
+                      "\nset key left top\nplot ";
   char line[64];
   for (size_t t = 0; t < traces.size(); ++t) {
     const std::string block = "$trace" + std::to_string(t);
@@ -291,8 +164,8 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
       script += line;
     }
     script += "EOD\n";
-    plots +=
-        (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " + Quoted(traces[t].label);
+    plots += (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " +
+             GnuplotQuoted(traces[t].label);
   }
   return job.Run(script + plots + "\n", error);
 }
