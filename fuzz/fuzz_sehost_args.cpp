@@ -20,9 +20,8 @@ namespace {
   abort();
 }
 
-const char *const kOptions[] = {"--rate",   "--block", "--length", "--tail",
-                                "--cycles", "--seed",  "--timing", "--freq",
-                                "--amp",    "--from",  "--to",     "--range"};
+const char *const kOptions[] = {"--rate",   "--block", "--length", "--tail", "--cycles", "--seed",
+                                "--timing", "--freq",  "--amp",    "--from", "--to",     "--range"};
 
 void CheckNumbers(const std::string &text) {
   for (const char *option : kOptions) {
