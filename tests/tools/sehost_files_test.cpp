@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -73,6 +74,14 @@ TEST(SehostWav, AWideFileWithAHugeBlockStaysInBounds) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_GT(ReadSignal(dir + "/out.wav").size(), 44100u);
   }
+  // The block that once wrapped the buffer size round (4194305 × 1024 is
+  // 2^32 + 1024), straight through the reader.
+  sehost::WavReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(dir + "/ch1024.wav", &error)) << error;
+  std::vector<float> mono(4194305, 1.0f);
+  reader.Read(mono.data(), static_cast<int64_t>(mono.size()));
+  EXPECT_EQ(std::count(mono.begin(), mono.end(), 0.0f), static_cast<long>(mono.size()));
   EXPECT_EQ(Sehost({"render", Shaper(), "-i", dir + "/ch1024.wav", "-o", dir + "/o2.wav", "--block",
                     "4194305"})
                 .status,
