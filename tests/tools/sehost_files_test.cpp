@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/temp_files.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -108,6 +109,35 @@ TEST(SehostWav, PastFourGibibytesTheOutputIsRf64) {
   EXPECT_EQ(Contents(dir + "/large.wav").substr(0, 4), "RF64");
   EXPECT_EQ(ReadSignal(dir + "/large.wav"), std::vector<float>(samples, samples + 4));
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"large.wav"});
+}
+
+// The registry of temporary files, as a parent process sees it through the
+// reports: every name created is announced, and removed again.
+TEST(SehostTempFiles, CreatedUniqueReportedAndRemoved) {
+  const std::string dir = TestDir();
+  FILE *report = fopen((dir + "/../temps.log").c_str(), "w+b");
+  ASSERT_NE(report, nullptr);
+  sehost::ReportTempsTo(fileno(report));
+  std::string error;
+  const std::string first = sehost::CreateTempBeside(dir + "/out.wav", &error);
+  const std::string second = sehost::CreateTempBeside(dir + "/out.wav", &error);
+  const std::string third = sehost::CreateTempBeside(dir + "/other.wav", &error);
+  ASSERT_FALSE(first.empty() || second.empty() || third.empty()) << error;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Listing(dir).size(), 3u);
+  WriteText(first, "result");
+  ASSERT_TRUE(sehost::CommitTemp(first, dir + "/out.wav", &error)) << error;
+  sehost::DiscardTemp(second);
+  sehost::DiscardAllTemps(); // what the signal handlers do
+  sehost::ReportTempsTo(-1);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(Contents(dir + "/out.wav"), "result");
+  fflush(report);
+  fclose(report);
+  EXPECT_EQ(Contents(dir + "/../temps.log"), "+" + first + "\n+" + second + "\n+" + third + "\n-" +
+                                                 first + "\n-" + second + "\n-" + third + "\n");
+  EXPECT_TRUE(sehost::CreateTempBeside(dir + "/missing/out.wav", &error).empty());
+  EXPECT_NE(error.find("cannot create a file in the directory"), std::string::npos) << error;
 }
 
 TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {
