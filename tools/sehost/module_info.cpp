@@ -49,7 +49,9 @@ std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool need
   } else if (!record->dispatcher) {
     *error = "the module's record has no dispatcher entry";
   } else if (needs_audio && !record->sub_process) {
+    // The dispatcher is sound: the instance is closed as usual.
     *error = "the module's record has no sub-process entry: it cannot render audio";
+    return nullptr;
   } else {
     return instance;
   }

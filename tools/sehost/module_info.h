@@ -19,8 +19,9 @@ std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string 
 
 // Calls `main` and checks the record before anything is called through it:
 // its magic word, its dispatcher and, with needs_audio, its sub-process entry.
-// A faulty instance is never called again (not even closed: its entries are
-// not to be trusted) and is kept, unreleased, for the rest of the run.
+// An instance without magic word or dispatcher is never called again (not
+// even closed: its record is not to be trusted) and is kept, unreleased, for
+// the rest of the run; one without sub-process entry is closed.
 std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool needs_audio,
                                          std::string *error);
 
