@@ -8,6 +8,7 @@
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/render_plan.h"
+#include "tools/sehost/temp_files.h"
 #include "tools/sehost/values.h"
 
 namespace sehost {
@@ -198,6 +199,9 @@ private:
       }
       if (!writer.Write(output, frames, error_)) {
         return false;
+      }
+      if (Interrupted()) {
+        return Fail("interrupted: nothing written");
       }
       ++summary_->blocks;
       progress.Update(start + frames);

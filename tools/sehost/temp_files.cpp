@@ -92,6 +92,18 @@ bool Unregister(const std::string &path) {
   return false;
 }
 
+volatile sig_atomic_t g_interrupted = 0;
+
+#if defined(_WIN32)
+// Windows runs a Ctrl-C handler on a thread of its own while the main thread
+// still holds the temporary file open, and an open file cannot be removed
+// there: the run is asked to stop, and its writer discards the file.
+void OnInterrupt(int signal_number) {
+  g_interrupted = 1;
+  signal(signal_number, OnInterrupt);
+}
+#endif
+
 void OnSignal(int signal_number) {
   DiscardAllTemps();
   // Default action from here on: the process ends as the signal means.
@@ -183,9 +195,13 @@ void DiscardAllTemps() {
 
 void ReportTempsTo(int fd) { g_report_fd = fd; }
 
+bool Interrupted() { return g_interrupted != 0; }
+
 void InstallTempCleanup() {
 #if defined(_WIN32)
-  const int kSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGFPE, SIGILL, SIGABRT};
+  signal(SIGINT, OnInterrupt);
+  signal(SIGBREAK, OnInterrupt);
+  const int kSignals[] = {SIGTERM, SIGSEGV, SIGFPE, SIGILL, SIGABRT};
   for (int s : kSignals) {
     signal(s, OnSignal);
   }

@@ -33,6 +33,11 @@ void ReportTempsTo(int fd);
 // Removes the registered temporary files on SIGINT, SIGTERM, SIGHUP and on a
 // crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), then ends the process as
 // the signal would have. For the executable, not for in-process tests.
+// On Windows, Ctrl-C and Ctrl-Break set a flag instead (see Interrupted()).
 void InstallTempCleanup();
+
+// True once the user asked a run to stop (Windows): long loops check it
+// between blocks and fail, so that their temporary files are discarded.
+bool Interrupted();
 
 } // namespace sehost
