@@ -218,9 +218,9 @@ bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
 bool WriteWav(const std::string &path, const std::vector<float> &samples, double sample_rate,
               WavFormat format, std::string *error) {
   WavWriter writer;
-  return writer.Open(path, sample_rate, 1, format, error) &&
-         writer.Write(samples.data(), static_cast<int64_t>(samples.size()), error) &&
-         writer.Commit(error);
+  const int64_t frames = static_cast<int64_t>(samples.size());
+  return writer.Open(path, sample_rate, 1, format, error, frames) &&
+         writer.Write(samples.data(), frames, error) && writer.Commit(error);
 }
 
 WavWriter::~WavWriter() { Discard(); }
