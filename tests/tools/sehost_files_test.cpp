@@ -242,29 +242,34 @@ TEST(SehostFiles, SpecialFilesAreRefusedNeverReplaced) {
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"fifo", "in.wav"}));
 }
 
-// The real executable, stopped half-way: its temporary file goes with it.
-TEST(SehostFiles, AnInterruptedRenderLeavesNoFile) {
+// The real executable, started with the arguments after it.
+pid_t StartSehost(std::vector<std::string> args) {
+  args.insert(args.begin(), SE_SEHOST_EXE);
+  std::vector<char *> argv;
+  for (std::string &arg : args) {
+    argv.push_back(&arg[0]);
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// The signal that ended the process, or -1.
+int EndingSignal(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) {
+    return -1;
+  }
+  return WTERMSIG(status);
+}
+
+// Stopped half-way, or crashed by its module: the temporary file goes with it.
+TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     const std::string dir = TestDir();
-    const std::string out = dir + "/out.wav";
-    std::vector<std::string> args = {SE_SEHOST_EXE,
-                                     "render",
-                                     Shaper(),
-                                     "--length",
-                                     "86400",
-                                     "--pin",
-                                     "Signal In=" + std::string("0.5"),
-                                     "--pin",
-                                     "Shape=5V",
-                                     "-o",
-                                     out};
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-      argv.push_back(&arg[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = StartSehost({"render", Shaper(), "--length", "86400", "--pin",
+                                   "Signal In=0.5", "-o", dir + "/out.wav"});
     // Wait until the temporary file holds some audio, then stop the render.
     bool writing = false;
     for (int tries = 0; tries < 2000 && !writing; ++tries) {
@@ -276,11 +281,16 @@ TEST(SehostFiles, AnInterruptedRenderLeavesNoFile) {
     }
     EXPECT_TRUE(writing) << "no temporary file grew";
     kill(pid, signal_number);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(EndingSignal(pid), signal_number);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
   }
+  const std::string dir = TestDir();
+  WriteText(dir + "/out.wav", "earlier result");
+  const pid_t pid = StartSehost(
+      {"render", TestModulePath("faulty_crash"), "--length", "1", "-o", dir + "/out.wav"});
+  EXPECT_EQ(EndingSignal(pid), SIGSEGV);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result");
 }
 
 // Texts given to plot reach gnuplot as quoted data, never as commands, and

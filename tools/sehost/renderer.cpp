@@ -138,6 +138,14 @@ private:
         return false; // answered as usual
       });
     }
+    // One buffer per audio pin: bounded before anything is allocated.
+    constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
+    const int64_t audio_pins = std::count_if(pins_.begin(), pins_.end(), IsAudio);
+    if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
+      return Fail("the module's " + std::to_string(audio_pins) + " audio pins need more than " +
+                  "512 MiB of buffers at blocks of " + std::to_string(block) +
+                  " frames: give a smaller --block");
+    }
     instance_->SetSampleRate(static_cast<float>(plan_.rate));
     instance_->SetBlockSize(block);
     instance_->Open();

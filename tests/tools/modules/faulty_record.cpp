@@ -1,6 +1,7 @@
 // Modules whose record or pin table a host must not trust, one per value of
 // FAULT: a record without the magic word, one without dispatcher, one
-// without sub-process entry, and an audio output pin without variable.
+// without sub-process entry, an audio output pin without variable, and one
+// that crashes in its first block.
 #include <stdlib.h>
 
 #include "se_entry.h"
@@ -9,6 +10,7 @@
 #define FAULT_DISPATCHER 2
 #define FAULT_SUB_PROCESS 3
 #define FAULT_OUTPUT_VARIABLE 4
+#define FAULT_CRASH 5
 
 namespace {
 
@@ -39,6 +41,9 @@ public:
   }
 
   void Process(int32_t buffer_offset, int32_t frames) {
+#if FAULT == FAULT_CRASH
+    *static_cast<volatile float *>(0) = 1.0f;
+#endif
     for (int32_t k = 0; k < frames; ++k) {
       m_out[buffer_offset + k] = m_in[buffer_offset + k];
     }
