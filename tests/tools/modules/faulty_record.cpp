@@ -2,6 +2,7 @@
 // FAULT: a record without the magic word, one without dispatcher, one
 // without sub-process entry, an audio output pin without variable, and one
 // that crashes in its first block.
+#include <signal.h>
 #include <stdlib.h>
 
 #include "se_entry.h"
@@ -42,7 +43,7 @@ public:
 
   void Process(int32_t buffer_offset, int32_t frames) {
 #if FAULT == FAULT_CRASH
-    *static_cast<volatile float *>(0) = 1.0f;
+    raise(SIGSEGV); // as a stray pointer would, without undefined behaviour
 #endif
     for (int32_t k = 0; k < frames; ++k) {
       m_out[buffer_offset + k] = m_in[buffer_offset + k];
