@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -121,7 +123,15 @@ float BitsFloat(int32_t bits) {
   return value;
 }
 
-std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string &path, std::string *error) {
+std::unique_ptr<ModuleLibrary> ModuleLibrary::Load(const std::string &given, std::string *error) {
+  // An absolute path, so that the loader opens the file named and never
+  // searches its own directories for a bare name ("Module.so", "libm.so.6").
+  std::error_code code;
+  const std::string path = std::filesystem::absolute(given, code).string();
+  if (code || path.empty()) {
+    *error = "cannot load module library '" + given + "': " + code.message();
+    return nullptr;
+  }
 #if defined(_WIN32)
   HMODULE handle = LoadLibraryA(path.c_str());
   if (!handle) {

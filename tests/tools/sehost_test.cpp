@@ -8,71 +8,25 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/support/test_support.h"
-#include "tools/sehost/cli.h"
-#include "tools/sehost/wav_file.h"
+#include "tests/tools/sehost_test_support.h"
 
 namespace {
 
 using setest::Bits;
+using setest::Delay;
 using setest::DistPath;
+using setest::Exists;
+using setest::Noise;
+using setest::Outcome;
+using setest::ReadSignal;
+using setest::Sehost;
+using setest::Shaper;
+using setest::TestDir;
 using setest::TestModulePath;
+using setest::WriteSignal;
 
 constexpr double kRate = 44100.0;
 constexpr int32_t kBlock = 64;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome Sehost(const std::vector<std::string> &args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = sehost::RunTool(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-std::string Delay() { return DistPath("se_echoline"); }
-std::string Shaper() { return DistPath("Module"); }
-
-// A fresh directory per test for its files.
-std::string TestDir() {
-  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char &c : name) {
-    c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  }
-  const std::string dir = std::string(SE_TOOLS_TEST_DIR) + "/" + name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-void WriteSignal(const std::string &path, const std::vector<float> &samples, double rate = kRate) {
-  std::string error;
-  ASSERT_TRUE(sehost::WriteWav(path, samples, rate, sehost::WavFormat::Float32, &error)) << error;
-}
-
-std::vector<float> ReadSignal(const std::string &path) {
-  sehost::Audio audio;
-  std::string error;
-  EXPECT_TRUE(sehost::ReadWav(path, &audio, &error)) << error;
-  return audio.samples;
-}
-
-std::vector<float> Noise(size_t frames, float amplitude) {
-  std::vector<float> samples(frames);
-  uint32_t state = 1;
-  for (float &sample : samples) {
-    state = state * 1664525u + 1013904223u;
-    sample = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
-  }
-  return samples;
-}
-
-bool Exists(const std::string &path) { return std::filesystem::exists(path); }
 
 // The wave-shaper's curve, transcribed: Limit × tanh(10 × Shape × In) with
 // the products in double precision and one rounding at the end.
@@ -93,19 +47,19 @@ TEST(SehostInfo, ShowsRevisionIdentityAndAlignedPinTable) {
       {Delay,
        {"revision   1 .*", "name       M-Echoline v0\\.6", "unique id  Morvaxian Echoline",
         "pins       6", "index  name             direction  datatype  default  extra",
-        "    0  Input            input      audio     0        -",
-        "    1  Modulation       input      audio     0        5,-5,5,-5",
-        "    2  Cut              input      audio     10       -",
-        "    3  Feedback         input      audio     0        -",
+        "    0  Input            input      audio     0 V      -",
+        "    1  Modulation       input      audio     0 V      5,-5,5,-5",
+        "    2  Cut              input      audio     10 V     -",
+        "    3  Feedback         input      audio     0 V      -",
         "    4  Output           output     audio     -        -",
         "    5  Max Delay \\(sec\\)  setting    float     0\\.250    -"}},
       {Shaper,
        {"revision   2 .*", "name       Tanhsat", "unique id  quorvik warps the hyperbolic tangent",
         "pins       4", "index  name        direction  datatype  default  extra",
-        "    0  Signal In   input      audio     0        -",
-        "    1  Shape       input      audio     5        -",
-        "    2  Limit       input      audio     5        -",
-        "    3  Signal Out  output     audio     0        -"}},
+        "    0  Signal In   input      audio     0 V      -",
+        "    1  Shape       input      audio     5 V      -",
+        "    2  Limit       input      audio     5 V      -",
+        "    3  Signal Out  output     audio     0 V      -"}},
   };
   for (const InfoCase &c : cases) {
     const Outcome result = Sehost({"info", c.library()});

@@ -2,10 +2,13 @@
 
 #include <stdio.h>
 
+#include <exception>
 #include <functional>
 #include <map>
 
+#include "tools/sehost/arguments.h"
 #include "tools/sehost/bridge_commands.h"
+#include "tools/sehost/file_checks.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/plot.h"
 #include "tools/sehost/progress.h"
@@ -51,103 +54,13 @@ const char kUsageText[] =
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
     "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
 
-// Options of one subcommand: "--name value" or "--name=value", and flags.
-class Options {
-public:
-  Options(const std::vector<std::string> &args, std::vector<std::string> valued,
-          std::vector<std::string> flags)
-      : valued_(std::move(valued)), flags_(std::move(flags)) {
-    for (size_t i = 1; i < args.size(); ++i) {
-      const std::string &arg = args[i];
-      if (arg.size() < 2 || arg[0] != '-' || arg == "-") {
-        positional_.push_back(arg);
-        continue;
-      }
-      std::string name = arg;
-      std::string value;
-      bool inline_value = false;
-      const size_t equals = arg.find('=');
-      if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-        inline_value = true;
-      }
-      if (Known(flags_, name)) {
-        values_[name].push_back("");
-      } else if (Known(valued_, name)) {
-        if (!inline_value) {
-          if (i + 1 >= args.size()) {
-            error_ = "option " + name + " needs a value";
-            return;
-          }
-          value = args[++i];
-        }
-        values_[name].push_back(value);
-      } else {
-        error_ = "unknown option " + arg;
-        return;
-      }
-    }
-  }
-
-  const std::string &error() const { return error_; }
-  const std::vector<std::string> &positional() const { return positional_; }
-  bool Has(const std::string &name) const { return values_.count(name) != 0; }
-  std::vector<std::string> All(const std::string &name) const {
-    auto found = values_.find(name);
-    return found == values_.end() ? std::vector<std::string>() : found->second;
-  }
-  std::string Last(const std::string &name, const std::string &fallback = "") const {
-    auto found = values_.find(name);
-    return found == values_.end() ? fallback : found->second.back();
-  }
-  // A number option; false (with the error set) when it is given but not a number.
-  bool Number(const std::string &name, double *value) {
-    if (!Has(name)) {
-      return true;
-    }
-    if (!ParseNumber(Last(name), value)) {
-      error_ = "option " + name + " wants a number, not \"" + Last(name) + "\"";
-      return false;
-    }
-    return true;
-  }
-  bool Integer(const std::string &name, int32_t *value) {
-    double number = *value;
-    if (!Number(name, &number)) {
-      return false;
-    }
-    if (number != static_cast<double>(static_cast<int32_t>(number))) {
-      error_ = "option " + name + " wants a whole number, not \"" + Last(name) + "\"";
-      return false;
-    }
-    *value = static_cast<int32_t>(number);
-    return true;
-  }
-
-private:
-  static bool Known(const std::vector<std::string> &names, const std::string &name) {
-    for (const std::string &known : names) {
-      if (known == name) {
-        return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string> valued_;
-  std::vector<std::string> flags_;
-  std::vector<std::string> positional_;
-  std::map<std::string, std::vector<std::string>> values_;
-  std::string error_;
-};
-
 int Fail(std::ostream &err, const std::string &message) {
   err << "sehost: " << message << std::endl;
   return kFailure;
 }
 
 int Usage(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << "\n\n" << kUsageText << kBridgeUsageText;
+  err << "sehost: " << message << "\n(sehost help lists the commands and options)\n";
   return kUsage;
 }
 
@@ -167,7 +80,7 @@ std::string Indented(const std::string &text, const std::string &indent) {
 }
 
 int Info(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args, {}, {});
+  Arguments options(args, {});
   if (!options.error().empty() || options.positional().size() != 1) {
     return Usage(err, options.error().empty() ? "info takes one library" : options.error());
   }
@@ -176,7 +89,7 @@ int Info(const std::vector<std::string> &args, std::ostream &out, std::ostream &
   if (!library) {
     return Fail(err, error);
   }
-  std::unique_ptr<Instance> instance = Instance::Create(*library, &error);
+  std::unique_ptr<Instance> instance = CreateInstance(*library, false, &error);
   if (!instance) {
     return Fail(err, error);
   }
@@ -200,33 +113,42 @@ int Info(const std::vector<std::string> &args, std::ostream &out, std::ostream &
 }
 
 int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args,
-                  {"-i", "-o", "--pin", "--at", "--rate", "--block", "--length", "--tail",
-                   "--format", "--input-pin", "--output-pin", "--plot"},
-                  {"--trace"});
+  using K = OptionKind;
+  Arguments options(args, {{"-i", K::Single},
+                           {"-o", K::Single},
+                           {"--pin", K::Repeated},
+                           {"--at", K::Repeated},
+                           {"--rate", K::Single},
+                           {"--block", K::Single},
+                           {"--length", K::Single},
+                           {"--tail", K::Single},
+                           {"--format", K::Single},
+                           {"--input-pin", K::Single},
+                           {"--output-pin", K::Single},
+                           {"--plot", K::Single},
+                           {"--trace", K::Flag}});
   RenderRequest request;
   double rate = 0.0;
-  if (options.error().empty() && options.Number("--rate", &rate) &&
-      options.Integer("--block", &request.block_size) &&
-      options.Number("--length", &request.length_seconds)) {
-    options.Number("--tail", &request.tail_seconds);
-  }
+  options.Number("--rate", &rate) && options.Integer("--block", &request.block_size) &&
+      options.Number("--length", &request.length_seconds) &&
+      options.Number("--tail", &request.tail_seconds);
   if (!options.error().empty()) {
     return Usage(err, options.error());
   }
   if (options.positional().size() != 1 || !options.Has("-o")) {
     return Usage(err, "render takes one library and an output file (-o)");
   }
-  if (options.Has("--format") && !ParseWavFormat(options.Last("--format"), &request.format)) {
-    return Usage(err, "unknown output format \"" + options.Last("--format") + "\"");
+  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &request.format)) {
+    return Usage(err, "unknown output format \"" + options.Get("--format") + "\"");
   }
   request.library = options.positional()[0];
-  request.input_path = options.Last("-i");
-  request.output_path = options.Last("-o");
+  request.input_path = options.Get("-i");
+  request.output_path = options.Get("-o");
   request.pin_values = options.All("--pin");
   request.changes = options.All("--at");
-  request.input_pin = options.Last("--input-pin");
-  request.output_pin = options.Last("--output-pin");
+  request.input_pin = options.Get("--input-pin");
+  request.output_pin = options.Get("--output-pin");
+  request.plot_path = options.Get("--plot");
   request.sample_rate = rate;
   request.progress = StderrIsTerminal();
   if (options.Has("--trace")) {
@@ -244,30 +166,34 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   out << line << ", \"" << summary.input_pin << "\" to \"" << summary.output_pin << "\"\n";
   out << "blocks skipped while the module slept: " << summary.skipped_blocks
       << " (sleep requests: " << summary.sleep_requests << ")\n";
-  out << "wrote " << request.output_path << "\n";
+  out << "wrote " << request.output_path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
   if (options.Has("--plot")) {
     std::vector<std::string> files;
     if (!request.input_path.empty()) {
       files.push_back(request.input_path);
     }
     files.push_back(request.output_path);
-    if (!PlotWaveforms(files, options.Last("--plot"), "sehost render: input and output", &error)) {
+    if (!PlotWaveforms(files, options.Get("--plot"), "sehost render: input and output", &error)) {
       return Fail(err, error);
     }
-    out << "wrote " << options.Last("--plot") << "\n";
+    out << "wrote " << options.Get("--plot") << "\n";
   }
   return 0;
 }
 
 int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args, {"--cycles", "--seed", "--rate", "--block", "--timing"}, {});
+  using K = OptionKind;
+  Arguments options(args, {{"--cycles", K::Single},
+                           {"--seed", K::Single},
+                           {"--rate", K::Single},
+                           {"--block", K::Single},
+                           {"--timing", K::Single}});
   ValidateOptions validate;
-  int32_t seed = static_cast<int32_t>(validate.seed);
-  if (options.error().empty() && options.Integer("--cycles", &validate.cycles) &&
-      options.Integer("--seed", &seed) && options.Number("--rate", &validate.sample_rate) &&
-      options.Integer("--block", &validate.block_size)) {
-    options.Number("--timing", &validate.timing_seconds);
-  }
+  uint32_t seed = validate.seed;
+  options.Integer("--cycles", &validate.cycles) && options.Unsigned("--seed", &seed) &&
+      options.Number("--rate", &validate.sample_rate) &&
+      options.Integer("--block", &validate.block_size) &&
+      options.Number("--timing", &validate.timing_seconds);
   if (!options.error().empty()) {
     return Usage(err, options.error());
   }
@@ -277,7 +203,7 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (validate.block_size < 1 || !(validate.sample_rate >= 1.0)) {
     return Usage(err, "validate needs a block of at least 1 frame and a positive rate");
   }
-  validate.seed = static_cast<uint32_t>(seed);
+  validate.seed = seed;
   validate.library = options.positional()[0];
   const int failures = Validate(validate, out);
   if (failures != 0) {
@@ -288,22 +214,14 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   return 0;
 }
 
-std::vector<std::string> SplitList(const std::string &text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) {
-      break;
-    }
-    start = comma + 1;
-  }
-  return items;
-}
-
 int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args, {"-o", "--title", "--sweep", "--pin", "--range"}, {"--transfer"});
+  using K = OptionKind;
+  Arguments options(args, {{"-o", K::Single},
+                           {"--title", K::Single},
+                           {"--sweep", K::Single},
+                           {"--pin", K::Repeated},
+                           {"--range", K::Single},
+                           {"--transfer", K::Flag}});
   TransferRequest transfer;
   options.Number("--range", &transfer.range);
   if (!options.error().empty()) {
@@ -312,10 +230,10 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
   if (options.positional().empty() || !options.Has("-o")) {
     return Usage(err, "plot takes input files and an output picture (-o)");
   }
-  const std::string png = options.Last("-o");
+  const std::string png = options.Get("-o");
   std::string error;
   if (!options.Has("--transfer")) {
-    if (!PlotWaveforms(options.positional(), png, options.Last("--title", "waveform"), &error)) {
+    if (!PlotWaveforms(options.positional(), png, options.Get("--title", "waveform"), &error)) {
       return Fail(err, error);
     }
     out << "wrote " << png << "\n";
@@ -326,17 +244,27 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
   }
   transfer.library = options.positional()[0];
   transfer.pin_values = options.All("--pin");
+  std::string values;
   if (options.Has("--sweep") &&
-      !SplitAssignment(options.Last("--sweep"), &transfer.sweep_pin, &error)) {
-    return Usage(err, "--sweep wants NAME=V1,V2,...");
+      !SplitAssignment(options.Get("--sweep"), &transfer.sweep_pin, &values)) {
+    return Usage(err, "--sweep wants NAME=V1,V2,..., not \"" + options.Get("--sweep") + "\"");
   }
   if (options.Has("--sweep")) {
-    transfer.sweep_values = SplitList(error);
-    error.clear();
+    transfer.sweep_values = SplitList(values);
+    for (const std::string &value : transfer.sweep_values) {
+      if (value.empty()) {
+        return Usage(err, "--sweep has an empty value in \"" + options.Get("--sweep") + "\"");
+      }
+    }
+  }
+  std::string target;
+  if (!CheckOutputFile({"-o", png}, &target, &error) ||
+      !CheckDistinct({{"library", transfer.library}}, {{"-o", png}}, &error)) {
+    return Fail(err, error);
   }
   std::vector<Trace> traces;
   if (!MeasureTransfer(transfer, &traces, &error) ||
-      !PlotTraces(traces, png, options.Last("--title", "transfer curve"), "input (1.0 = 10 V)",
+      !PlotTraces(traces, png, options.Get("--title", "transfer curve"), "input (1.0 = 10 V)",
                   "output (1.0 = 10 V)", &error)) {
     return Fail(err, error);
   }
@@ -345,14 +273,18 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
 }
 
 int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args, {"-o", "--rate", "--length", "--freq", "--amp", "--from", "--to"}, {});
+  using K = OptionKind;
+  Arguments options(args, {{"-o", K::Single},
+                           {"--rate", K::Single},
+                           {"--length", K::Single},
+                           {"--freq", K::Single},
+                           {"--amp", K::Single},
+                           {"--from", K::Single},
+                           {"--to", K::Single}});
   SignalRequest request;
-  if (options.error().empty() && options.Number("--rate", &request.sample_rate) &&
-      options.Number("--length", &request.seconds) &&
+  options.Number("--rate", &request.sample_rate) && options.Number("--length", &request.seconds) &&
       options.Number("--freq", &request.frequency) && options.Number("--amp", &request.amplitude) &&
-      options.Number("--from", &request.from)) {
-    options.Number("--to", &request.to);
-  }
+      options.Number("--from", &request.from) && options.Number("--to", &request.to);
   if (!options.error().empty()) {
     return Usage(err, options.error());
   }
@@ -363,11 +295,13 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
   request.kind = options.positional()[0];
   std::vector<float> samples;
   std::string error;
-  if (!MakeSignal(request, &samples, &error) ||
-      !WriteWav(options.Last("-o"), samples, request.sample_rate, WavFormat::Float32, &error)) {
+  std::string target;
+  if (!CheckOutputFile({"-o", options.Get("-o")}, &target, &error) ||
+      !MakeSignal(request, &samples, &error) ||
+      !WriteWav(target, samples, request.sample_rate, WavFormat::Float32, &error)) {
     return Fail(err, error);
   }
-  out << "wrote " << options.Last("-o") << "\n";
+  out << "wrote " << options.Get("-o") << "\n";
   return 0;
 }
 
@@ -405,7 +339,14 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   if (found == kCommands.end()) {
     return Usage(err, "unknown command \"" + args[0] + "\"");
   }
-  return found->second(args, out, err);
+  // Nothing escapes: an exception (bad_alloc above all) becomes a message.
+  try {
+    return found->second(args, out, err);
+  } catch (const std::exception &e) {
+    return Fail(err, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Fail(err, "internal error");
+  }
 }
 
 } // namespace sehost

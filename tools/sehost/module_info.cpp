@@ -1,6 +1,7 @@
 #include "tools/sehost/module_info.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -32,6 +33,33 @@ std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string 
     return nullptr;
   }
   return ModuleLibrary::Load(path, error);
+}
+
+std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool needs_audio,
+                                         std::string *error) {
+  std::unique_ptr<Instance> instance = Instance::Create(library, error);
+  if (!instance) {
+    return nullptr;
+  }
+  const SEHostRecord *record = instance->record();
+  char magic[16];
+  snprintf(magic, sizeof magic, "0x%08X", static_cast<unsigned>(record->magic));
+  if (record->magic != SE_HOST_RECORD_MAGIC) {
+    *error = std::string("the module's record has the magic word ") + magic + ", not 0x5345504C";
+  } else if (!record->dispatcher) {
+    *error = "the module's record has no dispatcher entry";
+  } else if (needs_audio && !record->sub_process) {
+    // The dispatcher is sound: the instance is closed as usual.
+    *error = "the module's record has no sub-process entry: it cannot render audio";
+    return nullptr;
+  } else {
+    return instance;
+  }
+  // Closing would call through the faulty record: the instance stays open.
+  static std::vector<std::unique_ptr<Instance>> *abandoned =
+      new std::vector<std::unique_ptr<Instance>>();
+  abandoned->push_back(std::move(instance));
+  return nullptr;
 }
 
 ModuleIdentity ReadIdentity(Instance &instance) {
@@ -102,14 +130,38 @@ bool IsInput(const PinInfo &pin) { return pin.direction != DirOutput; }
 
 bool IsAudio(const PinInfo &pin) { return pin.datatype == DataAudio; }
 
+bool PinDefault(const PinInfo &pin, double *value) {
+  double number;
+  if (!pin.has_default || !ParseNumber(pin.default_value, &number)) {
+    return false;
+  }
+  *value = IsAudio(pin) ? number / kVoltsPerUnit : number;
+  return true;
+}
+
+std::string DefaultText(const PinInfo &pin) {
+  if (!pin.has_default) {
+    return "-";
+  }
+  double number;
+  return IsAudio(pin) && ParseNumber(pin.default_value, &number) ? pin.default_value + " V"
+                                                                 : pin.default_value;
+}
+
+PinKind KindOf(const PinInfo &pin) {
+  if (IsAudio(pin)) {
+    return PinKind::Audio;
+  }
+  return pin.datatype == DataFloat ? PinKind::Float : PinKind::Integer;
+}
+
 std::string FormatPinTable(const std::vector<PinInfo> &pins) {
   const std::vector<std::string> header = {"index",    "name",    "direction",
                                            "datatype", "default", "extra"};
   std::vector<std::vector<std::string>> rows;
   for (const PinInfo &pin : pins) {
     rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
-                    DatatypeName(pin.datatype), pin.has_default ? pin.default_value : "-",
-                    pin.has_extra ? pin.extra : "-"});
+                    DatatypeName(pin.datatype), DefaultText(pin), pin.has_extra ? pin.extra : "-"});
   }
   std::vector<size_t> widths;
   for (const std::string &title : header) {

@@ -9,12 +9,21 @@
 #include <vector>
 
 #include "host/se_host.h"
+#include "tools/sehost/values.h"
 
 namespace sehost {
 
 // Loads a library, with a message that tells a missing file from a file that
 // is no module library.
 std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string *error);
+
+// Calls `main` and checks the record before anything is called through it:
+// its magic word, its dispatcher and, with needs_audio, its sub-process entry.
+// An instance without magic word or dispatcher is never called again (not
+// even closed: its record is not to be trusted) and is kept, unreleased, for
+// the rest of the run; one without sub-process entry is closed.
+std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool needs_audio,
+                                         std::string *error);
 
 struct ModuleIdentity {
   int revision = 1; // 2 when the module answers DispatchGetModuleProperties
@@ -34,6 +43,18 @@ const char *DirectionName(int32_t direction);
 const char *DatatypeName(int32_t datatype);
 bool IsInput(const PinInfo &pin); // inputs and settings
 bool IsAudio(const PinInfo &pin);
+
+// The value a pin's default text stands for, in the pins' scale: an audio
+// pin's text is in volts ("5" is 5 V, 0.5), any other pin's text is the value
+// itself ("0.250" is 0.25 s). False without a default or a readable number.
+bool PinDefault(const PinInfo &pin, double *value);
+
+// The default as a user reads it: "5 V" on an audio pin, "0.250" elsewhere,
+// "-" without one.
+std::string DefaultText(const PinInfo &pin);
+
+// How a value on the pin is carried (values.h).
+PinKind KindOf(const PinInfo &pin);
 
 // The pin table as aligned text, one line per pin under a header line.
 std::string FormatPinTable(const std::vector<PinInfo> &pins);

@@ -7,36 +7,15 @@
 
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/progress.h"
+#include "tools/sehost/render_plan.h"
+#include "tools/sehost/temp_files.h"
 #include "tools/sehost/values.h"
 
 namespace sehost {
 
 namespace {
 
-constexpr double kDefaultSampleRate = 44100.0;
-
-// What one input pin is fed with.
-struct Feed {
-  int32_t pin = -1;
-  bool given = false;     // named on the command line
-  bool streaming = false; // a WAV stream is playing
-  double constant = 0.0;  // the value while no stream plays
-  std::string wave_path;
-  std::unique_ptr<WavReader> wave; // read block by block
-  int64_t wave_frames = 0;
-  std::vector<float> wave_block; // the stream's samples of the current block
-};
-
-// Initial: the value every input pin gets at frame 0.
-enum class ChangeKind { Initial, Value, StreamEnd };
-
-// A pin update the host posts at its frame; changes of one frame keep their order.
-struct Change {
-  int64_t frame;
-  int32_t pin;
-  ChangeKind kind;
-  double value;
-};
+constexpr int32_t kMaxBlock = 65536;
 
 int32_t EventValue(const PinInfo &pin, double value) {
   if (pin.datatype == DataFloat || pin.datatype == DataAudio) {
@@ -54,23 +33,24 @@ public:
       : request_(request), summary_(summary), error_(error) {}
 
   bool Run() {
-    if (request_.block_size < 1) {
-      return Fail("the block size must be at least 1 frame");
+    if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
+      return Fail("the block size must be 1 to " + std::to_string(kMaxBlock) + " frames");
     }
     library_ = OpenLibrary(request_.library, error_);
     if (!library_) {
       return false;
     }
-    instance_ = Instance::Create(*library_, error_);
+    instance_ = CreateInstance(*library_, true, error_);
     if (!instance_) {
       return false;
     }
     // A long render must not keep every callback.
     instance_->set_recording(false);
-    if (!ReadPinTable(*instance_, &pins_, error_) || !ChoosePins() || !ReadFeeds() ||
-        !ChooseRate() || !ReadChanges()) {
+    if (!ReadPinTable(*instance_, &pins_, error_) || !plan_.Build(request_, pins_, error_)) {
       return false;
     }
+    summary_->input_pin = plan_.input_pin >= 0 ? pins_[plan_.input_pin].name : "";
+    summary_->output_pin = pins_[plan_.output_pin].name;
     return Process();
   }
 
@@ -80,205 +60,9 @@ private:
     return false;
   }
 
-  bool ChoosePins() {
-    feeds_.resize(pins_.size());
-    for (const PinInfo &pin : pins_) {
-      feeds_[pin.index].pin = pin.index;
-      double value = 0.0;
-      bool volts = false;
-      if (pin.has_default && ParsePinValue(pin.default_value, &value, &volts) && !volts) {
-        feeds_[pin.index].constant = value;
-      }
-    }
-    input_pin_ = ChooseAudioPin(request_.input_pin, true);
-    output_pin_ = ChooseAudioPin(request_.output_pin, false);
-    if (output_pin_ < 0) {
-      return false;
-    }
-    if (!request_.input_path.empty()) {
-      if (input_pin_ < 0) {
-        return false;
-      }
-      Feed &feed = feeds_[input_pin_];
-      feed.given = true;
-      feed.wave_path = request_.input_path;
-      if (!ReadStream(&feed)) {
-        return false;
-      }
-    }
-    summary_->input_pin = input_pin_ >= 0 ? pins_[input_pin_].name : "";
-    summary_->output_pin = pins_[output_pin_].name;
-    return true;
-  }
-
-  // The named pin, else the first audio pin of that direction; -1 if none.
-  int32_t ChooseAudioPin(const std::string &name, bool input) {
-    const char *what = input ? "input" : "output";
-    if (!name.empty()) {
-      const int found = FindPin(pins_, name, error_);
-      if (found >= 0 && (IsInput(pins_[found]) != input || !IsAudio(pins_[found]))) {
-        *error_ = "pin \"" + name + "\" is not an audio " + what;
-        return -1;
-      }
-      return found;
-    }
-    for (const PinInfo &pin : pins_) {
-      if (IsAudio(pin) && IsInput(pin) == input) {
-        return pin.index;
-      }
-    }
-    *error_ = std::string("the module has no audio ") + what + " pin";
-    return -1;
-  }
-
-  bool ReadStream(Feed *feed) {
-    feed->wave.reset(new WavReader());
-    if (!feed->wave->Open(feed->wave_path, error_)) {
-      return false;
-    }
-    feed->wave_frames = feed->wave->frames();
-    feed->streaming = true;
-    rates_.push_back({feed->wave_path, feed->wave->sample_rate()});
-    return true;
-  }
-
-  // The input pin of a "NAME=..." text, with clear errors.
-  int32_t InputPinOf(const std::string &text, std::string *value, const char *option) {
-    std::string name;
-    if (!SplitAssignment(text, &name, value)) {
-      *error_ = std::string(option) + " wants NAME=VALUE, not \"" + text + "\"";
-      return -1;
-    }
-    const int found = FindPin(pins_, name, error_);
-    if (found >= 0 && !IsInput(pins_[found])) {
-      *error_ = "pin \"" + name + "\" is an output; only inputs take values";
-      return -1;
-    }
-    return found;
-  }
-
-  bool ParseValueFor(const PinInfo &pin, const std::string &text, double *value) {
-    bool volts = false;
-    if (!ParsePinValue(text, value, &volts)) {
-      *error_ = "\"" + text + "\" is not a value for pin \"" + pin.name + "\"";
-      return false;
-    }
-    if (volts && !IsAudio(pin)) {
-      *error_ = "pin \"" + pin.name + "\" is a " + DatatypeName(pin.datatype) +
-                " pin: give its value without volts";
-      return false;
-    }
-    return true;
-  }
-
-  bool ReadFeeds() {
-    for (const std::string &text : request_.pin_values) {
-      std::string value;
-      const int32_t pin = InputPinOf(text, &value, "--pin");
-      if (pin < 0) {
-        return false;
-      }
-      Feed &feed = feeds_[pin];
-      if (feed.given) {
-        return Fail("pin \"" + pins_[pin].name + "\" is given twice");
-      }
-      feed.given = true;
-      double number;
-      bool volts;
-      if (ParsePinValue(value, &number, &volts)) {
-        if (!ParseValueFor(pins_[pin], value, &feed.constant)) {
-          return false;
-        }
-        continue;
-      }
-      if (!IsAudio(pins_[pin])) {
-        return Fail("pin \"" + pins_[pin].name + "\" is a " + DatatypeName(pins_[pin].datatype) +
-                    " pin: it takes a number, \"" + value + "\" is none");
-      }
-      feed.wave_path = value;
-      if (!ReadStream(&feed)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool ChooseRate() {
-    rate_ = request_.sample_rate > 0.0 ? request_.sample_rate
-                                       : (rates_.empty() ? kDefaultSampleRate : rates_[0].second);
-    for (const auto &file : rates_) {
-      if (file.second != rate_) {
-        const std::string against = request_.sample_rate > 0.0
-                                        ? "the render runs at " + RateText(rate_)
-                                        : "'" + rates_[0].first + "' is " + RateText(rate_);
-        return Fail("sample-rate mismatch: '" + file.first + "' is " + RateText(file.second) +
-                    ", but " + against);
-      }
-    }
-    int64_t length = -1;
-    if (input_pin_ >= 0 && feeds_[input_pin_].streaming) {
-      length = feeds_[input_pin_].wave_frames;
-    } else if (request_.length_seconds >= 0.0) {
-      length = llround(request_.length_seconds * rate_);
-    } else {
-      for (const Feed &feed : feeds_) {
-        length = std::max(length, feed.wave_frames);
-      }
-      if (rates_.empty()) {
-        return Fail("nothing sets the length of the render: give an input file (-i) or --length");
-      }
-    }
-    total_frames_ = length + llround(std::max(0.0, request_.tail_seconds) * rate_);
-    return true;
-  }
-
-  static std::string RateText(double rate) {
-    char text[32];
-    snprintf(text, sizeof text, "%g Hz", rate);
-    return text;
-  }
-
-  bool ReadChanges() {
-    for (const Feed &feed : feeds_) {
-      if (IsInput(pins_[feed.pin])) {
-        changes_.push_back({0, feed.pin, ChangeKind::Initial, feed.constant});
-      }
-    }
-    for (const Feed &feed : feeds_) {
-      if (feed.streaming && feed.wave_frames < total_frames_) {
-        changes_.push_back({feed.wave_frames, feed.pin, ChangeKind::StreamEnd, 0.0});
-      }
-    }
-    for (const std::string &text : request_.changes) {
-      const size_t colon = text.find(':');
-      int64_t frame = 0;
-      if (colon == std::string::npos || !ParseTime(text.substr(0, colon), rate_, &frame)) {
-        return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
-                    text + "\"");
-      }
-      if (frame >= total_frames_) {
-        return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +
-                    std::to_string(total_frames_) + " frames)");
-      }
-      std::string value_text;
-      const int32_t pin = InputPinOf(text.substr(colon + 1), &value_text, "--at");
-      if (pin < 0) {
-        return false;
-      }
-      double value;
-      if (!ParseValueFor(pins_[pin], value_text, &value)) {
-        return false;
-      }
-      changes_.push_back({frame, pin, ChangeKind::Value, value});
-    }
-    std::stable_sort(changes_.begin(), changes_.end(),
-                     [](const Change &a, const Change &b) { return a.frame < b.frame; });
-    return true;
-  }
-
   // Reads the streams' samples of the block [start, start + frames).
   void ReadStreams(int32_t frames) {
-    for (Feed &feed : feeds_) {
+    for (Feed &feed : plan_.feeds) {
       if (feed.wave) {
         feed.wave_block.resize(static_cast<size_t>(frames));
         feed.wave->Read(feed.wave_block.data(), frames);
@@ -288,7 +72,7 @@ private:
 
   // Fills frames [from, to) of the block's input buffers from the feeds.
   void FillInputs(int32_t from, int32_t to) {
-    for (Feed &feed : feeds_) {
+    for (Feed &feed : plan_.feeds) {
       float *buffer = buffers_.Buffer(feed.pin);
       if (!buffer || !IsInput(pins_[feed.pin])) {
         continue;
@@ -301,7 +85,7 @@ private:
 
   // Applies one change to its feed; false when there is nothing to post.
   bool ApplyChange(const Change &change, SeEvent *event) {
-    Feed &feed = feeds_[change.pin];
+    Feed &feed = plan_.feeds[change.pin];
     if (change.kind == ChangeKind::StreamEnd) {
       if (!feed.streaming) {
         return false; // a timed change already replaced the stream
@@ -354,27 +138,39 @@ private:
         return false; // answered as usual
       });
     }
-    instance_->SetSampleRate(static_cast<float>(rate_));
+    // One buffer per audio pin: bounded before anything is allocated.
+    constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
+    const int64_t audio_pins = std::count_if(pins_.begin(), pins_.end(), IsAudio);
+    if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
+      return Fail("the module's " + std::to_string(audio_pins) + " audio pins need more than " +
+                  "512 MiB of buffers at blocks of " + std::to_string(block) +
+                  " frames: give a smaller --block");
+    }
+    instance_->SetSampleRate(static_cast<float>(plan_.rate));
     instance_->SetBlockSize(block);
     instance_->Open();
     buffers_.Bind(pins_, block);
 
     WavWriter writer;
-    if (!writer.Open(request_.output_path, rate_, 1, request_.format, error_)) {
+    if (!writer.Open(plan_.output_target, plan_.rate, 1, request_.format, error_,
+                     plan_.total_frames)) {
       return false;
     }
-    Progress progress("rendering", total_frames_, request_.progress);
+    summary_->rf64 = writer.rf64();
+    Progress progress("rendering", plan_.total_frames, request_.progress);
     size_t next_change = 0;
     bool asleep = false;
     float held = 0.0f;
     std::vector<SeEvent> events;
-    for (int64_t start = 0; start < total_frames_; start += block) {
-      const int32_t frames = static_cast<int32_t>(std::min<int64_t>(block, total_frames_ - start));
+    for (int64_t start = 0; start < plan_.total_frames; start += block) {
+      const int32_t frames =
+          static_cast<int32_t>(std::min<int64_t>(block, plan_.total_frames - start));
       events.clear();
       ReadStreams(frames);
       int32_t filled = 0;
-      while (next_change < changes_.size() && changes_[next_change].frame < start + frames) {
-        const Change &change = changes_[next_change++];
+      while (next_change < plan_.changes.size() &&
+             plan_.changes[next_change].frame < start + frames) {
+        const Change &change = plan_.changes[next_change++];
         const int32_t at = static_cast<int32_t>(change.frame - start);
         FillInputs(filled, at);
         filled = at;
@@ -385,7 +181,7 @@ private:
       }
       FillInputs(filled, frames);
 
-      float *output = buffers_.Buffer(output_pin_);
+      float *output = buffers_.Buffer(plan_.output_pin);
       if (asleep && events.empty()) {
         // Not called: the output holds its last value.
         std::fill_n(output, frames, held);
@@ -412,12 +208,15 @@ private:
       if (!writer.Write(output, frames, error_)) {
         return false;
       }
+      if (Interrupted()) {
+        return Fail("interrupted: nothing written");
+      }
       ++summary_->blocks;
       progress.Update(start + frames);
     }
     summary_->sleep_requests = instance_->sleep_requests();
-    summary_->frames = total_frames_;
-    summary_->sample_rate = rate_;
+    summary_->frames = plan_.total_frames;
+    summary_->sample_rate = plan_.rate;
     return writer.Commit(error_);
   }
 
@@ -427,14 +226,8 @@ private:
   std::unique_ptr<ModuleLibrary> library_;
   std::unique_ptr<Instance> instance_; // declared after the library: closed first
   std::vector<PinInfo> pins_;
-  std::vector<Feed> feeds_;
-  std::vector<std::pair<std::string, double>> rates_; // each WAV file and its rate
-  std::vector<Change> changes_;
+  RenderPlan plan_;
   PinBuffers buffers_;
-  int32_t input_pin_ = -1;
-  int32_t output_pin_ = -1;
-  double rate_ = kDefaultSampleRate;
-  int64_t total_frames_ = 0;
 };
 
 } // namespace

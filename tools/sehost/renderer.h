@@ -17,6 +17,7 @@ struct RenderRequest {
   std::string library;
   std::string input_path;              // the main audio input; may be empty
   std::string output_path;             // the main audio output
+  std::string plot_path;               // drawn by the caller; checked here with the other files
   std::vector<std::string> pin_values; // "NAME=VALUE": a number, volts ("5V") or a WAV file
   std::vector<std::string> changes;    // "TIME:NAME=VALUE", a number or volts
   std::string input_pin;               // default: the first audio input
@@ -36,11 +37,17 @@ struct RenderSummary {
   int64_t blocks = 0;
   int64_t skipped_blocks = 0; // not called because the module slept
   int64_t sleep_requests = 0;
+  bool rf64 = false; // the output was written as RF64 (past 4 GiB)
   std::string input_pin;
   std::string output_pin;
 };
 
-// Writes the output file only when the whole render succeeds.
+// The longest render: a day of audio, input and tail each.
+constexpr double kMaxRenderSeconds = 86400.0;
+
+// Writes the output file only when the whole render succeeds. Refuses an
+// output that is an input (by file identity), a non-regular existing output,
+// and inputs that are not regular files.
 bool Render(const RenderRequest &request, RenderSummary *summary, std::string *error);
 
 } // namespace sehost

@@ -55,7 +55,7 @@ void Pluck(const SignalRequest &request, std::vector<float> *out) {
 // Drum hits: a falling sine thump under a short burst of noise, twice a second.
 void Hits(const SignalRequest &request, std::vector<float> *out) {
   Noise noise;
-  const size_t spacing = static_cast<size_t>(request.sample_rate / 2.0);
+  const size_t spacing = std::max<size_t>(1, static_cast<size_t>(request.sample_rate / 2.0));
   for (size_t at = 0; at < out->size(); ++at) {
     const double t = static_cast<double>(at % spacing) / request.sample_rate;
     const double body = sin(2.0 * kPi * (request.frequency * 0.5) * t * (1.0 - t)) * exp(-t * 12.0);
@@ -69,11 +69,18 @@ void Hits(const SignalRequest &request, std::vector<float> *out) {
 const char *SignalKinds() { return "pluck, hits, sine, ramp"; }
 
 bool MakeSignal(const SignalRequest &request, std::vector<float> *samples, std::string *error) {
-  if (!(request.sample_rate >= 1.0) || !(request.seconds > 0.0) || !(request.frequency > 0.0)) {
+  if (!(request.sample_rate >= 1.0) || !(request.seconds > 0.0) || !(request.frequency > 0.0) ||
+      !(request.seconds <= 86400.0)) {
     *error = "the signal needs a positive rate, length and frequency";
     return false;
   }
-  const size_t frames = static_cast<size_t>(llround(request.seconds * request.sample_rate));
+  const double frame_count = llround(request.seconds * request.sample_rate);
+  if (!(frame_count <= static_cast<double>(kMaxSignalFrames))) {
+    *error = "the signal is too long: " + std::to_string(static_cast<long long>(frame_count)) +
+             " frames (--length × --rate), at most " + std::to_string(kMaxSignalFrames);
+    return false;
+  }
+  const size_t frames = static_cast<size_t>(frame_count);
   samples->assign(frames, 0.0f);
   if (request.kind == "pluck") {
     Pluck(request, samples);

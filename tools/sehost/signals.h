@@ -1,6 +1,8 @@
 // Test signals that sehost makes itself, so that a demo needs no sample file.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct SignalRequest {
   double from = 0.0;        // ramp
   double to = 1.0;
 };
+
+// Signals are made whole in memory: at most 2^25 frames (12 minutes at
+// 44100 Hz, 128 MiB).
+constexpr int64_t kMaxSignalFrames = int64_t(1) << 25;
 
 // Kinds for the help text.
 const char *SignalKinds();

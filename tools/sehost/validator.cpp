@@ -385,10 +385,8 @@ private:
   // A value for a non-audio pin in a finite session: near its default.
   double FiniteSetting(const PinInfo &pin, Random *random) {
     double fallback = 1.0;
-    bool volts = false;
     double parsed;
-    if (pin.has_default && ParsePinValue(pin.default_value, &parsed, &volts) && parsed != 0.0 &&
-        !volts) {
+    if (PinDefault(pin, &parsed) && parsed != 0.0) {
       fallback = fabs(parsed);
     }
     if (pin.datatype == DataFloat) {

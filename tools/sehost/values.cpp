@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 
@@ -40,6 +41,16 @@ bool ParseNumber(const std::string &text, double *value) {
   return true;
 }
 
+bool LooksLikeNumber(const std::string &text) {
+  const std::string trimmed = Trim(text);
+  if (trimmed.empty()) {
+    return false;
+  }
+  char *end = nullptr;
+  strtod(trimmed.c_str(), &end);
+  return end == trimmed.c_str() + trimmed.size();
+}
+
 bool ParsePinValue(const std::string &text, double *value, bool *volts) {
   std::string trimmed = Trim(text);
   *volts = !trimmed.empty() && (trimmed.back() == 'V' || trimmed.back() == 'v');
@@ -50,9 +61,56 @@ bool ParsePinValue(const std::string &text, double *value, bool *volts) {
   if (!ParseNumber(trimmed, &number)) {
     return false;
   }
-  constexpr double kVoltsPerUnit = 10.0;
   *value = *volts ? number / kVoltsPerUnit : number;
   return true;
+}
+
+bool CheckPinValue(const std::string &pin_name, PinKind kind, const std::string &text,
+                   double *value, std::string *error) {
+  bool volts = false;
+  std::string number = Trim(text);
+  if (!number.empty() && (number.back() == 'V' || number.back() == 'v')) {
+    number.pop_back();
+  }
+  const std::string pin = "pin \"" + pin_name + "\"";
+  if (!LooksLikeNumber(number)) {
+    *error = "\"" + text + "\" is not a value for " + pin;
+    return false;
+  }
+  if (!ParsePinValue(text, value, &volts) || !isfinite(*value)) {
+    *error = "the value \"" + text + "\" for " + pin + " is out of range";
+    return false;
+  }
+  if (volts && kind != PinKind::Audio) {
+    *error = pin + " is no audio pin: give its value without volts, not \"" + text + "\"";
+    return false;
+  }
+  if (kind != PinKind::Integer && !(fabs(*value) <= FLT_MAX)) {
+    *error = "the value \"" + text + "\" for " + pin +
+             " does not fit a 32-bit float (at most 3.4e38 either way)";
+    return false;
+  }
+  if (kind == PinKind::Integer &&
+      !(*value >= -2147483648.0 && *value <= 2147483647.0 && *value == floor(*value))) {
+    *error = "the value \"" + text + "\" for " + pin +
+             " must be a whole number from -2147483648 to 2147483647";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string &text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    items.push_back(Trim(text.substr(start, comma == std::string::npos ? comma : comma - start)));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return items;
 }
 
 bool ParseTime(const std::string &text, double sample_rate, int64_t *frame) {

@@ -1,6 +1,8 @@
-// WAV files through libsndfile: whole-file reading into mono samples, and a
-// writer that streams blocks into a temporary file and only puts the result
-// in place when the caller commits it.
+// WAV files through libsndfile: block-wise and whole-file reading into mono
+// samples, and a writer that streams blocks into a temporary file and only
+// puts the result in place when the caller commits it. What a file may ask
+// for is bounded before anything is allocated: sizes are 64-bit, buffers
+// grow with the block, never with the file's channel count or length.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +24,11 @@ struct Audio {
   std::vector<float> samples; // mono: the channels' mean, in the pins' scale (1.0 = 10 V)
 };
 
+// Files with more channels are refused (libsndfile's own limit).
+constexpr int kMaxChannels = 1024;
+// The longest file read whole (ReadWav): 2^25 frames, 128 MiB of samples.
+constexpr int64_t kMaxWholeFrames = int64_t(1) << 25;
+
 // Reads a whole file, mixing it down to mono. False with a readable *error.
 bool ReadWav(const std::string &path, Audio *audio, std::string *error);
 
@@ -38,7 +45,11 @@ public:
   WavReader &operator=(const WavReader &) = delete;
   ~WavReader();
 
+  // Only regular files: a FIFO, device or directory is refused without
+  // blocking, and so is a file whose length is unknown.
   bool Open(const std::string &path, std::string *error);
+  // A WAV file in memory (libsndfile's virtual I/O); data must outlive the reader.
+  bool OpenMemory(const void *data, size_t size, std::string *error);
   double sample_rate() const { return sample_rate_; }
   int channels() const { return channels_; }
   int64_t frames() const { return frames_; }
@@ -46,6 +57,13 @@ public:
   void Read(float *mono, int64_t count);
 
 private:
+  bool Accept(void *file, const void *info, const std::string &name, std::string *error);
+  struct Memory {
+    const unsigned char *data = nullptr;
+    int64_t size = 0;
+    int64_t position = 0;
+  };
+  Memory memory_;
   void *file_ = nullptr; // SNDFILE*
   double sample_rate_ = 0.0;
   int channels_ = 0;
@@ -61,8 +79,11 @@ public:
   ~WavWriter(); // discards the temporary file unless Commit() succeeded
 
   // Opens a temporary file beside path; nothing is written to path itself.
+  // With the expected length given, a file past 4 GiB is written as RF64
+  // (a plain WAV header cannot hold its size); rf64() tells.
   bool Open(const std::string &path, double sample_rate, int channels, WavFormat format,
-            std::string *error);
+            std::string *error, int64_t expected_frames = -1);
+  bool rf64() const { return rf64_; }
   // frames × channels interleaved samples.
   bool Write(const float *samples, int64_t frames, std::string *error);
   // Closes the temporary file and renames it to the target path.
@@ -74,6 +95,7 @@ private:
   void *file_ = nullptr; // SNDFILE*
   std::string path_;
   std::string temp_path_;
+  bool rf64_ = false;
 };
 
 } // namespace sehost

@@ -1,0 +1,338 @@
+// sehost never destroys a user's file, never runs text it was given, and
+// reads crafted WAV files within bounds.
+#include <stdint.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/temp_files.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+namespace {
+
+using namespace setest;
+namespace fs = std::filesystem;
+
+std::string Contents(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A PCM16 WAV file of `channels` channels and `frames` frames of zeros.
+void WriteWideWav(const std::string &path, uint16_t channels, uint32_t frames) {
+  const uint32_t data_bytes = 2u * channels * frames;
+  std::string header = "RIFF";
+  auto u32 = [&header](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+  };
+  auto u16 = [&header](uint16_t v) {
+    header += static_cast<char>(v & 0xFF);
+    header += static_cast<char>(v >> 8);
+  };
+  u32(36 + data_bytes);
+  header += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(44100);
+  u32(44100u * 2u * channels);
+  u16(static_cast<uint16_t>(2 * channels));
+  u16(16);
+  header += "data";
+  u32(data_bytes);
+  WriteText(path, header + std::string(data_bytes, '\0'));
+}
+
+// The 1024-channel file whose block once overflowed a 32-bit buffer size:
+// read in bounded chunks, as the main input and as a pin's stream.
+TEST(SehostWav, AWideFileWithAHugeBlockStaysInBounds) {
+  const std::string dir = TestDir();
+  WriteWideWav(dir + "/ch1024.wav", 1024, 20);
+  for (const std::vector<std::string> &feed :
+       {std::vector<std::string>{"-i", dir + "/ch1024.wav"},
+        std::vector<std::string>{"--pin", "Shape=" + dir + "/ch1024.wav", "--length", "0.01"}}) {
+    std::vector<std::string> args = {"render",  Shaper(), "-o",     dir + "/out.wav",
+                                     "--block", "65536",  "--tail", "1"};
+    args.insert(args.end(), feed.begin(), feed.end());
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_GT(ReadSignal(dir + "/out.wav").size(), 44100u);
+  }
+  // The block that once wrapped the buffer size round (4194305 × 1024 is
+  // 2^32 + 1024), straight through the reader.
+  sehost::WavReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(dir + "/ch1024.wav", &error)) << error;
+  std::vector<float> mono(4194305, 1.0f);
+  reader.Read(mono.data(), static_cast<int64_t>(mono.size()));
+  EXPECT_EQ(std::count(mono.begin(), mono.end(), 0.0f), static_cast<long>(mono.size()));
+  EXPECT_EQ(Sehost({"render", Shaper(), "-i", dir + "/ch1024.wav", "-o", dir + "/o2.wav", "--block",
+                    "4194305"})
+                .status,
+            2);
+}
+
+TEST(SehostWav, PastFourGibibytesTheOutputIsRf64) {
+  const std::string dir = TestDir();
+  sehost::WavWriter small;
+  std::string error;
+  ASSERT_TRUE(small.Open(dir + "/small.wav", 44100, 1, sehost::WavFormat::Float32, &error, 1000))
+      << error;
+  EXPECT_FALSE(small.rf64());
+  small.Discard();
+  // 2^30 float frames are exactly 4 GiB of data: no plain WAV header holds it.
+  sehost::WavWriter large;
+  ASSERT_TRUE(large.Open(dir + "/large.wav", 44100, 1, sehost::WavFormat::Float32, &error,
+                         int64_t(1) << 30))
+      << error;
+  EXPECT_TRUE(large.rf64());
+  const float samples[4] = {0.25f, -0.5f, 0.75f, -1.0f};
+  ASSERT_TRUE(large.Write(samples, 4, &error)) << error;
+  ASSERT_TRUE(large.Commit(&error)) << error;
+  EXPECT_EQ(Contents(dir + "/large.wav").substr(0, 4), "RF64");
+  EXPECT_EQ(ReadSignal(dir + "/large.wav"), std::vector<float>(samples, samples + 4));
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"large.wav"});
+}
+
+// The registry of temporary files, as a parent process sees it through the
+// reports: every name created is announced, and removed again.
+TEST(SehostTempFiles, CreatedUniqueReportedAndRemoved) {
+  const std::string dir = TestDir();
+  FILE *report = fopen((dir + "/../temps.log").c_str(), "w+b");
+  ASSERT_NE(report, nullptr);
+  sehost::ReportTempsTo(fileno(report));
+  std::string error;
+  const std::string first = sehost::CreateTempBeside(dir + "/out.wav", &error);
+  const std::string second = sehost::CreateTempBeside(dir + "/out.wav", &error);
+  const std::string third = sehost::CreateTempBeside(dir + "/other.wav", &error);
+  ASSERT_FALSE(first.empty() || second.empty() || third.empty()) << error;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Listing(dir).size(), 3u);
+  WriteText(first, "result");
+  ASSERT_TRUE(sehost::CommitTemp(first, dir + "/out.wav", &error)) << error;
+  sehost::DiscardTemp(second);
+  sehost::DiscardAllTemps(); // what the signal handlers do
+  sehost::ReportTempsTo(-1);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(Contents(dir + "/out.wav"), "result");
+  fflush(report);
+  fclose(report);
+  EXPECT_EQ(Contents(dir + "/../temps.log"), "+" + first + "\n+" + second + "\n+" + third + "\n-" +
+                                                 first + "\n-" + second + "\n-" + third + "\n");
+  EXPECT_TRUE(sehost::CreateTempBeside(dir + "/missing/out.wav", &error).empty());
+  EXPECT_NE(error.find("cannot create a file in the directory"), std::string::npos) << error;
+}
+
+TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(300, 0.5f));
+  const std::string original = Contents(dir + "/in.wav");
+  WriteText(dir + "/in.wav.partial", "a user's file");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/in.wav"}, "is the same file as"},
+      {{"render", Shaper(), "-i", dir + "/./in.wav", "-o",
+        dir + "/../" + fs::path(dir).filename().string() + "/in.wav"},
+       "is the same file as"},
+      {{"render", Shaper(), "--length", "0.01", "--pin", "Shape=" + dir + "/in.wav", "-o",
+        dir + "/in.wav"},
+       "is the same file as"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/out.wav", "--plot",
+        dir + "/in.wav"},
+       "(--plot) is the same file as"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/out.wav", "--plot",
+        dir + "/out.wav"},
+       "(--plot) is the same file as"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", Shaper()}, "(library)"},
+      {{"plot", dir + "/in.wav", "-o", dir + "/in.wav"}, "is the same file as"},
+      {{"plot", "--transfer", Shaper(), "-o", Shaper()}, "(library)"},
+      {{"render", Shaper(), "-i", dir, "-o", dir + "/out.wav"}, "it is a directory"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir}, "is a directory"},
+      {{"render", Shaper(), "-i", "-", "-o", dir + "/out.wav"}, "standard input"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", "-"}, "standard input and output"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/missing/out.wav"},
+       "the directory '" + dir + "/missing' of"},
+      {{"generate", "sine", "-o", dir + "/missing/out.wav"}, "/missing' of"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, 1) << c.message << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(Contents(dir + "/in.wav"), original);
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.wav", "in.wav.partial"}));
+  }
+  // A file that looks like a temporary name of the past is a user's file.
+  ASSERT_EQ(
+      Sehost({"render", Shaper(), "-i", dir + "/in.wav.partial", "-o", dir + "/in.wav"}).status, 1);
+  EXPECT_EQ(Contents(dir + "/in.wav.partial"), "a user's file");
+}
+
+#if !defined(_WIN32)
+TEST(SehostFiles, LinksCountAsTheSameFile) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(300, 0.5f));
+  const std::string original = Contents(dir + "/in.wav");
+  fs::create_hard_link(dir + "/in.wav", dir + "/hard.wav");
+  fs::create_symlink(dir + "/in.wav", dir + "/soft.wav");
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"in.wav", "hard.wav"},
+                                                                  {"hard.wav", "in.wav"},
+                                                                  {"in.wav", "soft.wav"},
+                                                                  {"soft.wav", "in.wav"},
+                                                                  {"soft.wav", "hard.wav"}};
+  for (const auto &pair : pairs) {
+    const Outcome result =
+        Sehost({"render", Shaper(), "-i", dir + "/" + pair.first, "-o", dir + "/" + pair.second});
+    EXPECT_EQ(result.status, 1) << pair.first << " -> " << pair.second;
+    EXPECT_NE(result.err.find("is the same file as"), std::string::npos) << result.err;
+    EXPECT_EQ(Contents(dir + "/in.wav"), original);
+  }
+  // Through a link to another file, the linked file is replaced, the link kept.
+  WriteText(dir + "/old.wav", "earlier result");
+  fs::create_symlink(dir + "/old.wav", dir + "/result.wav");
+  ASSERT_EQ(Sehost({"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/result.wav"}).status,
+            0);
+  EXPECT_TRUE(fs::is_symlink(dir + "/result.wav"));
+  EXPECT_EQ(ReadSignal(dir + "/old.wav").size(), 300u);
+}
+
+TEST(SehostFiles, SpecialFilesAreRefusedNeverReplaced) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(300, 0.5f));
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", "/dev/null"}, "is a device"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", "/dev/full"}, "is a device"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/fifo"}, "is a FIFO"},
+      {{"generate", "sine", "-o", "/dev/null"}, "is a device"},
+      {{"plot", dir + "/in.wav", "-o", "/dev/null"}, "is a device"},
+      // A FIFO without a writer: refused at once instead of hanging in open.
+      {{"render", Shaper(), "-i", dir + "/fifo", "-o", dir + "/out.wav"}, "it is a FIFO"},
+      {{"render", Shaper(), "-i", "/dev/zero", "-o", dir + "/out.wav"}, "it is a device"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  struct stat status;
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"fifo", "in.wav"}));
+}
+
+// The real executable, started with the arguments after it.
+pid_t StartSehost(std::vector<std::string> args) {
+  args.insert(args.begin(), SE_SEHOST_EXE);
+  std::vector<char *> argv;
+  for (std::string &arg : args) {
+    argv.push_back(&arg[0]);
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// The signal that ended the process, or -1.
+int EndingSignal(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) {
+    return -1;
+  }
+  return WTERMSIG(status);
+}
+
+// Stopped half-way, or crashed by its module: the temporary file goes with it.
+TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    const std::string dir = TestDir();
+    const pid_t pid = StartSehost({"render", Shaper(), "--length", "86400", "--pin",
+                                   "Signal In=0.5", "-o", dir + "/out.wav"});
+    // Wait until the temporary file holds some audio, then stop the render.
+    bool writing = false;
+    for (int tries = 0; tries < 2000 && !writing; ++tries) {
+      for (const std::string &name : Listing(dir)) {
+        std::error_code code;
+        writing = writing || fs::file_size(dir + "/" + name, code) > 100000;
+      }
+      usleep(5000);
+    }
+    EXPECT_TRUE(writing) << "no temporary file grew";
+    kill(pid, signal_number);
+    EXPECT_EQ(EndingSignal(pid), signal_number);
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
+  }
+  const std::string dir = TestDir();
+  WriteText(dir + "/out.wav", "earlier result");
+  const pid_t pid = StartSehost(
+      {"render", TestModulePath("faulty_crash"), "--length", "1", "-o", dir + "/out.wav"});
+  EXPECT_EQ(EndingSignal(pid), SIGSEGV);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result");
+}
+
+// Texts given to plot reach gnuplot as quoted data, never as commands, and
+// no shell sees the output path.
+TEST(SehostPlot, NoTextBecomesACommand) {
+  const std::string dir = TestDir();
+  // Commands would run in the current directory: the marker is looked for there.
+  const std::string marker = "sehost-injection-marker";
+  fs::remove(marker);
+  const std::string odd_name = dir + "/a\nsystem 'touch " + marker + "'\n#.wav";
+  WriteSignal(dir + "/tone.wav", Noise(2000, 0.5f));
+  WriteSignal(odd_name, Noise(2000, 0.5f));
+  const std::vector<std::vector<std::string>> cases = {
+      {"plot", dir + "/tone.wav", "-o", dir + "/x$(touch " + marker + ").png"},
+      {"plot", dir + "/tone.wav", "-o", dir + "/x`touch " + marker + "`.png"},
+      {"plot", dir + "/tone.wav", "-o", dir + "/t.png", "--title",
+       "a\nsystem \"touch " + marker + "\"\n#"},
+      {"plot", dir + "/tone.wav", "-o", dir + "/q.png", "--title",
+       "it's ' . system(\"touch " + marker + "\") . '"},
+      {"plot", odd_name, "-o", dir + "/n.png"},
+  };
+  for (const auto &args : cases) {
+    const Outcome result = Sehost(args);
+    EXPECT_EQ(result.status, 0) << args[3] << ": " << result.err;
+    EXPECT_TRUE(Exists(args[3])) << args[3];
+    EXPECT_FALSE(Exists(marker)) << args[3];
+  }
+  // Old helper files beside the picture are a user's files, left alone.
+  WriteText(dir + "/p.png.gp", "user script");
+  WriteText(dir + "/p.png.data0", "user data");
+  ASSERT_EQ(Sehost({"plot", dir + "/tone.wav", "-o", dir + "/p.png"}).status, 0);
+  EXPECT_EQ(Contents(dir + "/p.png.gp"), "user script");
+  EXPECT_EQ(Contents(dir + "/p.png.data0"), "user data");
+  // An empty file and a missing directory say so.
+  WriteSignal(dir + "/empty.wav", {});
+  Outcome result = Sehost({"plot", dir + "/empty.wav", "-o", dir + "/e.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("holds no frames"), std::string::npos) << result.err;
+  result = Sehost({"plot", dir + "/tone.wav", "-o", dir + "/none/e.png"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("/none' of"), std::string::npos) << result.err;
+}
+#endif
+
+} // namespace

@@ -1,0 +1,84 @@
+// Helpers of the sehost tests: the command line run in-process, a fresh
+// directory per test, WAV files in and out.
+#pragma once
+
+#include <ctype.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tools/sehost/cli.h"
+#include "tools/sehost/wav_file.h"
+
+namespace setest {
+
+constexpr double kSehostRate = 44100.0;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline Outcome Sehost(const std::vector<std::string> &args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = sehost::RunTool(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+inline std::string Delay() { return DistPath("se_echoline"); }
+inline std::string Shaper() { return DistPath("Module"); }
+
+// A fresh directory per test for its files.
+inline std::string TestDir() {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char &c : name) {
+    c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  const std::string dir = std::string(SE_TOOLS_TEST_DIR) + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void WriteSignal(const std::string &path, const std::vector<float> &samples,
+                        double rate = kSehostRate) {
+  std::string error;
+  ASSERT_TRUE(sehost::WriteWav(path, samples, rate, sehost::WavFormat::Float32, &error)) << error;
+}
+
+inline std::vector<float> ReadSignal(const std::string &path) {
+  sehost::Audio audio;
+  std::string error;
+  EXPECT_TRUE(sehost::ReadWav(path, &audio, &error)) << error;
+  return audio.samples;
+}
+
+inline std::vector<float> Noise(size_t frames, float amplitude) {
+  std::vector<float> samples(frames);
+  uint32_t state = 1;
+  for (float &sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = amplitude * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+  }
+  return samples;
+}
+
+inline bool Exists(const std::string &path) { return std::filesystem::exists(path); }
+
+// The names in a directory, sorted.
+inline std::vector<std::string> Listing(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace setest
