@@ -63,6 +63,9 @@ int32_t SE_CDECL NeverCalled(SEHostRecord *, int32_t, int32_t, int32_t, void *, 
 
 } // namespace
 
+// The entry is written out by hand, so the marker that SE_MODULE_ENTRY
+// would define is defined here.
+SE_ENTRY_MARKER
 SE_ENTRY_DECLARATION;
 extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {
 #if FAULT == FAULT_MAGIC || FAULT == FAULT_DISPATCHER
