@@ -162,9 +162,11 @@ void DelayModule::ProcessDelay(int32_t buffer_offset, int32_t sampleFrames) {
 // The line holds only finite values, the state stays finite, and the
 // coefficient lies in (0, 1] unless it is not a number: so a filter step is
 // finite exactly when the coefficient is a number and the read is finite.
-// When the plan finds every read settled (finite, and of values written
-// before the run), the loop needs no test at all, and the run's writes are
-// looked at after it, four at a time; otherwise the loop tests each frame.
+// When the plan finds every read settled (a fraction of at least 0, of
+// slots written before the run), no read can be other than finite and no
+// value the run writes is read within it: the loop then tests nothing, and
+// the run's writes are looked at after it, many at a time. Otherwise the loop
+// tests each frame.
 void DelayModule::RenderRun(const float *input, const float *feedback, float *output,
                             int32_t frames) {
   if (!m_reads.settled || !(m_filter_coef == m_filter_coef)) {
@@ -188,7 +190,8 @@ void DelayModule::RenderRun(const float *input, const float *feedback, float *ou
 // into the feedback and write the sum with the Input. A filter output that is
 // not finite is taken as 0, and so is a value to be written that is not
 // finite, so that one bad sample cannot spoil the state or the line for good.
-// kTestFrames makes the loop do both; without it the caller must. The state's
+// kTestFrames makes the loop do both; without it the caller vouches for the
+// reads and the coefficient and clears the writes afterwards. The state's
 // test looks at the read, before the step, so the chain from state to state
 // waits for no test.
 template <bool kTestFrames>

@@ -42,18 +42,17 @@ int32_t LineLength(float sample_rate, float max_delay) {
 void ZeroNonFinite(float *slots, int32_t count) {
   int32_t k = 0;
 #if defined(SE_DELAY_SSE2)
-  // x - x is 0 for a finite x and NaN otherwise, and so is a sum of such
-  // differences: two sums over eight slots at a time show whether any slot
-  // needs the scalar pass below.
-  __m128 probe_low = _mm_setzero_ps();
-  __m128 probe_high = _mm_setzero_ps();
+  // A sum of floats that are all finite is finite unless it overflows, and
+  // one with any term that is not finite is not: so two running sums, eight
+  // slots at a time, show whether the scalar pass below is needed at all.
+  __m128 sum_low = _mm_setzero_ps();
+  __m128 sum_high = _mm_setzero_ps();
   for (; k + 8 <= count; k += 8) {
-    const __m128 low = _mm_loadu_ps(slots + k);
-    const __m128 high = _mm_loadu_ps(slots + k + 4);
-    probe_low = _mm_add_ps(probe_low, _mm_sub_ps(low, low));
-    probe_high = _mm_add_ps(probe_high, _mm_sub_ps(high, high));
+    sum_low = _mm_add_ps(sum_low, _mm_loadu_ps(slots + k));
+    sum_high = _mm_add_ps(sum_high, _mm_loadu_ps(slots + k + 4));
   }
-  const __m128 probe = _mm_add_ps(probe_low, probe_high);
+  const __m128 sum = _mm_add_ps(sum_low, sum_high);
+  const __m128 probe = _mm_sub_ps(sum, sum); // 0 where finite, NaN where not
   if (_mm_movemask_ps(_mm_cmpunord_ps(probe, probe)) != 0) {
     k = 0;
   }
