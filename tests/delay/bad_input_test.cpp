@@ -18,7 +18,10 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kRate = 1000.0f;
 constexpr int32_t kSlots = 250;
 constexpr int32_t kFrames = 1600;
-constexpr int32_t kBadFrame = 300;
+// In 64-frame blocks the block from frame 192 writes slots 192 to 249, then
+// 0 to 5: the bad frame's write, and that of its echo at frame 502, come
+// after the line's end has been passed within a block.
+constexpr int32_t kBadFrame = 252;
 // Cut 13 V-per-octave units: the pitch overflows and the coefficient is not
 // a number. It holds over the first kHighCutFrames frames, then Cut is 0.5.
 constexpr float kHighCut = 13.0f;
@@ -116,6 +119,27 @@ TEST_P(BadInput, OutputStaysFiniteAndTheModuleRecovers) {
     EXPECT_EQ(1.0f, out[kLateImpulse + kSlots]);
     EXPECT_EQ(static_cast<float>(1.0 - a) * 0.5f, out[kLateImpulse + 2 * kSlots]);
   }
+}
+
+// A delay of one sample: the bad value's slot is read again on the next
+// frame, inside the same block.
+TEST(EcholineBadInput, ReadBackWithinTheBlock) {
+  Scenario scenario;
+  scenario.sample_rate = kRate;
+  scenario.streams = Streams::Constant(200, -0.5f, 0.5f, 0.0f);
+  for (int32_t k = 0; k < 200; ++k) {
+    scenario.streams.input[k] = static_cast<float>(k % 7) / 8.0f;
+  }
+  Scenario clean = scenario;
+  scenario.streams.input[70] = kNaN;
+  scenario.streams.input[71] = kInfinity;
+  clean.streams.input[70] = 0.0f;
+  clean.streams.input[71] = 0.0f;
+  const std::vector<float> out = RunModule(scenario);
+  EXPECT_EQ(0.0f, out[71]);
+  EXPECT_EQ(0.0f, out[72]);
+  EXPECT_TRUE(SameSignal(RunModule(clean), out));
+  EXPECT_TRUE(SameSignal(RunReference(scenario), out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Echoline, BadInput, ::testing::ValuesIn(kCases),
