@@ -36,6 +36,8 @@ private:
   void AllocateLine();
   void ReleaseLine();
   void UpdateFilterCoefficient(float cut);
+  void RenderRun(const float *input, const float *feedback, float *output, int32_t frames);
+  template <bool kTestFrames>
   void RunLine(const float *input, const float *feedback, float *output, int32_t frames);
 
   // Pin variables, written by the host and the frame.

@@ -11,9 +11,9 @@ struct ReadPoint {
   float frac;
 };
 
-// Truncation toward zero. A position outside the int32_t range takes the
-// nearer end of it as its index, one that is not a number index 0; the
-// fraction is the position less the index either way.
+// Truncation toward zero, the fraction being the position less the index.
+// A position outside the int32_t range takes the nearer end of it as its
+// index, one that is not a number index 0; both with fraction 0.
 ReadPoint SplitReadPosition(float position);
 
 // Offset of the first slot that an index reads, 0 being the oldest slot and
@@ -33,6 +33,10 @@ struct LineReads {
   int32_t tap[kFrames];  // first slot, as an offset from the write position
   int32_t step[kFrames]; // second slot = first slot + step
   float frac[kFrames];   // weight of the second slot
+  // Every frame reads with a fraction of at least 0 from slots written
+  // before the run: over a finite line every read is then finite, and no
+  // value that the run writes is read within it.
+  bool settled;
 };
 
 // Fills the first `frames` entries of *reads for a line of `length` slots

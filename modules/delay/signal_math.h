@@ -3,6 +3,8 @@
 // stored, so every build gives the same bits.
 #pragma once
 
+#include <math.h>
+
 // Pitch of a control value at one volt per octave, 1.0 standing for 10 V and
 // 5 V (0.5) for 440 Hz.
 float VoltsToHz(float value);
@@ -20,3 +22,6 @@ inline float FlushDenormal(float value) {
   const float raised = static_cast<float>(static_cast<double>(value) + kFlushOffset);
   return static_cast<float>(static_cast<double>(raised) - kFlushOffset);
 }
+
+// Neither infinite nor not a number.
+inline bool IsFinite(float value) { return isfinite(value) != 0; }

@@ -71,13 +71,20 @@ Scenario RandomScenario(uint32_t seed) {
   Scenario s;
   s.sample_rate = rates[seed % 6];
   s.streams.input.resize(kFrames);
+  // Now and then a denormal-sized value, and rarely one that is not finite
+  // or so large that the loop overflows.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float bad[] = {nan, inf, -inf, 3e38f};
   for (float &x : s.streams.input) {
     const float u = unit(random);
     x = u < 0.02f ? 1e-27f * (u - 0.01f) : 2.0f * unit(random) - 1.0f;
+    if (u > 0.9995f) {
+      x = bad[static_cast<int32_t>(u * 1e5f) % 4];
+    }
   }
   s.streams.modulation = RandomModulation(random, kFrames);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  s.streams.cut = RandomSteps(random, kFrames, {1.0f, 0.5f, 0.0f, 1.2f, nan}, -0.3f, 1.4f);
+  s.streams.cut = RandomSteps(random, kFrames, {1.0f, 0.5f, 0.0f, 1.2f, nan, 13.0f}, -0.3f, 1.4f);
   s.streams.feedback = RandomSteps(random, kFrames, {0.0f, 0.5f, -0.9f}, -0.98f, 0.98f);
 
   std::uniform_int_distribution<int32_t> block(1, 700), offset(0, 63);

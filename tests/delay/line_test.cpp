@@ -137,46 +137,92 @@ INSTANTIATE_TEST_SUITE_P(Echoline, MaxDelayChange,
                          ::testing::Values(ResizeCase{0.1f, 10}, ResizeCase{0.5f, 50},
                                            ResizeCase{0.0f, 1}, ResizeCase{0.25f, 25}));
 
-// A read position that is not a number (read as position 0), or outside the
-// int32_t range, still reads inside the line. Over a line that holds one value
-// everywhere, every read gives that value back whenever the fraction is finite.
+// Read positions at L = 25 slots (100 Hz, 0.25 s).
+constexpr int32_t kWildSlots = 25;
+
+float PositionAt25Slots(float modulation) {
+  return (float)((0.5 - (double)modulation) * (double)kWildSlots);
+}
+
+// The Modulation values next to each end of the int32_t range of read
+// positions: the one whose position is the first float past the end, and its
+// neighbour toward the range (found from the formula's inverse).
+float ModulationReading(float position) {
+  float m = (float)(0.5 - (double)position / kWildSlots);
+  for (int n = 0; n < 32; ++n) {
+    m = nextafterf(m, -kInfinity);
+  }
+  for (int n = 0; n < 64; ++n, m = nextafterf(m, kInfinity)) {
+    if (PositionAt25Slots(m) == position) {
+      return m;
+    }
+  }
+  return kNaN;
+}
+const float kFirstPastTheTop = ModulationReading(2147483648.0f); // position 2^31
+const float kLastInsideTheTop = nextafterf(kFirstPastTheTop, kInfinity);
+const float kFirstPastTheBottom = ModulationReading(nextafterf(-2147483648.0f, -kInfinity));
+const float kLastInsideTheBottom = nextafterf(kFirstPastTheBottom, -kInfinity);
+
+// Which slot a position reads whole.
+enum class Slot { kNewest, kOldest };
+// Where the position lies.
+enum class Range { kNotANumber, kAbove, kInside, kBelow };
+
 struct WildCase {
   const char *name;
   float modulation;
-  bool finite_read; // false: the fraction itself is not a number or infinite
+  Range range;
+  Slot slot;
 };
 
 std::ostream &operator<<(std::ostream &os, const WildCase &c) { return os << c.name; }
 
+// A read position that is not a number reads as position 0; one above the
+// int32_t range reads the newest slot whole, as any position past the line
+// does, and one below it the oldest slot whole.
 const WildCase kWildCases[] = {
-    {"NaN", kNaN, true},
-    {"FarBelowTheRange", 1e30f, true},    // position -2.5e31: index INT32_MIN
-    {"FarAboveTheRange", -1e30f, true},   // position 2.5e31: index INT32_MAX
-    {"JustPastTheRange", -1e8f, true},    // position 2.5e9
-    {"InfiniteAbove", -3e38f, false},     // position infinite
-    {"MinusInfinity", -kInfinity, false}, // position infinite
+    {"NaN", kNaN, Range::kNotANumber, Slot::kOldest},
+    {"PlusInfinity", kInfinity, Range::kBelow, Slot::kOldest},
+    {"MinusInfinity", -kInfinity, Range::kAbove, Slot::kNewest},
+    {"PositionOverflowsToInfinity", -3e38f, Range::kAbove, Slot::kNewest},
+    {"Plus1e30", 1e30f, Range::kBelow, Slot::kOldest},
+    {"Minus1e30", -1e30f, Range::kAbove, Slot::kNewest},
+    {"JustPastTheTop", -1e8f, Range::kAbove, Slot::kNewest}, // 2.5e9
+    {"FirstPastTheTop", kFirstPastTheTop, Range::kAbove, Slot::kNewest},
+    {"LastInsideTheTop", kLastInsideTheTop, Range::kInside, Slot::kNewest},
+    {"LastInsideTheBottom", kLastInsideTheBottom, Range::kInside, Slot::kOldest},
+    {"FirstPastTheBottom", kFirstPastTheBottom, Range::kBelow, Slot::kOldest},
 };
 
 class WildPosition : public ::testing::TestWithParam<WildCase> {};
 
-TEST_P(WildPosition, ReadsStayInsideTheLine) {
+TEST_P(WildPosition, ReadsOneSlotWhole) {
   const WildCase &c = GetParam();
+  const float position = PositionAt25Slots(c.modulation);
+  const Range range = isnan(position)             ? Range::kNotANumber
+                      : position >= 2147483648.0f ? Range::kAbove
+                      : position < -2147483648.0f ? Range::kBelow
+                                                  : Range::kInside;
+  ASSERT_EQ(c.range, range) << "Modulation " << c.modulation << ", position " << position;
   constexpr int32_t kFrames = 120;
-  constexpr int32_t kWild = 60; // after the line has filled with 0.75
+  constexpr int32_t kWild = 60; // after the line has filled
   Scenario scenario;
-  scenario.sample_rate = 100.0f; // 25 slots
-  scenario.streams = Streams::Constant(kFrames, 0.5f, 1.0f, 0.0f);
-  scenario.streams.input.assign(kFrames, 0.75f);
+  scenario.sample_rate = 100.0f;
+  scenario.streams = Streams::Constant(kFrames, 0.0f, 0.5f, 0.0f);
+  // Distinct slots, so that any weight on a neighbour shows.
+  for (int32_t k = 0; k < kFrames; ++k) {
+    scenario.streams.input[k] = static_cast<float>(k + 1) / 128.0f;
+  }
   scenario.streams.modulation[kWild] = c.modulation;
   scenario.blocks = {16};
   const std::vector<float> out = RunModule(scenario);
   ASSERT_EQ(static_cast<size_t>(kFrames), out.size());
+  // With Feedback 0 the newest slot holds the previous frame's Input, the
+  // oldest that of kWildSlots frames ago.
+  const int32_t written = c.slot == Slot::kNewest ? kWild - 1 : kWild - kWildSlots;
+  EXPECT_EQ(scenario.streams.input[written], out[kWild]);
   EXPECT_TRUE(SameSignal(RunReference(scenario), out));
-  if (c.finite_read) {
-    EXPECT_EQ(0.75f, out[kWild]);
-  } else {
-    EXPECT_TRUE(isnan(out[kWild])) << out[kWild];
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Echoline, WildPosition, ::testing::ValuesIn(kWildCases),
@@ -185,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Echoline, WildPosition, ::testing::ValuesIn(kWildCases)
                          });
 
 TEST(EcholineLine, WildPositionWithDistinctSlotsFollowsTheFormula) {
-  // Over a line of distinct values the fraction past the range extrapolates
-  // as the formula says; only the indices are bounded.
+  // Over a line of distinct values: inside the int32_t range
+  // the position's arithmetic holds (a position below 0 extrapolates), and
+  // outside it one slot is read whole.
   Scenario scenario;
   scenario.sample_rate = 100.0f;
   scenario.streams = Streams::Constant(200, 0.5f, 1.0f, 0.0f);

@@ -97,10 +97,13 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
     const int32_t w = write_pos_;
     const float a = coef_;
     const float z = state_;
-    float pos = (float)((0.5 - (double)mod[k]) * (double)(float)L);
+    const float pos = (float)((0.5 - (double)mod[k]) * (double)(float)L);
+    // Outside the int32_t range, and when not a number, the fraction is 0:
+    // past the top the newest slot, below the bottom the oldest, NaN reads
+    // as position 0.
     int32_t i;
+    float frac = 0.0f;
     if (isnan(pos)) {
-      pos = 0.0f; // not a number reads as position 0
       i = 0;
     } else if (pos >= 2147483648.0f) {
       i = INT32_MAX;
@@ -108,6 +111,7 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
       i = INT32_MIN;
     } else {
       i = (int32_t)pos;
+      frac = (float)((double)pos - (double)i);
     }
     int32_t j0, j1;
     if (i < 0) {
@@ -120,15 +124,20 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
       j0 = i;
       j1 = std::min(i + 1, L - 1);
     }
-    const float frac = (float)((double)pos - (double)i);
     const float s0 = line_[(j0 + w) % L];
     const float s1 = line_[(j1 + w) % L];
     const float y = (float)((double)s0 + (double)frac * ((double)s1 - (double)s0));
     out[k] = y;
-    const float y2 = (float)((1.0 - (double)a) * (double)y + (double)a * (double)z);
+    float y2 = (float)((1.0 - (double)a) * (double)y + (double)a * (double)z);
+    if (!isfinite(y2)) {
+      y2 = 0.0f; // a filter output that is not finite is taken as 0
+    }
     state_ = y2;
     float x = (float)((double)y2 * (double)fb[k] + (double)in[k]);
     x = RefFlushDenormal(x);
+    if (!isfinite(x)) {
+      x = 0.0f; // and so is a value to be written that is not finite
+    }
     line_[w] = x;
     write_pos_ = (w + 1) % L;
   }

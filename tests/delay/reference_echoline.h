@@ -1,6 +1,8 @@
 // The delay module's steps transcribed plainly, for expected values: every
 // sum and product in double, rounded to float where a step stores, three
-// remainders per frame. Includes the bounds on line length and read position.
+// remainders per frame. Includes the bounds on line length and read position,
+// and the two rules for values that are not finite: a filter output that is
+// not finite is taken as 0, and so is a value to be written to the line.
 #pragma once
 
 #include <stdint.h>
