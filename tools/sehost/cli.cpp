@@ -1,6 +1,9 @@
 #include "tools/sehost/cli.h"
+#include "tools/sehost/child_process.h"
 
 #include <stdio.h>
+
+#include <iostream>
 
 #include <functional>
 #include <map>
@@ -37,7 +40,8 @@ const char kUsageText[] =
     "      --output-pin NAME         main output (default: the first audio output)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
     "      --trace                   list the module's status reports and sleep requests\n"
-    "  validate LIB [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing SECONDS]\n"
+    "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
+    "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
     "                                the checks to pass before shipping a library\n"
     "  plot IN.wav... -o OUT.png [--title TEXT]\n"
     "                                waveforms, one panel per file\n"
@@ -255,12 +259,17 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
 }
 
 int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Options options(args, {"--cycles", "--seed", "--rate", "--block", "--timing"}, {});
+  Options options(args,
+                  {"--cycles", "--seed", "--rate", "--block", "--timing", "--level", "--timeout",
+                   "--report", "--run-check"},
+                  {"--in-process", "--json"});
   ValidateOptions validate;
   int32_t seed = static_cast<int32_t>(validate.seed);
+  int32_t level = validate.level;
   if (options.error().empty() && options.Integer("--cycles", &validate.cycles) &&
       options.Integer("--seed", &seed) && options.Number("--rate", &validate.sample_rate) &&
-      options.Integer("--block", &validate.block_size)) {
+      options.Integer("--block", &validate.block_size) && options.Integer("--level", &level) &&
+      options.Number("--timeout", &validate.timeout_seconds)) {
     options.Number("--timing", &validate.timing_seconds);
   }
   if (!options.error().empty()) {
@@ -269,18 +278,32 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (options.positional().size() != 1) {
     return Usage(err, "validate takes one library");
   }
-  if (validate.block_size < 1 || !(validate.sample_rate >= 1.0)) {
-    return Usage(err, "validate needs a block of at least 1 frame and a positive rate");
+  if (validate.block_size < 1 || validate.block_size > 65536 ||
+      !(validate.sample_rate >= 1.0 && validate.sample_rate <= 1.0e7)) {
+    return Usage(err, "validate needs --block from 1 to 65536 and --rate from 1 to 10000000");
   }
+  if (level < 1 || level > 10) {
+    return Usage(err, "--level wants 1 to 10");
+  }
+  if (!(validate.timeout_seconds > 0.0 && validate.timeout_seconds <= 86400.0)) {
+    return Usage(err, "--timeout wants seconds above 0, at most 86400");
+  }
+  if (options.Has("--cycles") && (validate.cycles < 0 || validate.cycles > 10000000)) {
+    return Usage(err, "--cycles wants 0 to 10000000");
+  }
+  if (options.Has("--timing") && !(validate.timing_seconds >= 0.0 && validate.timing_seconds <= 3600.0)) {
+    return Usage(err, "--timing wants 0 to 3600 seconds");
+  }
+  validate.level = level;
   validate.seed = static_cast<uint32_t>(seed);
   validate.library = options.positional()[0];
+  validate.in_process = options.Has("--in-process");
+  validate.json = options.Has("--json");
+  validate.junit_path = options.Last("--report");
+  validate.run_check = options.Last("--run-check");
+  validate.args = args;
   const int failures = Validate(validate, out);
-  if (failures != 0) {
-    out << "validate: " << failures << (failures == 1 ? " check" : " checks") << " failed\n";
-    return kFailure;
-  }
-  out << "validate: all checks passed\n";
-  return 0;
+  return failures != 0 ? kFailure : 0;
 }
 
 std::vector<std::string> SplitList(const std::string &text) {
@@ -368,7 +391,19 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
 
 } // namespace
 
+namespace {
+
+int RunOnStandardStreams(const std::vector<std::string> &args) {
+  return RunTool(args, std::cout, std::cerr);
+}
+
+} // namespace
+
 int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  SetToolEntry(&RunOnStandardStreams);
+  if (!args.empty() && args[0] == "__child") {
+    return RunAsChild(args);
+  }
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {{"info", Info},
