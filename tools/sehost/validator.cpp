@@ -69,6 +69,9 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
     result.hint = "a module must never end the host's process";
   } else if (end.kind == ChildEnd::Kind::Signalled && end.code == 6) {
     result.hint = "abort() or a failed assert() ends the host";
+  } else if (end.entry == "DispatchGetName" || end.entry == "DispatchGetUniqueId") {
+    result.hint = "the text ran past the host's 64 KiB buffer: the texts of this system are at "
+                  "most 18 characters and the NUL";
   } else if (end.kind == ChildEnd::Kind::Exception && end.code == 0xC00000FDu) {
     result.hint = "endless recursion or a huge local array";
   } else {

@@ -17,6 +17,10 @@ void Fill(void *at, uint32_t bits, size_t words) {
   }
 }
 
+std::string Frames(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
+
 std::string Range(int32_t first, int32_t last) {
   return first == last ? "frame " + std::to_string(first)
                        : "frames " + std::to_string(first) + "-" + std::to_string(last);
@@ -68,8 +72,16 @@ void GuardedPins::BeforeBlock(int32_t frames) {
   }
 }
 
-std::string GuardedPins::AfterBlock(int32_t frames, bool outputs) {
+std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found) {
   std::string fault;
+  auto note = [&](Fault kind, const std::string &text) {
+    if (fault.empty() && (kinds & kind) != 0) {
+      fault = text;
+      if (found) {
+        *found = kind;
+      }
+    }
+  };
   for (PinBuffer &buffer : pins_) {
     if (!buffer.samples) {
       continue;
@@ -78,38 +90,42 @@ std::string GuardedPins::AfterBlock(int32_t frames, bool outputs) {
     const size_t canary_words = kCanaryBytes / 4;
     const size_t total = buffer.region->size() / 4;
     const size_t tail = canary_words + static_cast<size_t>(frames_);
-    for (size_t k = 0; k < total && fault.empty(); k = k + 1 == canary_words ? tail : k + 1) {
+    size_t before = 0; // farthest frame written before the buffer, counted from it
+    size_t after = 0;  // farthest frame written past it
+    for (size_t k = 0; k < canary_words; ++k) {
       if (words[k] != kCanaryBits) {
-        const long long distance = k < canary_words ? static_cast<long long>(canary_words - k)
-                                                    : static_cast<long long>(k - tail + 1);
-        fault = "wrote " + std::to_string(distance) + " frames " +
-                (k < canary_words ? "before" : "past") + " the block in the buffer of pin \"" +
-                buffer.name + "\"";
+        before = canary_words - k;
+        break;
+      }
+    }
+    for (size_t k = total; k > tail; --k) {
+      if (words[k - 1] != kCanaryBits) {
+        after = k - tail;
+        break;
       }
     }
     Fill(buffer.region->data(), kCanaryBits, canary_words);
     Fill(buffer.region->data() + kCanaryBytes + frames_ * sizeof(float), kCanaryBits,
          total - tail);
-    if (!fault.empty()) {
-      return fault;
-    }
-    // Frames past this block but inside the buffer count as outside too.
-    for (int32_t k = frames; k < frames_ && buffer.output; ++k) {
+    // The farthest frame written outside the block, past its end or before its start.
+    int64_t past = after ? static_cast<int64_t>(frames_ - frames) + static_cast<int64_t>(after) : 0;
+    for (int32_t k = frames_ - 1; buffer.output && past == 0 && k >= frames; --k) {
       uint32_t bits;
       memcpy(&bits, &buffer.samples[k], sizeof bits);
       if (bits != kSentinelBits) {
-        return "wrote frame " + std::to_string(k) + " of a block of " + std::to_string(frames) +
-               " frames in the buffer of pin \"" + buffer.name + "\"";
+        past = k - frames + 1;
       }
     }
-    if (!buffer.output) {
-      for (int32_t k = 0; k < frames; ++k) {
-        if (memcmp(&buffer.samples[k], &buffer.input_copy[k], sizeof(float)) != 0) {
-          return "wrote into the buffer of input pin \"" + buffer.name + "\" (frame " +
-                 std::to_string(k) + "): inputs belong to the host";
-        }
-      }
-    } else if (outputs) {
+    if (before) {
+      note(kOutside, "wrote " + Frames(static_cast<int64_t>(before)) +
+                         " before the start of the block in the buffer of pin \"" +
+                         buffer.name + "\"");
+    } else if (past) {
+      note(kOutside, "wrote " + Frames(past) +
+                         " past the end of the block in the buffer of pin \"" +
+                         buffer.name + "\"");
+    }
+    if (buffer.output) {
       int32_t first = -1;
       int32_t last = -1;
       for (int32_t k = 0; k < frames; ++k) {
@@ -121,12 +137,20 @@ std::string GuardedPins::AfterBlock(int32_t frames, bool outputs) {
         }
       }
       if (first >= 0) {
-        return "Output " + Range(first, last) + " of pin \"" + buffer.name +
-               "\" were never written";
+        note(kUnwritten,
+             "Output " + Range(first, last) + " of pin \"" + buffer.name + "\" were never written");
+      }
+    } else {
+      for (int32_t k = 0; k < frames; ++k) {
+        if (memcmp(&buffer.samples[k], &buffer.input_copy[k], sizeof(float)) != 0) {
+          note(kInputWritten, "wrote into the buffer of input pin \"" + buffer.name +
+                                  "\" (frame " + std::to_string(k) + "): inputs belong to the host");
+          break;
+        }
       }
     }
   }
-  return "";
+  return fault;
 }
 
 } // namespace sehost

@@ -24,10 +24,10 @@ public:
 
   // Before a block: the sentinel into every output, a copy of every input.
   void BeforeBlock(int32_t frames);
-  // After it: the first fault found, empty when none. Checks the canaries and
-  // that inputs kept their samples; `outputs` also that every output frame
-  // was written.
-  std::string AfterBlock(int32_t frames, bool outputs);
+  // After it: the first fault of the kinds asked for, empty when none; the
+  // canaries are reset either way.
+  enum Fault : unsigned { kOutside = 1, kInputWritten = 2, kUnwritten = 4 };
+  std::string AfterBlock(int32_t frames, unsigned kinds, Fault *found = nullptr);
 
 private:
   struct PinBuffer {

@@ -55,6 +55,8 @@ public:
   // The pin table as a host reads it; false with a reason when it cannot be read.
   bool Pins(std::vector<PinInfo> *pins, std::string *error);
   int Revision();
+  // Counts a call of `main`; answers how many there were.
+  int NoteMainCall() { return ++main_calls_; }
 
   // An instance through `main`, whose record has both entries; null with a reason.
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);

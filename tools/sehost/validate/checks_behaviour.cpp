@@ -84,7 +84,7 @@ struct SessionPlan {
   int32_t largest_block = 64;
   double rate = 44100.0;
   bool random_blocks = true; // 1 to the largest; else always the largest
-  bool check_outputs = false;
+  unsigned faults = GuardedPins::kOutside | GuardedPins::kInputWritten; // what fails the session
 };
 
 struct SessionResult {
@@ -152,12 +152,13 @@ SessionResult Session(CheckContext &c, const std::vector<PinInfo> &pins, const S
     }
     buffers.BeforeBlock(frames);
     RunBlock(*instance, 0, frames);
-    const std::string fault = buffers.AfterBlock(frames, plan.check_outputs);
+    GuardedPins::Fault kind = GuardedPins::kOutside;
+    const std::string fault = buffers.AfterBlock(frames, plan.faults, &kind);
     if (!fault.empty()) {
       result.failure = fault + " (block " + std::to_string(b) + " of " + std::to_string(frames) +
                        " frames)";
-      result.hint = fault.find("never written") != std::string::npos ? kNoProcessHint
-                    : fault.find("input pin") != std::string::npos
+      result.hint = kind == GuardedPins::kUnwritten ? kNoProcessHint
+                    : kind == GuardedPins::kInputWritten
                         ? "a process function reads its inputs and writes only its outputs"
                         : "the process function writes frames buffer_offset to buffer_offset + "
                           "sampleFrames - 1, no more";
@@ -243,7 +244,7 @@ void CheckOutputWritten(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.blocks = 8;
   plan.random_blocks = false;
-  plan.check_outputs = true;
+  plan.faults = GuardedPins::kUnwritten;
   ReportSession(c, kName, Session(c, pins, plan),
                 "every frame of every audio output, in 8 blocks of " +
                     std::to_string(plan.largest_block));
@@ -316,6 +317,7 @@ void CheckWritesOutside(CheckContext &c) {
   }
   SessionPlan plan = BasePlan(c);
   plan.seed += 500;
+  plan.faults = GuardedPins::kOutside;
   ReportSession(c, kName, Session(c, pins, plan),
                 "guard pages and a page of canaries on both sides of every buffer");
 }
@@ -329,6 +331,7 @@ void CheckInputsUntouched(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.blocks = std::min<int32_t>(plan.blocks, 50);
   plan.seed += 600;
+  plan.faults = GuardedPins::kInputWritten;
   ReportSession(c, kName, Session(c, pins, plan), "compared after every block");
 }
 
@@ -341,6 +344,7 @@ void CheckFpControl(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.blocks = std::min<int32_t>(plan.blocks, 50);
   plan.seed += 700;
+  plan.faults = 0;
   const SessionResult result = Session(c, pins, plan);
   if (!FpChange().empty()) {
     c.Report(Verdict::Fail, kName, FpChange(),
@@ -440,7 +444,7 @@ void CheckBlockSizesAndRates(CheckContext &c) {
       plan.rate = rate;
       plan.largest_block = block;
       plan.random_blocks = false;
-      plan.check_outputs = true;
+      plan.faults |= GuardedPins::kUnwritten;
       plan.blocks = std::max<int32_t>(4, std::min<int32_t>(40, 8192 / block));
       const SessionResult result = Session(c, pins, plan);
       if (!result.failure.empty()) {
@@ -481,7 +485,8 @@ void CheckManyInstances(CheckContext &c) {
     for (int32_t k = 0; k < count; ++k) {
       buffers[k]->BeforeBlock(c.options().block_size);
       RunBlock(*instances[k], 0, c.options().block_size);
-      const std::string fault = buffers[k]->AfterBlock(c.options().block_size, false);
+      const std::string fault = buffers[k]->AfterBlock(
+          c.options().block_size, GuardedPins::kOutside | GuardedPins::kInputWritten);
       if (!fault.empty()) {
         c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + fault);
         return;
@@ -564,12 +569,12 @@ const std::vector<CheckSpec> &AllChecks() {
       {"pins", "pin table", "record", 1, CheckPinTable},
       {"identity", "identity texts", "record", 1, CheckIdentity},
       {"dispatcher", "opcodes of the table", "pins", 1, CheckDispatcher},
-      {"cycles", "create/open/close cycles", "dispatcher", 1, CheckCycles},
-      {"output", "output written", "dispatcher", 1, CheckOutputWritten},
-      {"updates", "updates reach the variables", "dispatcher", 1, CheckUpdatesReachVariables},
       {"bounds", "writes stay inside the block", "dispatcher", 1, CheckWritesOutside},
-      {"inputs", "input buffers untouched", "dispatcher", 1, CheckInputsUntouched},
-      {"fpu", "floating-point control state", "dispatcher", 1, CheckFpControl},
+      {"cycles", "create/open/close cycles", "bounds", 1, CheckCycles},
+      {"output", "output written", "bounds", 1, CheckOutputWritten},
+      {"updates", "updates reach the variables", "bounds", 1, CheckUpdatesReachVariables},
+      {"inputs", "input buffers untouched", "bounds", 1, CheckInputsUntouched},
+      {"fpu", "floating-point control state", "bounds", 1, CheckFpControl},
       {"hostile", "hostile input", "bounds", 2, CheckHostileInput},
       {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic},
       {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates},

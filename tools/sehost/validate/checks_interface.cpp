@@ -92,10 +92,11 @@ void CheckRecord(CheckContext &c) {
   std::unique_ptr<Instance> owned[2];
   for (int k = 0; k < 2; ++k) {
     EnterModule("main");
+    const int call = c.NoteMainCall();
     owned[k] = Instance::Create(*library, &error);
     EnterModule(nullptr);
     if (!owned[k]) {
-      c.Report(Verdict::Fail, kName, "main answered null on call " + std::to_string(k + 1),
+      c.Report(Verdict::Fail, kName, "main answered null on call " + std::to_string(call),
                "main returns null only when the object cannot be allocated");
       return;
     }
@@ -177,7 +178,6 @@ void CheckRecord(CheckContext &c) {
   c.Report(silent ? Verdict::Pass : Verdict::Fail, "works without a host callback",
            silent ? "" : error);
   if (silent) {
-    Call(*silent, DispatchOpen);
     Shut(*silent);
   }
 }
@@ -227,7 +227,9 @@ void CheckPinTable(CheckContext &c) {
   if (!faults.empty()) {
     std::string hint = "fix the pin table: the checks that drive the module need it sound";
     const std::string &first = faults.front();
-    if (first.find("shares its variable") != std::string::npos) {
+    if (first.find("never ends") != std::string::npos) {
+      hint = "GetPinProperties answers false for the first index past the last pin";
+    } else if (first.find("shares its variable") != std::string::npos) {
       hint = "each pin needs a member variable of its own";
     } else if (first.find("null variable") != std::string::npos) {
       hint = "variable_address is the address of the pin's member (&m_in)";
@@ -236,7 +238,10 @@ void CheckPinTable(CheckContext &c) {
     } else if (first.find("pin record") != std::string::npos) {
       hint = "GetPinProperties fills the six fields of SEPinProperties and nothing more";
     }
-    c.Report(Verdict::Fail, kName, Join(faults), hint);
+    const size_t more = faults.size() > 5 ? faults.size() - 5 : 0;
+    faults.resize(faults.size() - more);
+    c.Report(Verdict::Fail, kName,
+             Join(faults) + (more ? ", and " + std::to_string(more) + " more" : ""), hint);
     return;
   }
   if (pins.empty()) {

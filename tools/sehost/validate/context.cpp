@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "tools/sehost/child_process.h"
@@ -31,7 +32,9 @@ public:
   }
   ~EntryScope() {
     const FpControl after = ReadFpControl();
-    EnterModule(nullptr);
+    if (std::uncaught_exceptions() == 0) {
+      EnterModule(nullptr); // an exception out of the entry keeps its name for the report
+    }
     if (!SameFpControl(before_, after)) {
       if (g_fp_change.empty()) {
         g_fp_change = std::string(entry_) + " changed " + DescribeFpChange(before_, after);
@@ -47,7 +50,7 @@ private:
 
 constexpr size_t kPinZoneBytes = 4096; // the host's 32-byte record and slack behind it
 constexpr uint8_t kZoneByte = 0xCD;
-constexpr size_t kTextLimit = 4096;
+constexpr size_t kTextLimit = 64 * 1024;
 
 } // namespace
 
@@ -115,7 +118,7 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
   if (!library) {
     return nullptr;
   }
-  ++main_calls_;
+  NoteMainCall();
   std::unique_ptr<Instance> instance;
   {
     EntryScope scope("main");
@@ -268,7 +271,7 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
     pins->push_back(pin);
   }
   if (!*ended) {
-    faults->push_back("the module's pin list never ends (still answering at pin " +
+    faults->insert(faults->begin(),"the module's pin list never ends (still answering at pin " +
                       std::to_string(kMaxPins) +
                       "): does GetPinProperties answer false past the last pin?");
   }
