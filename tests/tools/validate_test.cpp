@@ -31,15 +31,19 @@ Outcome Sehost(std::vector<std::string> args) {
 
 #if defined(_WIN32)
 const std::string kSegv = "crashed (0xC0000005 access violation)";
+// The DLL's own C++ runtime finds no handler and ends the process.
+const std::string kThrown = "threw a C++ exception (std::runtime_error)";
 #else
 const std::string kSegv = "crashed (SIGSEGV)";
+// Unwound into sehost, which catches it.
+const std::string kThrown = "threw a C++ exception (no audio device)";
 #endif
 
 struct Case {
   const char *module;
-  int status;          // the exit status validate must give
-  std::string line;    // the start of the verdict line: verdict and check
-  std::string reason;  // a fragment of the same line: the cause
+  int status;         // the exit status validate must give
+  std::string line;   // the start of the verdict line: verdict and check
+  std::string reason; // a fragment of the same line: the cause
 };
 
 // The line of the report that starts with `start`, or empty.
@@ -67,13 +71,16 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
        "did not return within 1 s during DispatchGetPinProperties"},
       {"exit_open", 1, "  FAIL  opcodes of the table",
        "ended the process with _exit(0) during DispatchOpen"},
-      {"abort_open", 1, "  FAIL  opcodes of the table", "raised SIGABRT (abort) during DispatchOpen"},
-      {"throw_open", 1, "  FAIL  opcodes of the table", "threw a C++ exception (no audio device) out of DispatchOpen"},
+      {"abort_open", 1, "  FAIL  opcodes of the table",
+       "raised SIGABRT (abort) during DispatchOpen"},
+      {"throw_open", 1, "  FAIL  opcodes of the table", kThrown + " during DispatchOpen"},
       {"null_dispatcher", 1, "  FAIL  host record of 108 bytes", "the dispatcher entry is null"},
       {"null_subprocess", 1, "  FAIL  host record of 108 bytes", "the sub-process entry is null"},
       {"bad_magic", 1, "  FAIL  host record of 108 bytes", "magic is 0x4C504553, not 0x5345504C"},
-      {"null_main_later", 1, "  FAIL  works without a host callback", "main answered null on call 3"},
-      {"pin_record_overrun", 1, "  FAIL  pin table", "pin 0 wrote byte 24 of the host's pin record"},
+      {"null_main_later", 1, "  FAIL  works without a host callback",
+       "main answered null on call 3"},
+      {"pin_record_overrun", 1, "  FAIL  pin table",
+       "pin 0 wrote byte 24 of the host's pin record"},
       {"null_pin_name", 1, "  FAIL  pin table", "pin 0's name is null"},
       {"bad_pin_name", 1, "  FAIL  pin table", "pin 0's name points to unreadable memory"},
       {"unterminated_name", 1, "  FAIL  pin table",

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -34,8 +35,8 @@ struct SharedState {
   volatile uint32_t exit_called; // exit() ran its handlers
 };
 
-SharedState g_local;               // this process's own, outside a child
-SharedState *g_shared = &g_local;  // the child's view of the parent's memory
+SharedState g_local;              // this process's own, outside a child
+SharedState *g_shared = &g_local; // the child's view of the parent's memory
 bool g_in_child = false;
 std::string g_tool_executable;
 ToolEntry g_tool_entry = nullptr;
@@ -214,11 +215,15 @@ std::string OwnImage() {
   return path;
 }
 
-void ReadAll(HANDLE pipe, std::string *text) {
+// Reads a pipe to its end; counts the lines seen, for the time limit.
+void ReadAll(HANDLE pipe, std::string *text, std::atomic<int> *lines) {
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     text->append(buffer, got);
+    if (lines && memchr(buffer, '\n', got)) {
+      ++*lines;
+    }
   }
 }
 
@@ -233,9 +238,8 @@ LONG WINAPI EndOnException(EXCEPTION_POINTERS *info) {
 bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   *end = ChildEnd();
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE mapping =
-      CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(SharedState),
-                         nullptr);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                      sizeof(SharedState), nullptr);
   if (!mapping) {
     *error = "cannot create shared memory for a child process";
     return false;
@@ -286,18 +290,26 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
     CloseHandle(mapping);
     return false;
   }
-  std::thread channel_reader(ReadAll, channel_read, &end->channel);
+  std::atomic<int> lines(0);
+  std::thread channel_reader(ReadAll, channel_read, &end->channel, &lines);
   std::thread output_reader;
   if (output_read) {
-    output_reader = std::thread(ReadAll, output_read, &end->output);
+    output_reader = std::thread(ReadAll, output_read, &end->output, nullptr);
   }
-  const DWORD wait_ms = request.timeout_seconds > 0.0
-                            ? static_cast<DWORD>(request.timeout_seconds * 1000.0 + 0.5)
-                            : INFINITE;
-  if (WaitForSingleObject(process.hProcess, wait_ms) == WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    end->kind = ChildEnd::Kind::TimedOut;
+  // Each line on the channel starts the time limit afresh.
+  int lines_seen = 0;
+  auto deadline_start = std::chrono::steady_clock::now();
+  while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
+    if (lines.load() != lines_seen) {
+      lines_seen = lines.load();
+      deadline_start = std::chrono::steady_clock::now();
+    }
+    if (request.timeout_seconds > 0.0 && Since(deadline_start) > request.timeout_seconds) {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      end->kind = ChildEnd::Kind::TimedOut;
+      break;
+    }
   }
   end->seconds = Since(start);
   DWORD code = 0;
@@ -350,7 +362,8 @@ int RunAsChild(const std::vector<std::string> &args) {
   }
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(EndOnException);
-  g_channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(args[1].c_str(), nullptr, 10)));
+  g_channel =
+      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(args[1].c_str(), nullptr, 10)));
   HANDLE mapping =
       reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(args[2].c_str(), nullptr, 10)));
   SharedState *shared =
@@ -413,7 +426,8 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   std::cout.flush();
   std::cerr.flush();
   fflush(nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  const auto first_start = start;
   const pid_t pid = fork();
   if (pid < 0) {
     *error = "cannot fork a child process";
@@ -475,7 +489,11 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
         continue;
       }
       if (fds[i].fd == channel[0]) {
+        const size_t before = end->channel.size();
         Drain(channel[0], &end->channel, &channel_open);
+        if (end->channel.find('\n', before) != std::string::npos) {
+          start = std::chrono::steady_clock::now(); // each check has its own time limit
+        }
       } else {
         Drain(output[0], &end->output, &output_open);
       }
@@ -487,7 +505,7 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  end->seconds = Since(start);
+  end->seconds = Since(first_start);
   close(channel[0]);
   if (output[0] >= 0) {
     close(output[0]);

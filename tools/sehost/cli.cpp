@@ -261,7 +261,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
 int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Options options(args,
                   {"--cycles", "--seed", "--rate", "--block", "--timing", "--level", "--timeout",
-                   "--report", "--run-check"},
+                   "--report", "--run-check", "--blocked"},
                   {"--in-process", "--json"});
   ValidateOptions validate;
   int32_t seed = static_cast<int32_t>(validate.seed);
@@ -291,7 +291,8 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (options.Has("--cycles") && (validate.cycles < 0 || validate.cycles > 10000000)) {
     return Usage(err, "--cycles wants 0 to 10000000");
   }
-  if (options.Has("--timing") && !(validate.timing_seconds >= 0.0 && validate.timing_seconds <= 3600.0)) {
+  if (options.Has("--timing") &&
+      !(validate.timing_seconds >= 0.0 && validate.timing_seconds <= 3600.0)) {
     return Usage(err, "--timing wants 0 to 3600 seconds");
   }
   validate.level = level;
@@ -301,6 +302,7 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   validate.json = options.Has("--json");
   validate.junit_path = options.Last("--report");
   validate.run_check = options.Last("--run-check");
+  validate.blocked = options.Last("--blocked");
   validate.args = args;
   const int failures = Validate(validate, out);
   return failures != 0 ? kFailure : 0;

@@ -87,7 +87,8 @@ bool ReadImportNames(const std::string &path, std::vector<std::string> *names) {
       nt.Signature != IMAGE_NT_SIGNATURE) {
     return false;
   }
-  const size_t sections = static_cast<size_t>(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+  const size_t sections = static_cast<size_t>(dos.e_lfanew) +
+                          offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
                           nt.FileHeader.SizeOfOptionalHeader;
   auto offset_of = [&](DWORD rva, size_t *at) {
     for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
@@ -96,14 +97,16 @@ bool ReadImportNames(const std::string &path, std::vector<std::string> *names) {
         return false;
       }
       if (rva >= section.VirtualAddress &&
-          rva - section.VirtualAddress < std::max(section.Misc.VirtualSize, section.SizeOfRawData)) {
+          rva - section.VirtualAddress <
+              std::max(section.Misc.VirtualSize, section.SizeOfRawData)) {
         *at = section.PointerToRawData + (rva - section.VirtualAddress);
         return true;
       }
     }
     return false;
   };
-  const IMAGE_DATA_DIRECTORY &imports = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY &imports =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   size_t at = 0;
   if (imports.Size == 0 || !offset_of(imports.VirtualAddress, &at)) {
     return true;
@@ -115,7 +118,8 @@ bool ReadImportNames(const std::string &path, std::vector<std::string> *names) {
         name_at >= data.size()) {
       break;
     }
-    names->push_back(std::string(data.data() + name_at, strnlen(data.data() + name_at, data.size() - name_at)));
+    names->push_back(
+        std::string(data.data() + name_at, strnlen(data.data() + name_at, data.size() - name_at)));
   }
   return true;
 }
@@ -211,8 +215,7 @@ bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *e
     }
     const size_t end = section.sh_offset + section.sh_size;
     if (section.sh_type == SHT_DYNSYM) {
-      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Sym);
-           at += sizeof(Elf32_Sym)) {
+      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Sym); at += sizeof(Elf32_Sym)) {
         Elf32_Sym symbol;
         if (!bytes.Read(at, &symbol)) {
           break;
@@ -224,8 +227,7 @@ bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *e
         }
       }
     } else {
-      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Dyn);
-           at += sizeof(Elf32_Dyn)) {
+      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Dyn); at += sizeof(Elf32_Dyn)) {
         Elf32_Dyn entry;
         if (!bytes.Read(at, &entry) || entry.d_tag == DT_NULL) {
           break;

@@ -88,118 +88,203 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
   return result;
 }
 
-std::vector<CheckResult> RunCheck(const CheckSpec &spec, const ValidateOptions &options,
-                                  const LevelPlan &plan) {
+// The checks of one run, in order, and what became of each.
+struct Run {
+  std::vector<const CheckSpec *> checks;
+  std::map<std::string, Verdict> outcome; // by id, once decided
   std::vector<CheckResult> results;
-  if (options.in_process) {
-    CheckContext context(options, plan, &results);
-    spec.run(context);
-    return results;
+};
+
+const CheckSpec *FindCheck(const std::string &id) {
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.id == id) {
+      return &spec;
+    }
   }
-  ChildRequest request;
-  request.args = options.args;
-  request.args.push_back("--run-check");
-  request.args.push_back(spec.id);
-  request.timeout_seconds = options.timeout_seconds;
-  ChildEnd end;
-  std::string error;
-  if (!RunChild(request, &end, &error)) {
-    CheckResult result;
-    result.verdict = Verdict::Fail;
-    result.name = spec.title;
-    result.detail = error;
-    return {result};
-  }
-  results = DecodeResults(end.channel);
-  if (end.kind != ChildEnd::Kind::Finished) {
-    results.push_back(ChildFailure(spec, end, options.timeout_seconds));
-  } else if (results.empty()) {
-    CheckResult result;
-    result.verdict = Verdict::Fail;
-    result.name = spec.title;
-    result.detail = "the check reported nothing (" + LastLine(end.output) + ")";
-    results.push_back(result);
-  }
-  return results;
+  return nullptr;
 }
 
-// Runs the one check of a child and reports on the channel.
-int RunChildCheck(const ValidateOptions &options) {
+std::vector<std::string> SplitIds(const std::string &text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = text.find(',', start);
+    ids.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
+
+Verdict Worst(const std::vector<CheckResult> &results) {
+  Verdict worst = Verdict::Skip;
+  for (const CheckResult &result : results) {
+    if (result.verdict == Verdict::Fail) {
+      worst = Verdict::Fail;
+    } else if (result.verdict == Verdict::Warn && worst != Verdict::Fail) {
+      worst = Verdict::Warn;
+    } else if (result.verdict == Verdict::Pass && worst == Verdict::Skip) {
+      worst = Verdict::Pass;
+    }
+  }
+  return worst;
+}
+
+// Runs the checks in order in this process. `blocked` holds the ids that
+// failed or did not run before; a check that needs one of them is skipped.
+// Each check is announced on the channel ("B id") and closed ("E id VERDICT").
+void RunChecksHere(const ValidateOptions &options, const std::vector<std::string> &ids,
+                   std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
   const LevelPlan plan = PlanForLevel(options.level, options);
-  for (const CheckSpec &spec : AllChecks()) {
-    if (spec.id != options.run_check) {
+  CheckContext context(options, plan, results);
+  for (const std::string &id : ids) {
+    const CheckSpec *spec = FindCheck(id);
+    if (!spec) {
       continue;
     }
-    std::vector<CheckResult> results;
-    CheckContext context(options, plan, &results);
+    WriteToChannel(std::string("B\t") + spec->id);
+    const size_t first = results->size();
+    const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
+    if (found != outcome->end() &&
+        (found->second == Verdict::Fail || found->second == Verdict::Skip)) {
+      const CheckSpec *blocker = FindCheck(spec->needs);
+      context.Report(Verdict::Skip, spec->title,
+                     std::string("needs \"") + blocker->title + "\", which " +
+                         (found->second == Verdict::Fail ? "failed" : "did not run"));
+      (*outcome)[id] = Verdict::Skip;
+      WriteToChannel(std::string("E\t") + spec->id + "\tSKIP");
+      continue;
+    }
     try {
-      spec.run(context);
+      spec->run(context);
     } catch (const std::exception &thrown) {
-      context.Report(Verdict::Fail, spec.title,
+      context.Report(Verdict::Fail, spec->title,
                      std::string("the module threw a C++ exception (") + thrown.what() + ")" +
-                         (CurrentEntry().empty() ? "" : " out of " + CurrentEntry()),
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     } catch (...) {
-      context.Report(Verdict::Fail, spec.title,
+      context.Report(Verdict::Fail, spec->title,
                      "the module threw a C++ exception" +
-                         (CurrentEntry().empty() ? "" : " out of " + CurrentEntry()),
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     }
-    return 0;
+    const Verdict verdict =
+        Worst(std::vector<CheckResult>(results->begin() + first, results->end()));
+    (*outcome)[id] = verdict;
+    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict));
   }
-  return 2;
+}
+
+// Runs the checks in children: one child takes them in order until one ends
+// it; that check fails with the cause, and a new child goes on after it.
+void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::string> &ids,
+                       std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+  size_t next = 0;
+  while (next < ids.size()) {
+    std::string remaining, blocked;
+    for (size_t i = next; i < ids.size(); ++i) {
+      remaining += (remaining.empty() ? "" : ",") + ids[i];
+    }
+    for (const auto &decided : *outcome) {
+      if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
+        blocked += (blocked.empty() ? "" : ",") + decided.first;
+      }
+    }
+    ChildRequest request;
+    request.args = options.args;
+    request.args.insert(request.args.end(), {"--run-check", remaining});
+    if (!blocked.empty()) {
+      request.args.insert(request.args.end(), {"--blocked", blocked});
+    }
+    request.timeout_seconds = options.timeout_seconds;
+    ChildEnd end;
+    std::string error;
+    if (!RunChild(request, &end, &error)) {
+      CheckResult result;
+      result.verdict = Verdict::Fail;
+      result.name = FindCheck(ids[next])->title;
+      result.detail = error;
+      results->push_back(result);
+      return;
+    }
+    // Results, begin and end marks, in the order the child wrote them.
+    std::string running;
+    size_t start = 0;
+    while (true) {
+      const size_t newline = end.channel.find('\n', start);
+      if (newline == std::string::npos) {
+        break;
+      }
+      const std::string line = end.channel.substr(start, newline - start);
+      start = newline + 1;
+      if (line.compare(0, 2, "B\t") == 0) {
+        running = line.substr(2);
+      } else if (line.compare(0, 2, "E\t") == 0) {
+        const size_t tab = line.find('\t', 2);
+        const std::string id = line.substr(2, tab - 2);
+        const std::string verdict = tab == std::string::npos ? "" : line.substr(tab + 1);
+        (*outcome)[id] = verdict == "FAIL"   ? Verdict::Fail
+                         : verdict == "WARN" ? Verdict::Warn
+                         : verdict == "SKIP" ? Verdict::Skip
+                                             : Verdict::Pass;
+        running.clear();
+        ++next;
+      } else {
+        const std::vector<CheckResult> decoded = DecodeResults(line + "\n");
+        results->insert(results->end(), decoded.begin(), decoded.end());
+      }
+    }
+    if (end.kind == ChildEnd::Kind::Finished) {
+      if (next < ids.size()) {
+        CheckResult result;
+        result.verdict = Verdict::Fail;
+        result.name = FindCheck(ids[next])->title;
+        result.detail = "the check reported nothing (" + LastLine(end.output) + ")";
+        results->push_back(result);
+        (*outcome)[ids[next]] = Verdict::Fail;
+        ++next;
+      }
+      continue;
+    }
+    const CheckSpec *crashed = FindCheck(running.empty() ? ids[next] : running);
+    results->push_back(ChildFailure(*crashed, end, options.timeout_seconds));
+    (*outcome)[crashed->id] = Verdict::Fail;
+    ++next;
+  }
 }
 
 } // namespace
 
 int Validate(const ValidateOptions &options, std::ostream &out) {
+  std::map<std::string, Verdict> outcome;
   if (!options.run_check.empty()) {
-    return RunChildCheck(options);
+    // A child: the checks it was given, after those the parent saw fail.
+    for (const std::string &id : SplitIds(options.blocked)) {
+      outcome[id] = Verdict::Fail;
+    }
+    std::vector<CheckResult> unused;
+    RunChecksHere(options, SplitIds(options.run_check), &outcome, &unused);
+    return 0;
   }
-  const LevelPlan plan = PlanForLevel(options.level, options);
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.from_level <= options.level) {
+      ids.push_back(spec.id);
+    }
+  }
   std::vector<CheckResult> all;
-  std::map<std::string, Verdict> outcome; // by check id
-  std::map<std::string, std::string> titles;
   TextReport text(out, !options.json);
   text.Header(options.library, options.level, !options.in_process);
-  for (const CheckSpec &spec : AllChecks()) {
-    titles[spec.id] = spec.title;
-    std::vector<CheckResult> results;
-    if (spec.from_level > options.level) {
-      continue;
-    }
-    const char *blocker = nullptr;
-    if (spec.needs && (outcome[spec.needs] == Verdict::Fail || outcome[spec.needs] == Verdict::Skip)) {
-      blocker = spec.needs;
-    }
-    const auto check_start = std::chrono::steady_clock::now();
-    if (blocker) {
-      CheckResult skip;
-      skip.verdict = Verdict::Skip;
-      skip.name = spec.title;
-      skip.detail = "needs \"" + titles[blocker] + "\", which " +
-                    (outcome[blocker] == Verdict::Fail ? "failed" : "did not run");
-      results.push_back(skip);
-    } else {
-      results = RunCheck(spec, options, plan);
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
-    Verdict worst = Verdict::Skip;
-    for (CheckResult &result : results) {
-      result.seconds = seconds / static_cast<double>(results.size());
-      text.Line(result);
-      if (result.verdict == Verdict::Fail) {
-        worst = Verdict::Fail;
-      } else if (result.verdict == Verdict::Warn && worst != Verdict::Fail) {
-        worst = Verdict::Warn;
-      } else if (result.verdict == Verdict::Pass && worst == Verdict::Skip) {
-        worst = Verdict::Pass;
-      }
-      all.push_back(result);
-    }
-    outcome[spec.id] = worst;
+  if (options.in_process) {
+    RunChecksHere(options, ids, &outcome, &all);
+  } else {
+    RunChecksIsolated(options, ids, &outcome, &all);
+  }
+  for (const CheckResult &result : all) {
+    text.Line(result);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

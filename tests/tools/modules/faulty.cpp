@@ -28,8 +28,8 @@ constexpr int32_t kPins = 3;
 // A page of text without a NUL, followed by memory that cannot be read.
 inline const char *UnterminatedText() {
 #if defined(_WIN32)
-  char *pages = static_cast<char *>(VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT,
-                                                 PAGE_READWRITE));
+  char *pages =
+      static_cast<char *>(VirtualAlloc(nullptr, 8192, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   DWORD old;
   memset(pages, 'X', 4096);
   VirtualProtect(pages + 4096, 4096, PAGE_NOACCESS, &old);

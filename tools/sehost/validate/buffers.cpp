@@ -105,8 +105,7 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
       }
     }
     Fill(buffer.region->data(), kCanaryBits, canary_words);
-    Fill(buffer.region->data() + kCanaryBytes + frames_ * sizeof(float), kCanaryBits,
-         total - tail);
+    Fill(buffer.region->data() + kCanaryBytes + frames_ * sizeof(float), kCanaryBits, total - tail);
     // The farthest frame written outside the block, past its end or before its start.
     int64_t past = after ? static_cast<int64_t>(frames_ - frames) + static_cast<int64_t>(after) : 0;
     for (int32_t k = frames_ - 1; buffer.output && past == 0 && k >= frames; --k) {
@@ -118,12 +117,11 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
     }
     if (before) {
       note(kOutside, "wrote " + Frames(static_cast<int64_t>(before)) +
-                         " before the start of the block in the buffer of pin \"" +
-                         buffer.name + "\"");
+                         " before the start of the block in the buffer of pin \"" + buffer.name +
+                         "\"");
     } else if (past) {
       note(kOutside, "wrote " + Frames(past) +
-                         " past the end of the block in the buffer of pin \"" +
-                         buffer.name + "\"");
+                         " past the end of the block in the buffer of pin \"" + buffer.name + "\"");
     }
     if (buffer.output) {
       int32_t first = -1;
@@ -143,8 +141,8 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
     } else {
       for (int32_t k = 0; k < frames; ++k) {
         if (memcmp(&buffer.samples[k], &buffer.input_copy[k], sizeof(float)) != 0) {
-          note(kInputWritten, "wrote into the buffer of input pin \"" + buffer.name +
-                                  "\" (frame " + std::to_string(k) + "): inputs belong to the host");
+          note(kInputWritten, "wrote into the buffer of input pin \"" + buffer.name + "\" (frame " +
+                                  std::to_string(k) + "): inputs belong to the host");
           break;
         }
       }

@@ -28,14 +28,14 @@ struct CheckResult {
 
 // What one strictness level runs (options given explicitly take precedence).
 struct LevelPlan {
-  int32_t cycles;          // create/open/close cycles
-  int32_t sessions;        // random sessions per kind of input
-  int32_t session_blocks;  // blocks per random session
-  bool hostile;            // NaN, infinities, denormals and huge values
-  bool block_variety;      // blocks of 1, odd sizes and the largest
-  bool rates;              // sample rates from 8000 to 192000 Hz
-  int32_t instances;       // instances alive at once (0: the check is not run)
-  double timing_seconds;   // audio for the real-time budget (0: not measured)
+  int32_t cycles;         // create/open/close cycles
+  int32_t sessions;       // random sessions per kind of input
+  int32_t session_blocks; // blocks per random session
+  bool hostile;           // NaN, infinities, denormals and huge values
+  bool block_variety;     // blocks of 1, odd sizes and the largest
+  bool rates;             // sample rates from 8000 to 192000 Hz
+  int32_t instances;      // instances alive at once (0: the check is not run)
+  double timing_seconds;  // audio for the real-time budget (0: not measured)
 };
 LevelPlan PlanForLevel(int level, const ValidateOptions &options);
 
@@ -60,8 +60,10 @@ public:
 
   // An instance through `main`, whose record has both entries; null with a reason.
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
-  // An instance opened at the options' rate and block size.
-  std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block);
+  // An opened instance; *pins becomes its own pin table (each instance has
+  // its own variables).
+  std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block,
+                                           std::vector<PinInfo> *pins);
 
 private:
   const ValidateOptions &options_;
@@ -94,10 +96,10 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
 
 // A check: a title, the checks whose failure makes it pointless, and its body.
 struct CheckSpec {
-  const char *id;      // for --run-check and the reports
-  const char *title;   // the report's name for it
-  const char *needs;   // id of the check that must not have failed, or null
-  int from_level;      // run from this level on
+  const char *id;    // for --run-check and the reports
+  const char *title; // the report's name for it
+  const char *needs; // id of the check that must not have failed, or null
+  int from_level;    // run from this level on
   void (*run)(CheckContext &context);
 };
 const std::vector<CheckSpec> &AllChecks();

@@ -96,11 +96,12 @@ struct SessionResult {
 // A random but legal session: blocks of 1 to the largest, pin updates at
 // random times from the clock on, the odd resume; every input sample and
 // value drawn from the stimulus.
-SessionResult Session(CheckContext &c, const std::vector<PinInfo> &pins, const SessionPlan &plan) {
+SessionResult Session(CheckContext &c, const SessionPlan &plan) {
   SessionResult result;
   Random random(plan.seed);
-  std::unique_ptr<Instance> instance = c.OpenedInstance(&result.failure, plan.rate,
-                                                        plan.largest_block);
+  std::vector<PinInfo> pins;
+  std::unique_ptr<Instance> instance =
+      c.OpenedInstance(&result.failure, plan.rate, plan.largest_block, &pins);
   if (!instance) {
     return result;
   }
@@ -116,9 +117,9 @@ SessionResult Session(CheckContext &c, const std::vector<PinInfo> &pins, const S
     return plan.stimulus == Stimulus::Hostile ? random.Hostile() : random.Signal();
   };
   for (int32_t b = 0; b < plan.blocks; ++b) {
-    const int32_t frames =
-        plan.random_blocks ? static_cast<int32_t>(1 + random.Below(plan.largest_block))
-                           : plan.largest_block;
+    const int32_t frames = plan.random_blocks
+                               ? static_cast<int32_t>(1 + random.Below(plan.largest_block))
+                               : plan.largest_block;
     const uint32_t clock = instance->sample_clock();
     for (int32_t pin : inputs) {
       float *buffer = buffers.Buffer(pin);
@@ -155,8 +156,8 @@ SessionResult Session(CheckContext &c, const std::vector<PinInfo> &pins, const S
     GuardedPins::Fault kind = GuardedPins::kOutside;
     const std::string fault = buffers.AfterBlock(frames, plan.faults, &kind);
     if (!fault.empty()) {
-      result.failure = fault + " (block " + std::to_string(b) + " of " + std::to_string(frames) +
-                       " frames)";
+      result.failure =
+          fault + " (block " + std::to_string(b) + " of " + std::to_string(frames) + " frames)";
       result.hint = kind == GuardedPins::kUnwritten ? kNoProcessHint
                     : kind == GuardedPins::kInputWritten
                         ? "a process function reads its inputs and writes only its outputs"
@@ -213,7 +214,7 @@ void CheckCycles(CheckContext &c) {
   for (int32_t cycle = 0; cycle < c.plan().cycles; ++cycle) {
     std::string why;
     std::unique_ptr<Instance> instance =
-        c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size);
+        c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
     if (!instance) {
       c.Report(Verdict::Fail, name, "cycle " + std::to_string(cycle) + ": " + why);
       return;
@@ -245,7 +246,7 @@ void CheckOutputWritten(CheckContext &c) {
   plan.blocks = 8;
   plan.random_blocks = false;
   plan.faults = GuardedPins::kUnwritten;
-  ReportSession(c, kName, Session(c, pins, plan),
+  ReportSession(c, kName, Session(c, plan),
                 "every frame of every audio output, in 8 blocks of " +
                     std::to_string(plan.largest_block));
 }
@@ -258,7 +259,7 @@ void CheckUpdatesReachVariables(CheckContext &c) {
   }
   std::string why;
   std::unique_ptr<Instance> instance =
-      c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size);
+      c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
   if (!instance) {
     c.Report(Verdict::Fail, kName, why);
     return;
@@ -318,7 +319,7 @@ void CheckWritesOutside(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.seed += 500;
   plan.faults = GuardedPins::kOutside;
-  ReportSession(c, kName, Session(c, pins, plan),
+  ReportSession(c, kName, Session(c, plan),
                 "guard pages and a page of canaries on both sides of every buffer");
 }
 
@@ -332,7 +333,7 @@ void CheckInputsUntouched(CheckContext &c) {
   plan.blocks = std::min<int32_t>(plan.blocks, 50);
   plan.seed += 600;
   plan.faults = GuardedPins::kInputWritten;
-  ReportSession(c, kName, Session(c, pins, plan), "compared after every block");
+  ReportSession(c, kName, Session(c, plan), "compared after every block");
 }
 
 void CheckFpControl(CheckContext &c) {
@@ -345,7 +346,7 @@ void CheckFpControl(CheckContext &c) {
   plan.blocks = std::min<int32_t>(plan.blocks, 50);
   plan.seed += 700;
   plan.faults = 0;
-  const SessionResult result = Session(c, pins, plan);
+  const SessionResult result = Session(c, plan);
   if (!FpChange().empty()) {
     c.Report(Verdict::Fail, kName, FpChange(),
              "a module may not change the host's rounding, precision, exception masks or "
@@ -370,7 +371,7 @@ void CheckHostileInput(CheckContext &c) {
   plan.stimulus = Stimulus::Hostile;
   for (int32_t s = 0; s < c.plan().sessions; ++s) {
     plan.seed = c.options().seed + static_cast<uint32_t>(s);
-    const SessionResult result = Session(c, pins, plan);
+    const SessionResult result = Session(c, plan);
     if (!result.failure.empty()) {
       ReportSession(c, kName, result, "");
       return;
@@ -392,16 +393,16 @@ void CheckFiniteAndDeterministic(CheckContext &c) {
   for (int32_t s = 0; s < c.plan().sessions; ++s) {
     SessionPlan plan = BasePlan(c);
     plan.seed = c.options().seed + 1000u + static_cast<uint32_t>(s);
-    const SessionResult first = Session(c, pins, plan);
-    const SessionResult second = Session(c, pins, plan);
+    const SessionResult first = Session(c, plan);
+    const SessionResult second = Session(c, plan);
     if (!first.failure.empty() && finite_failure.empty()) {
       finite_failure = first.failure;
       hint = first.hint;
     }
     for (size_t k = 0; k < first.outputs.size() && finite_failure.empty(); ++k) {
       if (!isfinite(first.outputs[k])) {
-        finite_failure = "output sample " + std::to_string(k) + " of session " +
-                         std::to_string(s) + " is " + Number(first.outputs[k]);
+        finite_failure = "output sample " + std::to_string(k) + " of session " + std::to_string(s) +
+                         " is " + Number(first.outputs[k]);
       }
     }
     if (determinism_failure.empty() && (first.outputs.size() != second.outputs.size() ||
@@ -410,8 +411,7 @@ void CheckFiniteAndDeterministic(CheckContext &c) {
       determinism_failure = "session " + std::to_string(s) + " gave different output bits";
     }
   }
-  c.Report(finite_failure.empty() ? Verdict::Pass : Verdict::Fail,
-           "finite output for finite input",
+  c.Report(finite_failure.empty() ? Verdict::Pass : Verdict::Fail, "finite output for finite input",
            finite_failure.empty() ? "inputs within ±10 V, zeros and denormals included"
                                   : finite_failure,
            hint);
@@ -446,7 +446,7 @@ void CheckBlockSizesAndRates(CheckContext &c) {
       plan.random_blocks = false;
       plan.faults |= GuardedPins::kUnwritten;
       plan.blocks = std::max<int32_t>(4, std::min<int32_t>(40, 8192 / block));
-      const SessionResult result = Session(c, pins, plan);
+      const SessionResult result = Session(c, plan);
       if (!result.failure.empty()) {
         c.Report(Verdict::Fail, kName,
                  "at " + Number(rate, "%g") + " Hz, blocks of " + std::to_string(block) + ": " +
@@ -472,7 +472,8 @@ void CheckManyInstances(CheckContext &c) {
   std::vector<std::unique_ptr<GuardedPins>> buffers;
   for (int32_t k = 0; k < count; ++k) {
     std::string why;
-    instances.push_back(c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size));
+    instances.push_back(
+        c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins));
     if (!instances.back()) {
       c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + why);
       return;
@@ -514,7 +515,8 @@ void CheckTiming(CheckContext &c) {
   }
   std::string why;
   const int32_t block = c.options().block_size;
-  std::unique_ptr<Instance> instance = c.OpenedInstance(&why, c.options().sample_rate, block);
+  std::unique_ptr<Instance> instance =
+      c.OpenedInstance(&why, c.options().sample_rate, block, &pins);
   if (!instance) {
     c.Report(Verdict::Fail, kName, why);
     return;
@@ -530,8 +532,8 @@ void CheckTiming(CheckContext &c) {
                         : 0);
     }
   }
-  const int64_t blocks = std::max<int64_t>(
-      1, llround(c.plan().timing_seconds * c.options().sample_rate / block));
+  const int64_t blocks =
+      std::max<int64_t>(1, llround(c.plan().timing_seconds * c.options().sample_rate / block));
   double total = 0.0;
   double worst = 0.0;
   for (int64_t b = 0; b < blocks; ++b) {

@@ -47,7 +47,8 @@ std::string MissingDependencies(const std::string &library) {
 void CheckLoad(CheckContext &c) {
   std::string error;
   if (!c.Library(&error)) {
-    c.Report(Verdict::Fail, "loads and resolves main", error + MissingDependencies(c.options().library));
+    c.Report(Verdict::Fail, "loads and resolves main",
+             error + MissingDependencies(c.options().library));
     return;
   }
   c.Report(Verdict::Pass, "loads and resolves main", "");
@@ -106,8 +107,9 @@ void CheckRecord(CheckContext &c) {
   const SEHostRecord *record = raw[0]->record();
   uint8_t bytes[sizeof(SEHostRecord)];
   if (SafeCopy(bytes, record, sizeof bytes) != sizeof bytes) {
-    c.Report(Verdict::Fail, kName, "main returned " + Hex(reinterpret_cast<uintptr_t>(record)) +
-                                       ", which is no readable record",
+    c.Report(Verdict::Fail, kName,
+             "main returned " + Hex(reinterpret_cast<uintptr_t>(record)) +
+                 ", which is no readable record",
              "main returns GetHostRecord() of the new object");
     owned[0].release();
     owned[1].release();

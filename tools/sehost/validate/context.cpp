@@ -14,11 +14,16 @@ namespace sehost {
 
 namespace {
 
-const char *const kOpNames[] = {"DispatchOpen",          "DispatchClose",
-                                "DispatchSetSampleRate", "DispatchSetBlockSize",
-                                "DispatchGetUniqueId",   "DispatchGetName",
-                                "DispatchGetPinProperties", "DispatchAddEvent",
-                                "DispatchResume",        "DispatchGetModuleProperties",
+const char *const kOpNames[] = {"DispatchOpen",
+                                "DispatchClose",
+                                "DispatchSetSampleRate",
+                                "DispatchSetBlockSize",
+                                "DispatchGetUniqueId",
+                                "DispatchGetName",
+                                "DispatchGetPinProperties",
+                                "DispatchAddEvent",
+                                "DispatchResume",
+                                "DispatchGetModuleProperties",
                                 "DispatchQueueEmpty"};
 
 std::string g_fp_change;
@@ -71,15 +76,15 @@ const char *VerdictName(Verdict verdict) {
 LevelPlan PlanForLevel(int level, const ValidateOptions &options) {
   static const LevelPlan kPlans[] = {
       // cycles sessions blocks hostile variety rates instances timing
-      {10, 1, 50, false, false, false, 0, 0.0},      // 1
-      {50, 1, 100, true, false, false, 0, 0.0},      // 2
-      {200, 2, 200, true, true, false, 0, 0.0},      // 3
-      {500, 3, 300, true, true, true, 0, 0.0},       // 4
-      {1000, 4, 300, true, true, true, 0, 2.0},      // 5
-      {2000, 6, 500, true, true, true, 64, 5.0},     // 6
-      {5000, 8, 800, true, true, true, 128, 10.0},   // 7
-      {10000, 12, 1000, true, true, true, 256, 20.0}, // 8
-      {20000, 16, 2000, true, true, true, 512, 30.0}, // 9
+      {10, 1, 50, false, false, false, 0, 0.0},        // 1
+      {50, 1, 100, true, false, false, 0, 0.0},        // 2
+      {200, 2, 200, true, true, false, 0, 0.0},        // 3
+      {500, 3, 300, true, true, true, 0, 0.0},         // 4
+      {1000, 4, 300, true, true, true, 0, 2.0},        // 5
+      {2000, 6, 500, true, true, true, 64, 5.0},       // 6
+      {5000, 8, 800, true, true, true, 128, 10.0},     // 7
+      {10000, 12, 1000, true, true, true, 256, 20.0},  // 8
+      {20000, 16, 2000, true, true, true, 512, 30.0},  // 9
       {50000, 32, 4000, true, true, true, 1024, 60.0}, // 10
   };
   LevelPlan plan = kPlans[std::min(10, std::max(1, level)) - 1];
@@ -99,11 +104,8 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   result.name = name;
   result.detail = detail;
   result.hint = hint;
-  if (InChild()) {
-    WriteToChannel(EncodeResult(result));
-  } else {
-    results_->push_back(result);
-  }
+  WriteToChannel(EncodeResult(result)); // for the parent, when this is a child
+  results_->push_back(result);
 }
 
 ModuleLibrary *CheckContext::Library(std::string *error) {
@@ -140,8 +142,8 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
   return instance;
 }
 
-std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate,
-                                                       int32_t block) {
+std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate, int32_t block,
+                                                       std::vector<PinInfo> *pins) {
   std::unique_ptr<Instance> instance = NewInstance(why);
   if (!instance) {
     return nullptr;
@@ -150,6 +152,12 @@ std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double 
   Call(*instance, DispatchSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
   Call(*instance, DispatchSetBlockSize, 0, block);
   Call(*instance, DispatchOpen);
+  std::vector<std::string> faults;
+  bool ended = false;
+  if (!ReadPinsSafely(*instance, pins, &faults, &ended) || !faults.empty()) {
+    *why = faults.empty() ? "the pin table cannot be read" : faults.front();
+    return nullptr;
+  }
   return instance;
 }
 
@@ -249,8 +257,8 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
     const char *unset = nullptr;
     memset(&unset, kZoneByte, sizeof unset);
     pin.has_default = p.default_value != unset && p.default_value != nullptr;
-    if (pin.has_default && !ReadModuleText(p.default_value, kTextLimit, &pin.default_value,
-                                           &problem)) {
+    if (pin.has_default &&
+        !ReadModuleText(p.default_value, kTextLimit, &pin.default_value, &problem)) {
       faults->push_back(label + "'s default text " + problem);
     }
     pin.has_extra = p.extra != unset && p.extra != nullptr;
@@ -271,9 +279,9 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
     pins->push_back(pin);
   }
   if (!*ended) {
-    faults->insert(faults->begin(),"the module's pin list never ends (still answering at pin " +
-                      std::to_string(kMaxPins) +
-                      "): does GetPinProperties answer false past the last pin?");
+    faults->insert(faults->begin(), "the module's pin list never ends (still answering at pin " +
+                                        std::to_string(kMaxPins) +
+                                        "): does GetPinProperties answer false past the last pin?");
   }
   return *ended;
 }

@@ -72,8 +72,8 @@ GuardedRegion::GuardedRegion(size_t bytes) : bytes_(bytes) {
   const size_t inner = std::max<size_t>(page, (bytes + page - 1) / page * page);
   mapped_ = inner + 2 * page;
 #if defined(_WIN32)
-  base_ = static_cast<uint8_t *>(VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT,
-                                              PAGE_READWRITE));
+  base_ = static_cast<uint8_t *>(
+      VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (!base_) {
     return;
   }

@@ -125,9 +125,9 @@ void WriteJUnit(std::ostream &out, const std::string &library,
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<testsuites tests=\"" << results.size() << "\" failures=\"" << tally.failed
       << "\" skipped=\"" << tally.skipped << "\" time=\"" << Seconds(seconds) << "\">\n"
-      << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\""
-      << results.size() << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped
-      << "\" time=\"" << Seconds(seconds) << "\">\n";
+      << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\"" << results.size()
+      << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
+      << Seconds(seconds) << "\">\n";
   for (const CheckResult &result : results) {
     out << "    <testcase classname=\"validate\" name=\"" << Xml(result.name) << "\" time=\""
         << Seconds(result.seconds) << "\"";
@@ -156,8 +156,8 @@ void WriteJson(std::ostream &out, const std::string &library, int level,
       << ", \"skipped\": " << tally.skipped << ", \"checks\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const CheckResult &r = results[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"name\": " << Json(r.name) << ", \"verdict\": "
-        << Json(VerdictName(r.verdict)) << ", \"detail\": " << Json(r.detail)
+    out << (i ? ",\n  " : "\n  ") << "{\"name\": " << Json(r.name)
+        << ", \"verdict\": " << Json(VerdictName(r.verdict)) << ", \"detail\": " << Json(r.detail)
         << ", \"hint\": " << Json(r.hint) << ", \"seconds\": " << Seconds(r.seconds) << "}";
   }
   out << "\n]}\n";
