@@ -200,3 +200,34 @@ TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SehostRender, AModuleThatCrashesOrExitsLeavesNoFileBehind) {
+  const std::string dir = std::string(SE_VALIDATE_TEST_DIR) + "/render";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(Sehost({"generate", "sine", "-o", dir + "/in.wav", "--length", "0.1"}).status, 0);
+  const struct {
+    const char *module;
+    std::string cause;
+  } cases[] = {
+      {"crash_process", kSegv},
+      {"exit_open", "ended the process with _exit(0)"},
+      {"abort_open", "raised SIGABRT (abort)"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost({"render", TestModulePath("fault_" + std::string(c.module)), "-i",
+                                   dir + "/in.wav", "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.status, 1) << c.module;
+    EXPECT_NE(result.err.find("sehost: render failed: the module " + c.cause), std::string::npos)
+        << c.module << ": " << result.err;
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"in.wav"}) << c.module;
+  }
+}
+
+} // namespace

@@ -248,11 +248,14 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
       static_cast<SharedState *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   HANDLE channel_read = nullptr, channel_write = nullptr;
   HANDLE output_read = nullptr, output_write = nullptr;
+  HANDLE errors_read = nullptr, errors_write = nullptr;
   CreatePipe(&channel_read, &channel_write, &inherit, 0);
   SetHandleInformation(channel_read, HANDLE_FLAG_INHERIT, 0);
   if (request.capture_output) {
     CreatePipe(&output_read, &output_write, &inherit, 0);
     SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+    CreatePipe(&errors_read, &errors_write, &inherit, 0);
+    SetHandleInformation(errors_read, HANDLE_FLAG_INHERIT, 0);
   }
   memset(shared, 0, sizeof *shared);
 
@@ -269,7 +272,7 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = request.capture_output ? output_write : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = request.capture_output ? output_write : GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = request.capture_output ? errors_write : GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process;
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
@@ -279,12 +282,14 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   CloseHandle(channel_write);
   if (output_write) {
     CloseHandle(output_write);
+    CloseHandle(errors_write);
   }
   if (!started) {
     *error = "cannot start '" + image + "' for a child process";
     CloseHandle(channel_read);
     if (output_read) {
       CloseHandle(output_read);
+      CloseHandle(errors_read);
     }
     UnmapViewOfFile(shared);
     CloseHandle(mapping);
@@ -292,9 +297,10 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   }
   std::atomic<int> lines(0);
   std::thread channel_reader(ReadAll, channel_read, &end->channel, &lines);
-  std::thread output_reader;
+  std::thread output_reader, errors_reader;
   if (output_read) {
     output_reader = std::thread(ReadAll, output_read, &end->output, nullptr);
+    errors_reader = std::thread(ReadAll, errors_read, &end->errors, nullptr);
   }
   // Each line on the channel starts the time limit afresh.
   int lines_seen = 0;
@@ -317,10 +323,12 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   channel_reader.join();
   if (output_reader.joinable()) {
     output_reader.join();
+    errors_reader.join();
   }
   CloseHandle(channel_read);
   if (output_read) {
     CloseHandle(output_read);
+    CloseHandle(errors_read);
   }
   end->code = code;
   end->entry = std::string(shared->entry, strnlen(shared->entry, sizeof shared->entry));
@@ -418,7 +426,9 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   memset(shared, 0, sizeof *shared);
   int channel[2];
   int output[2] = {-1, -1};
-  if (pipe(channel) != 0 || (request.capture_output && pipe(output) != 0)) {
+  int errors[2] = {-1, -1};
+  if (pipe(channel) != 0 ||
+      (request.capture_output && (pipe(output) != 0 || pipe(errors) != 0))) {
     *error = "cannot create a pipe for a child process";
     munmap(memory, sizeof(SharedState));
     return false;
@@ -437,9 +447,11 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
     close(channel[0]);
     if (request.capture_output) {
       close(output[0]);
+      close(errors[0]);
       dup2(output[1], 1);
-      dup2(output[1], 2);
+      dup2(errors[1], 2);
       close(output[1]);
+      close(errors[1]);
     }
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -459,18 +471,23 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   close(channel[1]);
   if (output[1] >= 0) {
     close(output[1]);
+    close(errors[1]);
   }
   bool channel_open = true;
   bool output_open = output[0] >= 0;
+  bool errors_open = errors[0] >= 0;
   bool timed_out = false;
-  while (channel_open || output_open) {
-    struct pollfd fds[2];
+  while (channel_open || output_open || errors_open) {
+    struct pollfd fds[3];
     int count = 0;
     if (channel_open) {
       fds[count++] = {channel[0], POLLIN, 0};
     }
     if (output_open) {
       fds[count++] = {output[0], POLLIN, 0};
+    }
+    if (errors_open) {
+      fds[count++] = {errors[0], POLLIN, 0};
     }
     int wait_ms = 200;
     if (request.timeout_seconds > 0.0) {
@@ -494,8 +511,10 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
         if (end->channel.find('\n', before) != std::string::npos) {
           start = std::chrono::steady_clock::now(); // each check has its own time limit
         }
-      } else {
+      } else if (fds[i].fd == output[0]) {
         Drain(output[0], &end->output, &output_open);
+      } else {
+        Drain(errors[0], &end->errors, &errors_open);
       }
     }
   }
@@ -509,6 +528,7 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   close(channel[0]);
   if (output[0] >= 0) {
     close(output[0]);
+    close(errors[0]);
   }
   end->entry = std::string(shared->entry, strnlen(shared->entry, sizeof shared->entry));
   end->exit_called = shared->exit_called != 0;

@@ -40,7 +40,8 @@ struct ChildEnd {
   bool exit_called = false; // Exited through exit() (its atexit handlers ran), not _exit
   std::string entry;        // the module entry the child was in, empty when none
   std::string channel;      // everything the child wrote on its result channel
-  std::string output;       // its standard output and error, when captured
+  std::string output;       // its standard output, when captured
+  std::string errors;       // its standard error, when captured
   double seconds = 0.0;     // how long it ran
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...

@@ -1,18 +1,19 @@
 #include "tools/sehost/cli.h"
-#include "tools/sehost/child_process.h"
 
 #include <stdio.h>
 
-#include <iostream>
-
 #include <functional>
+#include <iostream>
 #include <map>
 
+#include "tools/sehost/child_process.h"
+#include "tools/sehost/isolated_render.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/plot.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/renderer.h"
 #include "tools/sehost/signals.h"
+#include "tools/sehost/temp_files.h"
 #include "tools/sehost/validator.h"
 #include "tools/sehost/values.h"
 
@@ -395,6 +396,15 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
 
 namespace {
 
+// A module that crashes or ends the process during a render ends only a child.
+int RenderIsolated(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  if (!InChild()) {
+    return RenderInChild(args, out, err);
+  }
+  ReportTempsTo(ChannelFd());
+  return RenderCommand(args, out, err);
+}
+
 int RunOnStandardStreams(const std::vector<std::string> &args) {
   return RunTool(args, std::cout, std::cerr);
 }
@@ -409,7 +419,7 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {{"info", Info},
-                                                           {"render", RenderCommand},
+                                                           {"render", RenderIsolated},
                                                            {"validate", ValidateCommand},
                                                            {"plot", PlotCommand},
                                                            {"generate", GenerateCommand}};

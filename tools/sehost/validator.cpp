@@ -51,14 +51,15 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
   result.verdict = Verdict::Fail;
   result.name = spec.title;
   std::string cause = end.Cause(timeout);
+  const std::string said = end.errors + end.output;
   std::smatch match;
   static const std::regex kAssertion("Assertion failed: (.*), file (.*), line ([0-9]+)");
   static const std::regex kTerminate("terminate called after throwing an instance of '([^']*)'");
-  if (std::regex_search(end.output, match, kAssertion)) {
+  if (std::regex_search(said, match, kAssertion)) {
     cause = "failed the frame's assertion \"" + match[1].str() + "\", line " + match[3].str();
     result.hint = AssertionHint(std::stoi(match[3].str()));
-  } else if (std::regex_search(end.output, match, kTerminate) ||
-             end.output.find("terminate called") != std::string::npos) {
+  } else if (std::regex_search(said, match, kTerminate) ||
+             said.find("terminate called") != std::string::npos) {
     cause = "threw a C++ exception" + (match.size() > 1 ? " (" + match[1].str() + ")" : "");
     result.hint = "no exception may leave the module: catch it inside";
   } else if (end.kind == ChildEnd::Kind::TimedOut) {
@@ -81,7 +82,7 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
                       : "the module used memory it does not own";
   }
   result.detail = "the module " + cause + (end.entry.empty() ? "" : " during " + end.entry);
-  const std::string last = LastLine(end.output);
+  const std::string last = LastLine(said);
   if (!last.empty() && result.hint.empty()) {
     result.hint = "its last output: " + last;
   }
@@ -241,7 +242,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
         CheckResult result;
         result.verdict = Verdict::Fail;
         result.name = FindCheck(ids[next])->title;
-        result.detail = "the check reported nothing (" + LastLine(end.output) + ")";
+        result.detail = "the check reported nothing (" + LastLine(end.errors + end.output) + ")";
         results->push_back(result);
         (*outcome)[ids[next]] = Verdict::Fail;
         ++next;

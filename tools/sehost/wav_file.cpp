@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/sehost/temp_files.h"
+
 namespace sehost {
 
 namespace {
@@ -112,7 +114,10 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
                      std::string *error) {
   Discard();
   path_ = path;
-  temp_path_ = path + ".partial";
+  temp_path_ = CreateTempBeside(path, error);
+  if (temp_path_.empty()) {
+    return false;
+  }
   SF_INFO info = {};
   info.samplerate = static_cast<int>(sample_rate);
   info.channels = channels;
@@ -120,6 +125,7 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
   SNDFILE *file = sf_open(temp_path_.c_str(), SFM_WRITE, &info);
   if (!file) {
     *error = "cannot write WAV file '" + path + "': " + sf_strerror(nullptr);
+    DiscardTemp(temp_path_);
     temp_path_.clear();
     return false;
   }
@@ -149,15 +155,9 @@ bool WavWriter::Commit(std::string *error) {
     Discard();
     return false;
   }
-  std::error_code code;
-  std::filesystem::rename(temp_path_, path_, code);
-  if (code) {
-    *error = "cannot write '" + path_ + "': " + code.message();
-    Discard();
-    return false;
-  }
+  const bool committed = CommitTemp(temp_path_, path_, error);
   temp_path_.clear();
-  return true;
+  return committed;
 }
 
 void WavWriter::Discard() {
@@ -166,7 +166,7 @@ void WavWriter::Discard() {
     file_ = nullptr;
   }
   if (!temp_path_.empty()) {
-    remove(temp_path_.c_str());
+    DiscardTemp(temp_path_);
     temp_path_.clear();
   }
 }

@@ -1,0 +1,53 @@
+#include "tools/sehost/isolated_render.h"
+
+#include <stdio.h>
+
+#include <iostream>
+#include <set>
+
+#include "tools/sehost/child_process.h"
+
+namespace sehost {
+
+int RenderInChild(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  ChildRequest request;
+  request.args = args;
+  // The real tool's streams pass straight through (progress bar included).
+  request.capture_output = &out != &std::cout || &err != &std::cerr;
+  ChildEnd end;
+  std::string error;
+  if (!RunChild(request, &end, &error)) {
+    err << "sehost: " << error << std::endl;
+    return 1;
+  }
+  out << end.output;
+  err << end.errors;
+  // "+PATH" when the child made a temporary file, "-PATH" when it committed or removed it.
+  std::set<std::string> left;
+  size_t start = 0;
+  while (true) {
+    const size_t newline = end.channel.find('\n', start);
+    if (newline == std::string::npos) {
+      break;
+    }
+    const std::string line = end.channel.substr(start, newline - start);
+    start = newline + 1;
+    if (line.size() > 1 && line[0] == '+') {
+      left.insert(line.substr(1));
+    } else if (line.size() > 1 && line[0] == '-') {
+      left.erase(line.substr(1));
+    }
+  }
+  for (const std::string &path : left) {
+    remove(path.c_str());
+  }
+  if (end.kind == ChildEnd::Kind::Finished) {
+    return static_cast<int>(end.code);
+  }
+  err << "sehost: render failed: the module " << end.Cause(0.0)
+      << (end.entry.empty() ? "" : " during " + end.entry) << "; no output file was written"
+      << std::endl;
+  return 1;
+}
+
+} // namespace sehost
