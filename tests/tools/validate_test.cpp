@@ -38,6 +38,11 @@ const std::string kSegv = "crashed (SIGSEGV)";
 // Unwound into sehost, which catches it.
 const std::string kThrown = "threw a C++ exception (no audio device)";
 #endif
+#if defined(_WIN32)
+const std::string kMissing = "(the system cannot find se_absent.dll, which the library imports)";
+#else
+const std::string kMissing = "se_absent.so: cannot open shared object file";
+#endif
 
 struct Case {
   const char *module;
@@ -109,6 +114,7 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       {"no_pins", 0, "  WARN  pin table", "the module declares no pins"},
       {"pins_4096", 0, "  PASS  pin table", "4096 pins"},
       {"sound", 0, "  PASS  updates reach the variables", "1 non-audio inputs"},
+      {"missing_dependency", 1, "  FAIL  loads and resolves main", kMissing},
   };
   for (const Case &c : cases) {
     const std::string library = TestModulePath("fault_" + std::string(c.module));

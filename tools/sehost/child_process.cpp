@@ -427,8 +427,7 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   int channel[2];
   int output[2] = {-1, -1};
   int errors[2] = {-1, -1};
-  if (pipe(channel) != 0 ||
-      (request.capture_output && (pipe(output) != 0 || pipe(errors) != 0))) {
+  if (pipe(channel) != 0 || (request.capture_output && (pipe(output) != 0 || pipe(errors) != 0))) {
     *error = "cannot create a pipe for a child process";
     munmap(memory, sizeof(SharedState));
     return false;

@@ -15,6 +15,10 @@
 
 #include "se_entry.h"
 
+#if defined(SE_FAULT_missing_dependency)
+extern "C" int se_absent_function(int value);
+#endif
+
 namespace {
 
 #if defined(SE_FAULT_pins_4096)
@@ -225,6 +229,11 @@ int g_calls = 0;
 
 SE_ENTRY_DECLARATION;
 extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {
+#if defined(SE_FAULT_missing_dependency)
+  if (se_absent_function(1) != 2) {
+    return nullptr;
+  }
+#endif
 #if defined(SE_FAULT_null_main_later)
   if (++g_calls >= 3) {
     return nullptr;

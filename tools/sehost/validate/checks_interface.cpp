@@ -41,7 +41,8 @@ std::string Hex(uint32_t value) {
 
 std::string MissingDependencies(const std::string &library) {
   const std::string missing = MissingImports(library);
-  return missing.empty() ? "" : "; the system cannot find " + missing + ", which it imports";
+  return missing.empty() ? ""
+                         : " (the system cannot find " + missing + ", which the library imports)";
 }
 
 void CheckLoad(CheckContext &c) {
