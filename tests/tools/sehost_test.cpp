@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
+#include "tools/sehost/child_process.h"
 #include "tools/sehost/cli.h"
 #include "tools/sehost/wav_file.h"
 
@@ -28,6 +29,8 @@ struct Outcome {
 };
 
 Outcome Sehost(const std::vector<std::string> &args) {
+  // Windows starts the real executable for render and for every check.
+  sehost::SetToolExecutable(SE_SEHOST_EXE);
   std::ostringstream out;
   std::ostringstream err;
   const int status = sehost::RunTool(args, out, err);

@@ -215,6 +215,13 @@ std::string OwnImage() {
   return path;
 }
 
+} // namespace
+
+void UseThisProgramForChildren() { g_tool_executable = OwnImage(); }
+bool CanRunChildren() { return !g_tool_executable.empty() && g_tool_entry; }
+
+namespace {
+
 // Reads a pipe to its end; counts the lines seen, for the time limit.
 void ReadAll(HANDLE pipe, std::string *text, std::atomic<int> *lines) {
   char buffer[4096];
@@ -259,7 +266,13 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   }
   memset(shared, 0, sizeof *shared);
 
-  const std::string image = g_tool_executable.empty() ? OwnImage() : g_tool_executable;
+  if (g_tool_executable.empty()) {
+    *error = "no sehost executable is known for a child process";
+    UnmapViewOfFile(shared);
+    CloseHandle(mapping);
+    return false;
+  }
+  const std::string image = g_tool_executable;
   std::string command = QuoteArgument(image) + " __child " +
                         std::to_string(reinterpret_cast<uintptr_t>(channel_write)) + " " +
                         std::to_string(reinterpret_cast<uintptr_t>(mapping));
@@ -369,6 +382,9 @@ int RunAsChild(const std::vector<std::string> &args) {
     return 2;
   }
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // The parent passes the text on as it is: no line-end translation here.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   SetUnhandledExceptionFilter(EndOnException);
   g_channel =
       reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(args[1].c_str(), nullptr, 10)));
@@ -561,6 +577,9 @@ void WriteToChannel(const std::string &line) {
     done += static_cast<size_t>(put);
   }
 }
+
+void UseThisProgramForChildren() {}
+bool CanRunChildren() { return g_tool_entry != nullptr; }
 
 int RunAsChild(const std::vector<std::string> &) {
   std::cerr << "sehost: __child is internal to the Windows build\n";

@@ -48,9 +48,13 @@ struct ChildEnd {
   std::string Cause(double timeout_seconds) const;
 };
 
-// The sehost executable that Windows starts for a child (defaults to this
-// process's own image); tests that drive the tool in-process set it.
+// The sehost executable that Windows starts for a child. sehost's main sets
+// its own image (UseThisProgramForChildren); tests that drive the tool
+// in-process name the real executable. Without one, no child starts.
 void SetToolExecutable(const std::string &path);
+void UseThisProgramForChildren();
+// Whether RunChild can start a child here.
+bool CanRunChildren();
 void SetToolEntry(ToolEntry entry);
 
 // Runs the request to its end; false with *error only when no child started.

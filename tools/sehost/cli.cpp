@@ -398,11 +398,11 @@ namespace {
 
 // A module that crashes or ends the process during a render ends only a child.
 int RenderIsolated(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  if (!InChild()) {
-    return RenderInChild(args, out, err);
+  if (InChild() || !CanRunChildren()) {
+    ReportTempsTo(ChannelFd());
+    return RenderCommand(args, out, err);
   }
-  ReportTempsTo(ChannelFd());
-  return RenderCommand(args, out, err);
+  return RenderInChild(args, out, err);
 }
 
 int RunOnStandardStreams(const std::vector<std::string> &args) {

@@ -55,6 +55,8 @@ public:
   // The pin table as a host reads it; false with a reason when it cannot be read.
   bool Pins(std::vector<PinInfo> *pins, std::string *error);
   int Revision();
+  // Tells the parent that a long check is still going: its time limit starts afresh.
+  void Progress();
   // Counts a call of `main`; answers how many there were.
   int NoteMainCall() { return ++main_calls_; }
 

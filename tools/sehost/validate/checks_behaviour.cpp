@@ -173,6 +173,7 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
     }
   }
   Shut(*instance);
+  c.Progress();
   return result;
 }
 
@@ -223,6 +224,9 @@ void CheckCycles(CheckContext &c) {
     buffers.Bind(pins, c.options().block_size);
     RunBlock(*instance, 0, c.options().block_size);
     wrong_close += Shut(*instance) != 1 ? 1 : 0;
+    if (cycle % 1000 == 999) {
+      c.Progress();
+    }
   }
   c.Report(wrong_close == 0 ? Verdict::Pass : Verdict::Fail, name,
            wrong_close == 0 ? "" : std::to_string(wrong_close) + " closes not answering 1");

@@ -108,6 +108,8 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   results_->push_back(result);
 }
 
+void CheckContext::Progress() { WriteToChannel("P"); }
+
 ModuleLibrary *CheckContext::Library(std::string *error) {
   if (!library_) {
     library_ = OpenLibrary(options_.library, error);
