@@ -1,6 +1,7 @@
 #include "tools/sehost/validator.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -158,6 +159,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
       WriteToChannel(std::string("E\t") + spec->id + "\tSKIP");
       continue;
     }
+    const auto check_start = std::chrono::steady_clock::now();
     try {
       spec->run(context);
     } catch (const std::exception &thrown) {
@@ -171,10 +173,17 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
+    for (size_t k = first; k < results->size(); ++k) {
+      (*results)[k].seconds = seconds / static_cast<double>(results->size() - first);
+    }
     const Verdict verdict =
         Worst(std::vector<CheckResult>(results->begin() + first, results->end()));
     (*outcome)[id] = verdict;
-    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict));
+    char timing[32];
+    snprintf(timing, sizeof timing, "%.6f", seconds);
+    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict) + "\t" + timing);
   }
 }
 
@@ -212,6 +221,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
     }
     // Results, begin and end marks, in the order the child wrote them.
     std::string running;
+    size_t running_first = results->size(); // the running check's first result
     size_t start = 0;
     while (true) {
       const size_t newline = end.channel.find('\n', start);
@@ -222,10 +232,20 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
       start = newline + 1;
       if (line.compare(0, 2, "B\t") == 0) {
         running = line.substr(2);
+        running_first = results->size();
       } else if (line.compare(0, 2, "E\t") == 0) {
+        // E, id, verdict, seconds
         const size_t tab = line.find('\t', 2);
+        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
         const std::string id = line.substr(2, tab - 2);
-        const std::string verdict = tab == std::string::npos ? "" : line.substr(tab + 1);
+        const std::string verdict =
+            tab == std::string::npos
+                ? ""
+                : line.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1);
+        const double seconds = tab2 == std::string::npos ? 0.0 : atof(line.c_str() + tab2 + 1);
+        for (size_t k = running_first; k < results->size(); ++k) {
+          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
+        }
         (*outcome)[id] = verdict == "FAIL"   ? Verdict::Fail
                          : verdict == "WARN" ? Verdict::Warn
                          : verdict == "SKIP" ? Verdict::Skip
