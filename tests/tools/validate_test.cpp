@@ -1,6 +1,9 @@
 // sehost validate against one faulty module per mistake: each must get its
 // verdict line, a summary and the exit status, whatever the module does to
 // the process it runs in.
+#include <stdlib.h>
+#include <string.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +53,13 @@ struct Case {
   std::string line;   // the start of the verdict line: verdict and check
   std::string reason; // a fragment of the same line: the cause
 };
+
+// valgrind runs the code on a simulated CPU that keeps no MXCSR or x87
+// control word of the module's own.
+bool FpControlSimulated() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload && strstr(preload, "vgpreload") != nullptr;
+}
 
 // The line of the report that starts with `start`, or empty.
 std::string LineStarting(const std::string &report, const std::string &start) {
@@ -117,6 +127,9 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       {"missing_dependency", 1, "  FAIL  loads and resolves main", kMissing},
   };
   for (const Case &c : cases) {
+    if (c.line.find("floating-point") != std::string::npos && FpControlSimulated()) {
+      continue;
+    }
     const std::string library = TestModulePath("fault_" + std::string(c.module));
     const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", "1"});
     const std::string line = LineStarting(result.out, c.line);
@@ -234,6 +247,21 @@ TEST(SehostRender, AModuleThatCrashesOrExitsLeavesNoFileBehind) {
     }
     EXPECT_EQ(files, std::vector<std::string>{"in.wav"}) << c.module;
   }
+}
+
+} // namespace
+
+namespace {
+
+// info reads what validate reads: a list of exactly 4096 pins ends, and a
+// revision-1 name of 2,100 characters fits the host's buffer.
+TEST(SehostInfo, ReadsTheLongestPinListAndALongName) {
+  const Outcome pins = Sehost({"info", TestModulePath("fault_pins_4096")});
+  EXPECT_EQ(pins.status, 0) << pins.err;
+  EXPECT_NE(pins.out.find("pins       4096\n"), std::string::npos) << pins.err;
+  const Outcome name = Sehost({"info", TestModulePath("fault_long_name")});
+  EXPECT_EQ(name.status, 0) << name.err;
+  EXPECT_NE(name.out.find("name       " + std::string(2100, 'N') + "\n"), std::string::npos);
 }
 
 } // namespace

@@ -95,6 +95,10 @@ std::string SignalName(int signal) {
     return "SIGTERM";
   case SIGTRAP:
     return "SIGTRAP";
+  case SIGINT:
+    return "SIGINT";
+  case SIGHUP:
+    return "SIGHUP";
   case SIGPIPE:
     return "SIGPIPE";
   case SIGSYS:
@@ -151,6 +155,11 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
     if (code == 6) { // SIGABRT on every Linux
       return "raised SIGABRT (abort)";
     }
+#if !defined(_WIN32)
+    if (code == SIGINT || code == SIGTERM || code == SIGHUP || code == SIGKILL) {
+      return "was stopped (" + SignalName(static_cast<int>(code)) + ")";
+    }
+#endif
     return "crashed (" + SignalName(static_cast<int>(code)) + ")";
   case Kind::Exception:
     return "crashed (" + ExceptionName(code) + ")";
@@ -483,6 +492,12 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
     MarkChildFinished();
     _exit(status);
   }
+  struct sigaction ignore, previous;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  if (request.outlive_interrupt) {
+    sigaction(SIGINT, &ignore, &previous);
+  }
   close(channel[1]);
   if (output[1] >= 0) {
     close(output[1]);
@@ -538,6 +553,9 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (request.outlive_interrupt) {
+    sigaction(SIGINT, &previous, nullptr);
   }
   end->seconds = Since(first_start);
   close(channel[0]);

@@ -22,9 +22,10 @@ namespace sehost {
 using ToolEntry = int (*)(const std::vector<std::string> &args);
 
 struct ChildRequest {
-  std::vector<std::string> args; // the sehost command the child runs
-  double timeout_seconds = 0.0;  // 0: no limit; counted afresh from each line on the channel
-  bool capture_output = true;    // false: the child shares this process's streams
+  std::vector<std::string> args;  // the sehost command the child runs
+  double timeout_seconds = 0.0;   // 0: no limit; counted afresh from each line on the channel
+  bool capture_output = true;     // false: the child shares this process's streams
+  bool outlive_interrupt = false; // Linux: this process ignores SIGINT while the child runs
 };
 
 struct ChildEnd {

@@ -16,6 +16,8 @@ int RenderInChild(const std::vector<std::string> &args, std::ostream &out, std::
   request.capture_output = &out != &std::cout || &err != &std::cerr;
   ChildEnd end;
   std::string error;
+  // Ctrl-C reaches the child too; this process stays to remove what it left.
+  request.outlive_interrupt = true;
   if (!RunChild(request, &end, &error)) {
     err << "sehost: " << error << std::endl;
     return 1;
@@ -44,9 +46,14 @@ int RenderInChild(const std::vector<std::string> &args, std::ostream &out, std::
   if (end.kind == ChildEnd::Kind::Finished) {
     return static_cast<int>(end.code);
   }
-  err << "sehost: render failed: the module " << end.Cause(0.0)
-      << (end.entry.empty() ? "" : " during " + end.entry) << "; no output file was written"
-      << std::endl;
+  const std::string cause = end.Cause(0.0);
+  if (cause.compare(0, 11, "was stopped") == 0) {
+    err << "sehost: render " << cause << "; no output file was written" << std::endl;
+  } else {
+    err << "sehost: render failed: the module " << cause
+        << (end.entry.empty() ? "" : " during " + end.entry) << "; no output file was written"
+        << std::endl;
+  }
   return 1;
 }
 
