@@ -479,7 +479,11 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
     }
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    signal(SIGPIPE, SIG_DFL);
+    // A fault ends the child by its signal, whatever handler this process had
+    // (a sanitizer's, for one), so that the parent can name it.
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE}) {
+      signal(fault, SIG_DFL);
+    }
     g_channel = channel[1];
     g_channel_fd = channel[1];
     g_shared = shared;
