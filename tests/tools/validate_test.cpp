@@ -131,7 +131,10 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       continue;
     }
     const std::string library = TestModulePath("fault_" + std::string(c.module));
-    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", "1"});
+    // A short time limit where the module hangs; the default elsewhere, for slow builds.
+    const bool hangs = std::string(c.module).compare(0, 5, "loop_") == 0;
+    const Outcome result =
+        Sehost({"validate", library, "--level", "1", "--timeout", hangs ? "1" : "10"});
     const std::string line = LineStarting(result.out, c.line);
     EXPECT_NE(line.find(c.reason), std::string::npos)
         << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"

@@ -46,6 +46,12 @@ inline const char *UnterminatedText() {
   return pages;
 }
 
+#if defined(SE_FAULT_huge_name)
+constexpr int kNameLength = 70000;
+#else
+constexpr int kNameLength = 2100;
+#endif
+
 inline void SpinForever() {
   volatile bool forever = true;
   while (forever) {
@@ -63,6 +69,7 @@ public:
     m_in = nullptr;
     m_out = nullptr;
     m_gain = 1.0f;
+    m_steps = 8;
     memset(m_many, 0, sizeof m_many);
   }
 
@@ -102,9 +109,7 @@ public:
     }
 #elif defined(SE_FAULT_value_as_address)
     if (index == 1) {
-      uint32_t bits;
-      memcpy(&bits, &m_gain, sizeof bits);
-      p->variable_address = reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+      p->variable_address = reinterpret_cast<void *>(static_cast<uintptr_t>(m_steps));
     }
 #elif defined(SE_FAULT_null_pin_name)
     p->name = nullptr;
@@ -128,12 +133,14 @@ public:
   }
 #else
   bool GetName(char *name) override {
-#if defined(SE_FAULT_long_name)
-    memset(name, 'N', 2100);
-    name[2100] = '\0';
-#elif defined(SE_FAULT_huge_name)
-    memset(name, 'N', 70000);
-    name[70000] = '\0';
+#if defined(SE_FAULT_long_name) || defined(SE_FAULT_huge_name)
+    // Byte by byte, as a careless copy loop does (no library call to intercept).
+    const int length = kNameLength;
+    volatile char *text = name;
+    for (int k = 0; k < length; ++k) {
+      text[k] = 'N';
+    }
+    text[length] = '\0';
 #else
     strcpy(name, "Faulty");
 #endif
@@ -218,6 +225,7 @@ private:
   float *m_in;
   float *m_out;
   float m_gain;
+  int32_t m_steps; // a count, which a careless pin table gives as an address
   float m_many[kPins > 3 ? kPins : 1];
 };
 

@@ -409,9 +409,11 @@ void CheckFiniteAndDeterministic(CheckContext &c) {
                          " is " + Number(first.outputs[k]);
       }
     }
-    if (determinism_failure.empty() && (first.outputs.size() != second.outputs.size() ||
-                                        memcmp(first.outputs.data(), second.outputs.data(),
-                                               first.outputs.size() * sizeof(float)) != 0)) {
+    const bool same_bits =
+        first.outputs.size() == second.outputs.size() &&
+        (first.outputs.empty() || memcmp(first.outputs.data(), second.outputs.data(),
+                                         first.outputs.size() * sizeof(float)) == 0);
+    if (determinism_failure.empty() && !same_bits) {
       determinism_failure = "session " + std::to_string(s) + " gave different output bits";
     }
   }

@@ -159,23 +159,26 @@ bool ReadModuleText(const char *address, size_t limit, std::string *text, std::s
     *problem = "is null";
     return false;
   }
-  char chunk[256];
+  // Page by page: one probe that the page can be read, then a scan that stops
+  // at the NUL, so that nothing past the text is read.
+  const size_t page = PageSize();
   while (text->size() < limit) {
-    const size_t want = std::min(sizeof chunk, limit - text->size());
-    const size_t got = SafeCopy(chunk, address + text->size(), want);
-    const char *end = static_cast<const char *>(memchr(chunk, '\0', got));
-    if (end) {
-      text->append(chunk, static_cast<size_t>(end - chunk));
-      return true;
-    }
-    text->append(chunk, got);
-    if (got < want) {
+    const char *at = address + text->size();
+    char probe;
+    if (SafeCopy(&probe, at, 1) != 1) {
       char where[32];
       snprintf(where, sizeof where, "%p", static_cast<const void *>(address));
       *problem = text->empty() ? std::string("points to unreadable memory (") + where + ")"
                                : "runs into unreadable memory after " +
                                      std::to_string(text->size()) + " bytes without a NUL";
       return false;
+    }
+    const size_t in_page = page - reinterpret_cast<uintptr_t>(at) % page;
+    const size_t span = std::min(in_page, limit - text->size());
+    const size_t length = strnlen(at, span);
+    text->append(at, length);
+    if (length < span) {
+      return true;
     }
   }
   *problem = "has no NUL within " + std::to_string(limit) + " bytes";
