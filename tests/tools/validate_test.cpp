@@ -209,6 +209,19 @@ TEST(SehostValidate, ReportsAsJUnitXmlAndJson) {
       << report;
 }
 
+TEST(SehostValidate, InProcessRunsTheSameChecks) {
+  for (const char *module : {"sound", "no_pins"}) {
+    const Outcome result = Sehost({"validate", TestModulePath("fault_" + std::string(module)),
+                                   "--level", "1", "--in-process"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("level 1, in-process"), std::string::npos) << result.out;
+    EXPECT_NE(LineStarting(result.out, std::string(module) == "sound" ? "  PASS  updates reach"
+                                                                      : "  WARN  pin table"),
+              "")
+        << result.out;
+  }
+}
+
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
   for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
     const auto start = std::chrono::steady_clock::now();

@@ -58,6 +58,16 @@ void AttachChild() {
   atexit(OnExit);
 }
 
+// A child that prints without end keeps only its last megabyte of output.
+constexpr size_t kOutputKept = 1 << 20;
+
+void Keep(std::string *text, const char *bytes, size_t count) {
+  text->append(bytes, count);
+  if (text->size() > 2 * kOutputKept) {
+    text->erase(0, text->size() - kOutputKept);
+  }
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -236,7 +246,7 @@ void ReadAll(HANDLE pipe, std::string *text, std::atomic<int> *lines) {
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    text->append(buffer, got);
+    Keep(text, buffer, got);
     if (lines && memchr(buffer, '\n', got)) {
       ++*lines;
     }
@@ -427,7 +437,7 @@ void Drain(int fd, std::string *text, bool *open) {
   char buffer[4096];
   const ssize_t got = read(fd, buffer, sizeof buffer);
   if (got > 0) {
-    text->append(buffer, static_cast<size_t>(got));
+    Keep(text, buffer, static_cast<size_t>(got));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     *open = false;
   }

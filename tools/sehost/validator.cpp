@@ -52,7 +52,11 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
   result.verdict = Verdict::Fail;
   result.name = spec.title;
   std::string cause = end.Cause(timeout);
-  const std::string said = end.errors + end.output;
+  // What the child said last on its standard error, then on its output.
+  auto tail = [](const std::string &text) {
+    return text.size() > 32768 ? text.substr(text.size() - 32768) : text;
+  };
+  const std::string said = tail(end.errors) + tail(end.output);
   std::smatch match;
   static const std::regex kAssertion("Assertion failed: (.*), file (.*), line ([0-9]+)");
   static const std::regex kTerminate("terminate called after throwing an instance of '([^']*)'");
