@@ -79,11 +79,11 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       {"crash_process", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
       {"crash_close", 1, "  FAIL  host record of 108 bytes", kSegv + " during DispatchClose"},
       {"loop_open", 1, "  FAIL  opcodes of the table",
-       "did not return within 1 s during DispatchOpen"},
+       "did not return within 2 s during DispatchOpen"},
       {"loop_process", 1, "  FAIL  writes stay inside the block",
-       "did not return within 1 s during SubProcess"},
+       "did not return within 2 s during SubProcess"},
       {"loop_pins", 1, "  FAIL  pin table",
-       "did not return within 1 s during DispatchGetPinProperties"},
+       "did not return within 2 s during DispatchGetPinProperties"},
       {"exit_open", 1, "  FAIL  opcodes of the table",
        "ended the process with _exit(0) during DispatchOpen"},
       {"abort_open", 1, "  FAIL  opcodes of the table",
@@ -134,7 +134,7 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
     // A short time limit where the module hangs; the default elsewhere, for slow builds.
     const bool hangs = std::string(c.module).compare(0, 5, "loop_") == 0;
     const Outcome result =
-        Sehost({"validate", library, "--level", "1", "--timeout", hangs ? "1" : "10"});
+        Sehost({"validate", library, "--level", "1", "--timeout", hangs ? "2" : "10"});
     const std::string line = LineStarting(result.out, c.line);
     EXPECT_NE(line.find(c.reason), std::string::npos)
         << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"
