@@ -73,17 +73,44 @@ std::string LineStarting(const std::string &report, const std::string &start) {
   return "";
 }
 
+void ExpectVerdicts(const std::vector<Case> &cases, const char *timeout) {
+  for (const Case &c : cases) {
+    if (c.line.find("floating-point") != std::string::npos && FpControlSimulated()) {
+      continue;
+    }
+    const std::string library = TestModulePath("fault_" + std::string(c.module));
+    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", timeout});
+    const std::string line = LineStarting(result.out, c.line);
+    EXPECT_NE(line.find(c.reason), std::string::npos)
+        << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"
+        << result.out << result.err;
+    EXPECT_EQ(result.status, c.status) << c.module << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.status == 0 ? "validate: all checks passed" : " failed\n"),
+              std::string::npos)
+        << c.module << "\n"
+        << result.out;
+  }
+}
+
+// Two seconds for a hang, room for a slow start of each child.
+TEST(SehostValidate, AHangIsAFailAfterTheTimeLimit) {
+  ExpectVerdicts(
+      {
+          {"loop_open", 1, "  FAIL  opcodes of the table",
+           "did not return within 2 s during DispatchOpen"},
+          {"loop_process", 1, "  FAIL  writes stay inside the block",
+           "did not return within 2 s during SubProcess"},
+          {"loop_pins", 1, "  FAIL  pin table",
+           "did not return within 2 s during DispatchGetPinProperties"},
+      },
+      "2");
+}
+
 TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"crash_open", 1, "  FAIL  opcodes of the table", kSegv + " during DispatchOpen"},
       {"crash_process", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
       {"crash_close", 1, "  FAIL  host record of 108 bytes", kSegv + " during DispatchClose"},
-      {"loop_open", 1, "  FAIL  opcodes of the table",
-       "did not return within 2 s during DispatchOpen"},
-      {"loop_process", 1, "  FAIL  writes stay inside the block",
-       "did not return within 2 s during SubProcess"},
-      {"loop_pins", 1, "  FAIL  pin table",
-       "did not return within 2 s during DispatchGetPinProperties"},
       {"exit_open", 1, "  FAIL  opcodes of the table",
        "ended the process with _exit(0) during DispatchOpen"},
       {"abort_open", 1, "  FAIL  opcodes of the table",
@@ -126,25 +153,7 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       {"sound", 0, "  PASS  updates reach the variables", "1 non-audio inputs"},
       {"missing_dependency", 1, "  FAIL  loads and resolves main", kMissing},
   };
-  for (const Case &c : cases) {
-    if (c.line.find("floating-point") != std::string::npos && FpControlSimulated()) {
-      continue;
-    }
-    const std::string library = TestModulePath("fault_" + std::string(c.module));
-    // A short time limit where the module hangs; the default elsewhere, for slow builds.
-    const bool hangs = std::string(c.module).compare(0, 5, "loop_") == 0;
-    const Outcome result =
-        Sehost({"validate", library, "--level", "1", "--timeout", hangs ? "2" : "10"});
-    const std::string line = LineStarting(result.out, c.line);
-    EXPECT_NE(line.find(c.reason), std::string::npos)
-        << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"
-        << result.out << result.err;
-    EXPECT_EQ(result.status, c.status) << c.module << "\n" << result.out;
-    EXPECT_NE(result.out.find(c.status == 0 ? "validate: all checks passed" : " failed\n"),
-              std::string::npos)
-        << c.module << "\n"
-        << result.out;
-  }
+  ExpectVerdicts(cases, "10");
 }
 
 TEST(SehostValidate, ADamagedElfIsReportedNotLoopedOn) {
