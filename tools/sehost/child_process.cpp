@@ -179,6 +179,16 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
   return "ended";
 }
 
+std::vector<std::string> ChildEnd::ChannelLines() const {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t newline; (newline = channel.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    lines.push_back(channel.substr(start, newline - start));
+  }
+  return lines;
+}
+
 void SetToolExecutable(const std::string &path) { g_tool_executable = path; }
 void SetToolEntry(ToolEntry entry) { g_tool_entry = entry; }
 

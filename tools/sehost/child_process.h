@@ -47,6 +47,9 @@ struct ChildEnd {
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...
   std::string Cause(double timeout_seconds) const;
+  // The channel's complete lines, without their line ends; a line cut off by
+  // the child's end is left out.
+  std::vector<std::string> ChannelLines() const;
 };
 
 // The sehost executable that Windows starts for a child. sehost's main sets

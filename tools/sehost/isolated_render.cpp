@@ -26,14 +26,7 @@ int RenderInChild(const std::vector<std::string> &args, std::ostream &out, std::
   err << end.errors;
   // "+PATH" when the child made a temporary file, "-PATH" when it committed or removed it.
   std::set<std::string> left;
-  size_t start = 0;
-  while (true) {
-    const size_t newline = end.channel.find('\n', start);
-    if (newline == std::string::npos) {
-      break;
-    }
-    const std::string line = end.channel.substr(start, newline - start);
-    start = newline + 1;
+  for (const std::string &line : end.ChannelLines()) {
     if (line.size() > 1 && line[0] == '+') {
       left.insert(line.substr(1));
     } else if (line.size() > 1 && line[0] == '-') {

@@ -226,14 +226,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
     // Results, begin and end marks, in the order the child wrote them.
     std::string running;
     size_t running_first = results->size(); // the running check's first result
-    size_t start = 0;
-    while (true) {
-      const size_t newline = end.channel.find('\n', start);
-      if (newline == std::string::npos) {
-        break;
-      }
-      const std::string line = end.channel.substr(start, newline - start);
-      start = newline + 1;
+    for (const std::string &line : end.ChannelLines()) {
       if (line.compare(0, 2, "B\t") == 0) {
         running = line.substr(2);
         running_first = results->size();
