@@ -194,7 +194,8 @@ std::unique_ptr<Instance> Instance::Create(const ModuleLibrary &library, std::st
 }
 
 Instance::~Instance() {
-  if (record_) {
+  // A record without a dispatcher cannot be closed.
+  if (record_ && record_->dispatcher) {
     Close();
   }
 }
@@ -216,10 +217,12 @@ std::vector<PinInfo> Instance::ReadPins(int32_t limit, bool *ended) {
     *ended = false;
   }
   for (int32_t i = 0; i < limit; ++i) {
-    // The host's record is longer than the module's part of it.
+    // The host's record is longer than the module's part of it; slack behind
+    // it keeps a module that writes too much from overwriting the stack.
     struct {
       SEPinProperties properties;
       uint32_t tail[2];
+      uint32_t slack[1024];
     } record;
     memset(&record, 0, sizeof record);
     if (Dispatch(DispatchGetPinProperties, i, 0, &record) == 0) {

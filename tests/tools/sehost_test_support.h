@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tools/sehost/child_process.h"
 #include "tools/sehost/cli.h"
 #include "tools/sehost/wav_file.h"
 
@@ -24,6 +25,8 @@ struct Outcome {
 };
 
 inline Outcome Sehost(const std::vector<std::string> &args) {
+  // Windows starts the real executable for render and for every check.
+  sehost::SetToolExecutable(SE_SEHOST_EXE);
   std::ostringstream out;
   std::ostringstream err;
   const int status = sehost::RunTool(args, out, err);

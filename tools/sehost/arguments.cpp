@@ -25,6 +25,8 @@ const NamedRange kRanges[] = {
     {"--cycles", {1, 1000000, true, false, ""}},
     {"--seed", {0, 4294967295.0, true, false, ""}},
     {"--timing", {0, 3600, false, true, "s"}},
+    {"--level", {1, 10, true, false, ""}},
+    {"--timeout", {0, 86400, false, true, "s"}},
     {"--freq", {0, 384000, false, true, "Hz"}},
     {"--amp", {-10, 10, false, false, "(1.0 = 10 V)"}},
     {"--from", {-10, 10, false, false, "(1.0 = 10 V)"}},

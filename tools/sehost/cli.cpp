@@ -4,17 +4,21 @@
 
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 
 #include "tools/sehost/arguments.h"
 #include "tools/sehost/bridge_commands.h"
+#include "tools/sehost/child_process.h"
 #include "tools/sehost/file_checks.h"
+#include "tools/sehost/isolated_render.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/plot.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/renderer.h"
 #include "tools/sehost/scaffold.h"
 #include "tools/sehost/signals.h"
+#include "tools/sehost/temp_files.h"
 #include "tools/sehost/validator.h"
 #include "tools/sehost/values.h"
 
@@ -45,7 +49,8 @@ const char kUsageText[] =
     "      --output-pin NAME         main output (default: the first audio output)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
     "      --trace                   list the module's status reports and sleep requests\n"
-    "  validate LIB [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing SECONDS]\n"
+    "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
+    "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
     "                                the checks to pass before shipping a library\n"
     "  plot IN.wav... -o OUT.png [--title TEXT]\n"
     "                                waveforms, one panel per file\n"
@@ -187,12 +192,21 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--seed", K::Single},
                            {"--rate", K::Single},
                            {"--block", K::Single},
-                           {"--timing", K::Single}});
+                           {"--timing", K::Single},
+                           {"--level", K::Single},
+                           {"--timeout", K::Single},
+                           {"--report", K::Single},
+                           {"--run-check", K::Single},
+                           {"--blocked", K::Single},
+                           {"--in-process", K::Flag},
+                           {"--json", K::Flag}});
   ValidateOptions validate;
   uint32_t seed = validate.seed;
+  int32_t level = validate.level;
   options.Integer("--cycles", &validate.cycles) && options.Unsigned("--seed", &seed) &&
       options.Number("--rate", &validate.sample_rate) &&
-      options.Integer("--block", &validate.block_size) &&
+      options.Integer("--block", &validate.block_size) && options.Integer("--level", &level) &&
+      options.Number("--timeout", &validate.timeout_seconds) &&
       options.Number("--timing", &validate.timing_seconds);
   if (!options.error().empty()) {
     return Usage(err, options.error());
@@ -200,18 +214,17 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (options.positional().size() != 1) {
     return Usage(err, "validate takes one library");
   }
-  if (validate.block_size < 1 || !(validate.sample_rate >= 1.0)) {
-    return Usage(err, "validate needs a block of at least 1 frame and a positive rate");
-  }
+  validate.level = level;
   validate.seed = seed;
   validate.library = options.positional()[0];
+  validate.in_process = options.Has("--in-process");
+  validate.json = options.Has("--json");
+  validate.junit_path = options.Get("--report");
+  validate.run_check = options.Get("--run-check");
+  validate.blocked = options.Get("--blocked");
+  validate.args = args;
   const int failures = Validate(validate, out);
-  if (failures != 0) {
-    out << "validate: " << failures << (failures == 1 ? " check" : " checks") << " failed\n";
-    return kFailure;
-  }
-  out << "validate: all checks passed\n";
-  return 0;
+  return failures != 0 ? kFailure : 0;
 }
 
 int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
@@ -307,12 +320,33 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
 
 } // namespace
 
+namespace {
+
+// A module that crashes or ends the process during a render ends only a child.
+int RenderIsolated(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  if (InChild() || !CanRunChildren()) {
+    ReportTempsTo(ChannelFd());
+    return RenderCommand(args, out, err);
+  }
+  return RenderInChild(args, out, err);
+}
+
+int RunOnStandardStreams(const std::vector<std::string> &args) {
+  return RunTool(args, std::cout, std::cerr);
+}
+
+} // namespace
+
 int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  SetToolEntry(&RunOnStandardStreams);
+  if (!args.empty() && args[0] == "__child") {
+    return RunAsChild(args);
+  }
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {
     {"info", Info},
-    {"render", RenderCommand},
+    {"render", RenderIsolated},
     {"validate", ValidateCommand},
     {"plot", PlotCommand},
     {"generate", GenerateCommand},

@@ -24,6 +24,7 @@ namespace {
 class Bytes {
 public:
   explicit Bytes(std::vector<char> data) : data_(std::move(data)) {}
+  size_t size() const { return data_.size(); }
   template <typename T> bool Read(size_t offset, T *value) const {
     if (offset > data_.size() || data_.size() - offset < sizeof(T)) {
       return false;
@@ -64,6 +65,89 @@ bool IsSystemDll(const std::string &name) {
 
 #if defined(_WIN32)
 
+namespace {
+
+// The names in the import table of the DLL file, read from the disk (a DLL
+// that cannot load cannot be inspected loaded).
+bool ReadImportNames(const std::string &path, std::vector<std::string> *names) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> data((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+  auto read = [&](size_t at, void *to, size_t bytes) {
+    if (at > data.size() || data.size() - at < bytes) {
+      return false;
+    }
+    memcpy(to, data.data() + at, bytes);
+    return true;
+  };
+  IMAGE_DOS_HEADER dos;
+  IMAGE_NT_HEADERS32 nt;
+  if (!read(0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+      !read(static_cast<size_t>(dos.e_lfanew), &nt, sizeof nt) ||
+      nt.Signature != IMAGE_NT_SIGNATURE) {
+    return false;
+  }
+  const size_t sections = static_cast<size_t>(dos.e_lfanew) +
+                          offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                          nt.FileHeader.SizeOfOptionalHeader;
+  auto offset_of = [&](DWORD rva, size_t *at) {
+    for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
+      IMAGE_SECTION_HEADER section;
+      if (!read(sections + i * sizeof section, &section, sizeof section)) {
+        return false;
+      }
+      if (rva >= section.VirtualAddress &&
+          rva - section.VirtualAddress <
+              std::max(section.Misc.VirtualSize, section.SizeOfRawData)) {
+        *at = section.PointerToRawData + (rva - section.VirtualAddress);
+        return true;
+      }
+    }
+    return false;
+  };
+  const IMAGE_DATA_DIRECTORY &imports =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  size_t at = 0;
+  if (imports.Size == 0 || !offset_of(imports.VirtualAddress, &at)) {
+    return true;
+  }
+  for (int n = 0; n < 4096; ++n, at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR entry;
+    size_t name_at = 0;
+    if (!read(at, &entry, sizeof entry) || entry.Name == 0 || !offset_of(entry.Name, &name_at) ||
+        name_at >= data.size()) {
+      break;
+    }
+    names->push_back(
+        std::string(data.data() + name_at, strnlen(data.data() + name_at, data.size() - name_at)));
+  }
+  return true;
+}
+
+} // namespace
+
+std::string MissingImports(const std::string &path) {
+  std::vector<std::string> names;
+  if (!ReadImportNames(path, &names)) {
+    return "";
+  }
+  const size_t slash = path.find_last_of("\\/");
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string missing;
+  for (const std::string &name : names) {
+    if (GetFileAttributesA((dir + name).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      continue;
+    }
+    HMODULE found = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (found) {
+      FreeLibrary(found);
+      continue;
+    }
+    missing += (missing.empty() ? "" : ", ") + name;
+  }
+  return missing;
+}
+
 bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *error) {
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module) {
@@ -100,6 +184,8 @@ bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *e
 
 #else
 
+std::string MissingImports(const std::string &) { return ""; }
+
 bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -121,9 +207,15 @@ bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *e
         !Section(bytes, header, static_cast<int>(section.sh_link), &strings)) {
       continue;
     }
+    // A header may claim any range: only whole entries inside the file are read.
+    if (section.sh_offset > bytes.size() || section.sh_size > bytes.size() - section.sh_offset) {
+      *error = "'" + path + "' is damaged: section " + std::to_string(i) +
+               " claims bytes past the end of the file";
+      return false;
+    }
+    const size_t end = section.sh_offset + section.sh_size;
     if (section.sh_type == SHT_DYNSYM) {
-      for (size_t at = section.sh_offset; at < section.sh_offset + section.sh_size;
-           at += sizeof(Elf32_Sym)) {
+      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Sym); at += sizeof(Elf32_Sym)) {
         Elf32_Sym symbol;
         if (!bytes.Read(at, &symbol)) {
           break;
@@ -135,10 +227,12 @@ bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *e
         }
       }
     } else {
-      for (size_t at = section.sh_offset; at < section.sh_offset + section.sh_size;
-           at += sizeof(Elf32_Dyn)) {
+      for (size_t at = section.sh_offset; end - at >= sizeof(Elf32_Dyn); at += sizeof(Elf32_Dyn)) {
         Elf32_Dyn entry;
-        if (bytes.Read(at, &entry) && entry.d_tag == DT_NEEDED) {
+        if (!bytes.Read(at, &entry) || entry.d_tag == DT_NULL) {
+          break;
+        }
+        if (entry.d_tag == DT_NEEDED) {
           image->imports.push_back(bytes.Text(strings.sh_offset + entry.d_un.d_val));
         }
       }

@@ -16,6 +16,10 @@ struct LibraryImage {
 // Reads the library's tables (ELF on Linux, a loaded PE image on Windows).
 bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *error);
 
+// The DLLs the library imports that the system cannot find, comma-separated
+// (Windows; on Linux the loader's own message names them).
+std::string MissingImports(const std::string &path);
+
 // Whether every Windows installation provides the DLL of that name.
 bool IsSystemDll(const std::string &name);
 

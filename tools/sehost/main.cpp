@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/child_process.h"
 #include "tools/sehost/cli.h"
 #include "tools/sehost/temp_files.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char **argv) {
   sehost::InstallTempCleanup();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
+    sehost::UseThisProgramForChildren();
     return sehost::RunTool(args, std::cout, std::cerr);
   } catch (...) {
     std::cerr << "sehost: internal error\n";

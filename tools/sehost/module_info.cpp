@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tools/sehost/validate/memory.h"
 #include "tools/sehost/values.h"
 
 namespace sehost {
@@ -72,23 +73,31 @@ ModuleIdentity ReadIdentity(Instance &instance) {
     identity.about = properties.about_text ? properties.about_text : "";
     return identity;
   }
-  // The host passes no capacity; this one is far more than any text needs.
-  char text[1024];
-  memset(text, 0, sizeof text);
-  if (instance.Dispatch(DispatchGetName, 0, 0, text) == 1) {
-    identity.name.assign(text, strnlen(text, sizeof text - 1));
+  // The host passes no capacity: 64 KiB, far more than any text needs, with
+  // a guard page behind it, so that a longer text faults instead of
+  // overwriting sehost's memory.
+  GuardedRegion region(64 * 1024);
+  char *text = reinterpret_cast<char *>(region.data());
+  if (!text) {
+    return identity;
   }
-  memset(text, 0, sizeof text);
+  memset(text, 0, region.size());
+  if (instance.Dispatch(DispatchGetName, 0, 0, text) == 1) {
+    identity.name.assign(text, strnlen(text, region.size() - 1));
+  }
+  memset(text, 0, region.size());
   if (instance.Dispatch(DispatchGetUniqueId, 0, 0, text) == 1) {
-    identity.unique_id.assign(text, strnlen(text, sizeof text - 1));
+    identity.unique_id.assign(text, strnlen(text, region.size() - 1));
   }
   return identity;
 }
 
 bool ReadPinTable(Instance &instance, std::vector<PinInfo> *pins, std::string *error) {
   bool ended = false;
-  *pins = instance.ReadPins(kMaxPins, &ended);
+  // One index past kMaxPins: a list of exactly kMaxPins pins ends there.
+  *pins = instance.ReadPins(kMaxPins + 1, &ended);
   if (!ended) {
+    pins->resize(kMaxPins);
     *error = "the module's pin list never ends (still answering at pin " +
              std::to_string(kMaxPins) + "): the host would never finish opening it";
     return false;

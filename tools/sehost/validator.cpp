@@ -1,561 +1,325 @@
 #include "tools/sehost/validator.h"
 
-#include <float.h>
-#include <math.h>
-#include <stddef.h>
-#include <string.h>
+#include <stdio.h>
+#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <memory>
-#include <random>
-#include <set>
-#include <vector>
+#include <fstream>
+#include <map>
+#include <regex>
 
-#include "tools/sehost/library_image.h"
-#include "tools/sehost/module_info.h"
-#include "tools/sehost/values.h"
+#include "tools/sehost/child_process.h"
+#include "tools/sehost/validate/check.h"
+#include "tools/sehost/validate/protocol.h"
+#include "tools/sehost/validate/reports.h"
 
 namespace sehost {
 
 namespace {
 
-// Opcodes outside both revisions' tables, negative ones included.
-const int32_t kForeignOpcodes[] = {11, 12,   13, 14,  15,     16,           20,         32,
-                                   63, 64,   99, 100, 255,    1000,         0x7FFFFFFF, -1,
-                                   -2, -100, -9, -11, -65536, INT32_MIN + 1};
-
-// Values a host may put on any input: non-numbers, infinities, denormals, extremes.
-const float kHostileValues[] = {NAN,     INFINITY, -INFINITY, 1.0e-45f, -1.0e-45f, 1.0e-40f,
-                                FLT_MAX, -FLT_MAX, 1.0e30f,   -1.0e30f, 0.0f,      -0.0f,
-                                1.0f,    -1.0f,    0.5f,      65536.0f};
-
-// The whole record except the five filled fields must be zero.
-struct RecordField {
-  size_t offset;
-  const char *name;
-};
-const RecordField kFilledFields[] = {{offsetof(SEHostRecord, magic), "magic"},
-                                     {offsetof(SEHostRecord, dispatcher), "dispatcher"},
-                                     {offsetof(SEHostRecord, module_object), "module_object"},
-                                     {offsetof(SEHostRecord, always_one), "always_one"},
-                                     {offsetof(SEHostRecord, sub_process), "sub_process"}};
-
-constexpr uint8_t kRecordTailByte = 0xCD;
-constexpr size_t kPinRecordBytes = 32; // the host's record; the module owns the first 24
-
-class Report {
-public:
-  explicit Report(std::ostream &out) : out_(out) {}
-  void Check(bool ok, const std::string &what, const std::string &detail) {
-    out_ << (ok ? "  PASS  " : "  FAIL  ") << what;
-    if (!detail.empty()) {
-      out_ << ": " << detail;
-    }
-    out_ << std::endl;
-    failures_ += ok ? 0 : 1;
+// Revision 2's assertion lines and what usually causes them.
+std::string AssertionHint(int line) {
+  switch (line) {
+  case 124:
+    return "no pins: the base Open was not called (pins are built in the base Open)";
+  case 178:
+  case 187:
+    return "a block of no frames";
+  case 197:
+  case 230:
+  case 272:
+    return "an event stamped before the clock: module code that posts an event while rendering "
+           "must stamp it no earlier than the end of the stretch";
+  default:
+    return "";
   }
-  void Skip(const std::string &what, const std::string &why) {
-    out_ << "  SKIP  " << what << ": " << why << std::endl;
-  }
-  void Note(const std::string &text) { out_ << "        " << text << std::endl; }
-  int failures() const { return failures_; }
-
-private:
-  std::ostream &out_;
-  int failures_ = 0;
-};
-
-std::string Join(const std::vector<std::string> &items) {
-  std::string text;
-  for (const std::string &item : items) {
-    text += (text.empty() ? "" : ", ") + item;
-  }
-  return text.empty() ? "none" : text;
 }
 
-std::string Number(double value, const char *format = "%.3g") {
-  char text[64];
-  snprintf(text, sizeof text, format, value);
-  return text;
+std::string LastLine(const std::string &text) {
+  size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) {
+    return "";
+  }
+  const size_t start = text.find_last_of('\n', end);
+  std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                 end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return line.size() > 200 ? line.substr(0, 200) + "..." : line;
 }
 
-// A reproducible stream of random numbers, the same on every platform.
-class Random {
-public:
-  explicit Random(uint32_t seed) : engine_(seed) {}
-  uint32_t Below(uint32_t bound) { return static_cast<uint32_t>(engine_() % bound); }
-  double Unit() { return static_cast<double>(engine_()) / 4294967296.0; } // [0, 1)
-  float Hostile() {
-    return kHostileValues[Below(sizeof kHostileValues / sizeof kHostileValues[0])];
+// The failure of a check whose child did not finish.
+CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double timeout) {
+  CheckResult result;
+  result.verdict = Verdict::Fail;
+  result.name = spec.title;
+  std::string cause = end.Cause(timeout);
+  // What the child said last on its standard error, then on its output.
+  auto tail = [](const std::string &text) {
+    return text.size() > 32768 ? text.substr(text.size() - 32768) : text;
+  };
+  const std::string said = tail(end.errors) + tail(end.output);
+  std::smatch match;
+  static const std::regex kAssertion("Assertion failed: (.*), file (.*), line ([0-9]+)");
+  static const std::regex kTerminate("terminate called after throwing an instance of '([^']*)'");
+  if (std::regex_search(said, match, kAssertion)) {
+    cause = "failed the frame's assertion \"" + match[1].str() + "\", line " + match[3].str();
+    result.hint = AssertionHint(std::stoi(match[3].str()));
+  } else if (std::regex_search(said, match, kTerminate) ||
+             said.find("terminate called") != std::string::npos) {
+    cause = "threw a C++ exception" + (match.size() > 1 ? " (" + match[1].str() + ")" : "");
+    result.hint = "no exception may leave the module: catch it inside";
+  } else if (end.kind == ChildEnd::Kind::TimedOut) {
+    result.hint = end.entry == "DispatchGetPinProperties"
+                      ? "an endless loop, or a pin list that never ends?"
+                      : "an endless loop in the module?";
+  } else if (end.kind == ChildEnd::Kind::Exited) {
+    result.hint = "a module must never end the host's process";
+  } else if (end.kind == ChildEnd::Kind::Signalled && end.code == 6) {
+    result.hint = "abort() or a failed assert() ends the host";
+  } else if (end.entry == "DispatchGetName" || end.entry == "DispatchGetUniqueId") {
+    result.hint = "the text ran past the host's 64 KiB buffer: the texts of this system are at "
+                  "most 18 characters and the NUL";
+  } else if (end.kind == ChildEnd::Kind::Exception && end.code == 0xC00000FDu) {
+    result.hint = "endless recursion or a huge local array";
+  } else {
+    result.hint = end.entry == "SubProcess"
+                      ? "the process function reads or writes outside its buffers, or uses a pin "
+                        "variable before the host set it"
+                      : "the module used memory it does not own";
   }
-  // Finite signal-range values: ±10 V, with zeros of both signs and denormals.
-  float Signal() {
-    switch (Below(8)) {
-    case 0:
-      return Below(2) ? 0.0f : -0.0f;
-    case 1:
-      return Below(2) ? 1.0e-40f : -1.0e-42f;
-    default:
-      return static_cast<float>(Unit() * 2.0 - 1.0);
-    }
+  result.detail = "the module " + cause + (end.entry.empty() ? "" : " during " + end.entry);
+  const std::string last = LastLine(said);
+  if (!last.empty() && result.hint.empty()) {
+    result.hint = "its last output: " + last;
   }
+  return result;
+}
 
-private:
-  std::mt19937 engine_;
+// The checks of one run, in order, and what became of each.
+struct Run {
+  std::vector<const CheckSpec *> checks;
+  std::map<std::string, Verdict> outcome; // by id, once decided
+  std::vector<CheckResult> results;
 };
 
-enum class Stimulus { Hostile, Finite };
-
-struct SessionResult {
-  std::string failure; // empty when the session passed
-  std::vector<float> outputs;
-};
-
-class Validator {
-public:
-  Validator(const ValidateOptions &options, std::ostream &out) : options_(options), report_(out) {}
-
-  int Run() {
-    report_.Note("library: " + options_.library);
-    std::string error;
-    library_ = OpenLibrary(options_.library, &error);
-    report_.Check(library_ != nullptr, "loads and resolves main", error);
-    if (!library_) {
-      return report_.failures();
+const CheckSpec *FindCheck(const std::string &id) {
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.id == id) {
+      return &spec;
     }
-    CheckImage();
-    if (!CheckRecord()) {
-      return report_.failures();
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SplitIds(const std::string &text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = text.find(',', start);
+    ids.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) {
+      break;
     }
-    // Opening a module whose pin list never ends would never return.
-    const bool pins_end = CheckPins();
-    CheckIdentityAndDispatcher(pins_end);
-    if (!pins_end) {
-      const char *why = "needs a pin list that ends";
-      for (const char *what : {"create/open/close cycles", "hostile input", "finite output",
-                               "determinism", "real-time budget"}) {
-        report_.Skip(what, why);
+    start = comma + 1;
+  }
+  return ids;
+}
+
+Verdict Worst(const std::vector<CheckResult> &results) {
+  Verdict worst = Verdict::Skip;
+  for (const CheckResult &result : results) {
+    if (result.verdict == Verdict::Fail) {
+      worst = Verdict::Fail;
+    } else if (result.verdict == Verdict::Warn && worst != Verdict::Fail) {
+      worst = Verdict::Warn;
+    } else if (result.verdict == Verdict::Pass && worst == Verdict::Skip) {
+      worst = Verdict::Pass;
+    }
+  }
+  return worst;
+}
+
+// Runs the checks in order in this process. `blocked` holds the ids that
+// failed or did not run before; a check that needs one of them is skipped.
+// Each check is announced on the channel ("B id") and closed ("E id VERDICT").
+void RunChecksHere(const ValidateOptions &options, const std::vector<std::string> &ids,
+                   std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+  const LevelPlan plan = PlanForLevel(options.level, options);
+  CheckContext context(options, plan, results);
+  for (const std::string &id : ids) {
+    const CheckSpec *spec = FindCheck(id);
+    if (!spec) {
+      continue;
+    }
+    WriteToChannel(std::string("B\t") + spec->id);
+    const size_t first = results->size();
+    const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
+    if (found != outcome->end() &&
+        (found->second == Verdict::Fail || found->second == Verdict::Skip)) {
+      const CheckSpec *blocker = FindCheck(spec->needs);
+      context.Report(Verdict::Skip, spec->title,
+                     std::string("needs \"") + blocker->title + "\", which " +
+                         (found->second == Verdict::Fail ? "failed" : "did not run"));
+      (*outcome)[id] = Verdict::Skip;
+      WriteToChannel(std::string("E\t") + spec->id + "\tSKIP");
+      continue;
+    }
+    const auto check_start = std::chrono::steady_clock::now();
+    try {
+      spec->run(context);
+    } catch (const std::exception &thrown) {
+      context.Report(Verdict::Fail, spec->title,
+                     std::string("the module threw a C++ exception (") + thrown.what() + ")" +
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
+                     "no exception may leave the module: catch it inside");
+    } catch (...) {
+      context.Report(Verdict::Fail, spec->title,
+                     "the module threw a C++ exception" +
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
+                     "no exception may leave the module: catch it inside");
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
+    for (size_t k = first; k < results->size(); ++k) {
+      (*results)[k].seconds = seconds / static_cast<double>(results->size() - first);
+    }
+    const Verdict verdict =
+        Worst(std::vector<CheckResult>(results->begin() + first, results->end()));
+    (*outcome)[id] = verdict;
+    char timing[32];
+    snprintf(timing, sizeof timing, "%.6f", seconds);
+    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict) + "\t" + timing);
+  }
+}
+
+// Runs the checks in children: one child takes them in order until one ends
+// it; that check fails with the cause, and a new child goes on after it.
+void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::string> &ids,
+                       std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+  size_t next = 0;
+  while (next < ids.size()) {
+    std::string remaining, blocked;
+    for (size_t i = next; i < ids.size(); ++i) {
+      remaining += (remaining.empty() ? "" : ",") + ids[i];
+    }
+    for (const auto &decided : *outcome) {
+      if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
+        blocked += (blocked.empty() ? "" : ",") + decided.first;
       }
-      return report_.failures();
     }
-    CheckCycles();
-    CheckSessions();
-    CheckTiming();
-    return report_.failures();
-  }
-
-private:
-  void CheckImage() {
-    LibraryImage image;
+    ChildRequest request;
+    request.args = options.args;
+    request.args.insert(request.args.end(), {"--run-check", remaining});
+    if (!blocked.empty()) {
+      request.args.insert(request.args.end(), {"--blocked", blocked});
+    }
+    request.timeout_seconds = options.timeout_seconds;
+    ChildEnd end;
     std::string error;
-    if (!InspectLibrary(options_.library, &image, &error)) {
-      report_.Check(false, "exports", error);
+    if (!RunChild(request, &end, &error)) {
+      CheckResult result;
+      result.verdict = Verdict::Fail;
+      result.name = FindCheck(ids[next])->title;
+      result.detail = error;
+      results->push_back(result);
       return;
     }
-    const bool only_main =
-        image.exports == std::vector<std::string>{"main"} && image.unnamed_exports == 0;
-    report_.Check(only_main, "exports only main",
-                  only_main ? "" : "exports " + Join(image.exports));
-#if defined(_WIN32)
-    std::vector<std::string> foreign;
-    for (const std::string &name : image.imports) {
-      if (!IsSystemDll(name)) {
-        foreign.push_back(name);
-      }
-    }
-    report_.Check(foreign.empty(), "imports only system DLLs",
-                  foreign.empty() ? Join(image.imports)
-                                  : "a user's machine may lack " + Join(foreign));
-#else
-    report_.Check(true, "needed libraries", Join(image.imports));
-#endif
-  }
-
-  bool CheckRecord() {
-    std::string error;
-    std::unique_ptr<Instance> first = Instance::Create(*library_, &error);
-    std::unique_ptr<Instance> second = Instance::Create(*library_, &error);
-    if (!first || !second) {
-      report_.Check(false, "main returns a host record", error);
-      return false;
-    }
-    const SEHostRecord *record = first->record();
-    std::vector<std::string> faults;
-    uint8_t bytes[sizeof(SEHostRecord)];
-    memcpy(bytes, record, sizeof bytes);
-    for (size_t at = 0; at < sizeof bytes; at += 4) {
-      bool filled = false;
-      for (const RecordField &field : kFilledFields) {
-        filled = filled || field.offset == at;
-      }
-      uint32_t word;
-      memcpy(&word, bytes + at, sizeof word);
-      if (!filled && word != 0) {
-        faults.push_back("reserved word at offset " + std::to_string(at) + " is not zero");
-      }
-    }
-    if (record->magic != SE_HOST_RECORD_MAGIC) {
-      faults.push_back("magic is " + Number(record->magic, "0x%08X"));
-    }
-    if (!record->dispatcher || !record->sub_process || !record->module_object) {
-      faults.push_back("an entry or the module object is null");
-    }
-    if (record->always_one != 1) {
-      faults.push_back("always_one is " + std::to_string(record->always_one));
-    }
-    if (second->record() == record || second->record()->module_object == record->module_object) {
-      faults.push_back("two instances share a record or an object");
-    }
-    report_.Check(faults.empty(), "host record of 108 bytes",
-                  faults.empty() ? "magic 0x5345504C, both entries, one object per instance"
-                                 : Join(faults));
-    const int32_t closed = first->Close();
-    report_.Check(closed == 1, "DispatchClose answers 1",
-                  closed == 1 ? "" : "answered " + std::to_string(closed));
-    std::unique_ptr<Instance> silent = Instance::Create(*library_, &error, false);
-    report_.Check(silent != nullptr, "works without a host callback", silent ? "" : error);
-    return faults.empty();
-  }
-
-  void CheckIdentityAndDispatcher(bool may_open) {
-    std::string error;
-    std::unique_ptr<Instance> instance = Instance::Create(*library_, &error);
-    // Opcodes that no revision knows, on a fresh instance.
-    std::vector<std::string> wrong;
-    for (int32_t opcode : kForeignOpcodes) {
-      uint8_t buffer[256];
-      memset(buffer, 0, sizeof buffer);
-      const int32_t answer = instance->Dispatch(opcode, 0, 0, buffer, 1.0f);
-      if (answer != 0) {
-        wrong.push_back(std::to_string(opcode) + " answered " + std::to_string(answer));
-      }
-    }
-    const ModuleIdentity identity = ReadIdentity(*instance);
-    revision_ = identity.revision;
-    if (revision_ == 1) {
-      // Revision 1 knows 0 to 8 only.
-      for (int32_t opcode : {9, 10}) {
-        SEModuleProperties properties = {nullptr, nullptr, nullptr};
-        const int32_t answer = instance->Dispatch(opcode, 0, 0, &properties);
-        if (answer != 0) {
-          wrong.push_back(std::to_string(opcode) + " answered " + std::to_string(answer));
+    // Results, begin and end marks, in the order the child wrote them.
+    std::string running;
+    size_t running_first = results->size(); // the running check's first result
+    for (const std::string &line : end.ChannelLines()) {
+      if (line.compare(0, 2, "B\t") == 0) {
+        running = line.substr(2);
+        running_first = results->size();
+      } else if (line.compare(0, 2, "E\t") == 0) {
+        // E, id, verdict, seconds
+        const size_t tab = line.find('\t', 2);
+        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        const std::string id = line.substr(2, tab - 2);
+        const std::string verdict =
+            tab == std::string::npos
+                ? ""
+                : line.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1);
+        const double seconds = tab2 == std::string::npos ? 0.0 : atof(line.c_str() + tab2 + 1);
+        for (size_t k = running_first; k < results->size(); ++k) {
+          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
         }
+        (*outcome)[id] = verdict == "FAIL"   ? Verdict::Fail
+                         : verdict == "WARN" ? Verdict::Warn
+                         : verdict == "SKIP" ? Verdict::Skip
+                                             : Verdict::Pass;
+        running.clear();
+        ++next;
+      } else {
+        const std::vector<CheckResult> decoded = DecodeResults(line + "\n");
+        results->insert(results->end(), decoded.begin(), decoded.end());
       }
     }
-    report_.Check(wrong.empty(), "opcodes outside the table answer 0",
-                  wrong.empty() ? "" : Join(wrong));
-
-    report_.Check(!identity.name.empty() && !identity.unique_id.empty(), "identity texts",
-                  "revision " + std::to_string(revision_) + ", name \"" + identity.name +
-                      "\", unique id \"" + identity.unique_id + "\"");
-
-    // The opcodes of the table, with their answers.
-    std::vector<std::string> faults;
-    auto expect = [&](const char *what, int32_t answer, int32_t wanted) {
-      if (answer != wanted) {
-        faults.push_back(std::string(what) + " answered " + std::to_string(answer));
+    if (end.kind == ChildEnd::Kind::Finished) {
+      if (next < ids.size()) {
+        CheckResult result;
+        result.verdict = Verdict::Fail;
+        result.name = FindCheck(ids[next])->title;
+        result.detail = "the check reported nothing (" + LastLine(end.errors + end.output) + ")";
+        results->push_back(result);
+        (*outcome)[ids[next]] = Verdict::Fail;
+        ++next;
       }
-    };
-    expect("DispatchSetSampleRate",
-           instance->Dispatch(DispatchSetSampleRate, 0, 0, nullptr,
-                              static_cast<float>(options_.sample_rate)),
-           0);
-    expect("DispatchSetBlockSize", instance->Dispatch(DispatchSetBlockSize, 0, options_.block_size),
-           0);
-    if (revision_ == 2) {
-      expect("DispatchQueueEmpty on a fresh instance", instance->Dispatch(DispatchQueueEmpty), 1);
+      continue;
     }
-    SeEvent event;
-    memset(&event, 0, sizeof event);
-    event.event_type = 1; // a type the frame takes off the queue without effect
-    expect("DispatchAddEvent", instance->Dispatch(DispatchAddEvent, 0, 0, &event), 0);
-    if (revision_ == 2) {
-      expect("DispatchQueueEmpty with an event queued", instance->Dispatch(DispatchQueueEmpty), 0);
-    }
-    expect("DispatchResume", instance->Dispatch(DispatchResume), 0);
-    if (may_open) {
-      expect("DispatchOpen", instance->Dispatch(DispatchOpen), 0);
-      std::unique_ptr<Instance> silent = Instance::Create(*library_, &error, false);
-      if (silent) {
-        expect("DispatchOpen without a host callback", silent->Dispatch(DispatchOpen), 0);
-      }
-    }
-    report_.Check(faults.empty(), "opcodes of the table", faults.empty() ? "" : Join(faults));
+    const CheckSpec *crashed = FindCheck(running.empty() ? ids[next] : running);
+    results->push_back(ChildFailure(*crashed, end, options.timeout_seconds));
+    (*outcome)[crashed->id] = Verdict::Fail;
+    ++next;
   }
-
-  bool CheckPins() {
-    std::string error;
-    std::unique_ptr<Instance> instance = Instance::Create(*library_, &error);
-    if (!ReadPinTable(*instance, &pins_, &error)) {
-      report_.Check(false, "pin list ends with a false answer", error);
-      return false;
-    }
-    std::vector<std::string> faults;
-    std::set<void *> variables;
-    for (const PinInfo &pin : pins_) {
-      const std::string label = "pin " + std::to_string(pin.index);
-      if (pin.name.empty()) {
-        faults.push_back(label + " has no name");
-      }
-      if (!pin.variable) {
-        faults.push_back(label + " has no variable");
-      } else if (!variables.insert(pin.variable).second) {
-        faults.push_back(label + " shares its variable with another pin");
-      }
-      if (pin.direction != DirInput && pin.direction != DirOutput && pin.direction != DirSetting) {
-        faults.push_back(label + " has direction " + std::to_string(pin.direction));
-      }
-      if (std::string(DatatypeName(pin.datatype)) == "unknown") {
-        faults.push_back(label + " has datatype " + std::to_string(pin.datatype));
-      }
-    }
-    // The module writes 24 bytes of the host's record, and nothing for an index it lacks.
-    const int32_t count = static_cast<int32_t>(pins_.size());
-    for (int32_t index : {0, count, -1, count + 1}) {
-      uint8_t record[kPinRecordBytes];
-      memset(record, kRecordTailByte, sizeof record);
-      const int32_t answer = instance->Dispatch(DispatchGetPinProperties, index, 0, record);
-      const size_t untouched_from = answer == 1 ? sizeof(SEPinProperties) : 0;
-      for (size_t at = untouched_from; at < sizeof record; ++at) {
-        if (record[at] != kRecordTailByte) {
-          faults.push_back("pin index " + std::to_string(index) + " wrote byte " +
-                           std::to_string(at) + " of the host's record");
-          break;
-        }
-      }
-      if (index != 0 && answer != 0) {
-        faults.push_back("pin index " + std::to_string(index) + " answered " +
-                         std::to_string(answer));
-      }
-    }
-    bool has_output = false;
-    for (const PinInfo &pin : pins_) {
-      has_output = has_output || (pin.direction == DirOutput && IsAudio(pin));
-    }
-    report_.Check(faults.empty(), "pin table",
-                  faults.empty() ? std::to_string(pins_.size()) +
-                                       " pins, texts present, distinct variables, ends with false"
-                                 : Join(faults));
-    if (!has_output) {
-      report_.Note("no audio output: the output checks look at nothing");
-    }
-    return true;
-  }
-
-  // An opened instance with buffers, at the options' rate and largest block.
-  std::unique_ptr<Instance> OpenInstance(PinBuffers *buffers) {
-    std::string error;
-    std::unique_ptr<Instance> instance = Instance::Create(*library_, &error);
-    if (!instance) {
-      return nullptr;
-    }
-    instance->set_recording(false);
-    instance->SetSampleRate(static_cast<float>(options_.sample_rate));
-    instance->SetBlockSize(options_.block_size);
-    instance->Open();
-    // The variables' addresses are this instance's own.
-    buffers->Bind(instance->ReadPins(static_cast<int32_t>(pins_.size())), options_.block_size);
-    return instance;
-  }
-
-  void CheckCycles() {
-    int32_t wrong_close = 0;
-    int32_t no_record = 0;
-    for (int32_t cycle = 0; cycle < options_.cycles; ++cycle) {
-      PinBuffers buffers;
-      std::unique_ptr<Instance> instance = OpenInstance(&buffers);
-      if (!instance) {
-        ++no_record;
-        continue;
-      }
-      instance->Process(0, options_.block_size);
-      if (instance->Close() != 1) {
-        ++wrong_close;
-      }
-    }
-    report_.Check(wrong_close == 0 && no_record == 0,
-                  std::to_string(options_.cycles) + " create/open/close cycles",
-                  wrong_close == 0 && no_record == 0
-                      ? ""
-                      : std::to_string(no_record) + " without record, " +
-                            std::to_string(wrong_close) + " closes not answering 1");
-  }
-
-  // A value for a non-audio pin in a finite session: near its default.
-  double FiniteSetting(const PinInfo &pin, Random *random) {
-    double fallback = 1.0;
-    double parsed;
-    if (PinDefault(pin, &parsed) && parsed != 0.0) {
-      fallback = fabs(parsed);
-    }
-    if (pin.datatype == DataFloat) {
-      return random->Unit() * 2.0 * fallback;
-    }
-    return random->Below(2);
-  }
-
-  // A random but legal session: blocks of 1 to the block size, pin updates at
-  // random times from the clock on, the odd resume; every input sample and
-  // value drawn from the stimulus.
-  SessionResult Session(Stimulus stimulus, uint32_t seed) {
-    SessionResult result;
-    Random random(seed);
-    PinBuffers buffers;
-    std::unique_ptr<Instance> instance = OpenInstance(&buffers);
-    std::vector<int32_t> inputs;
-    for (const PinInfo &pin : pins_) {
-      if (IsInput(pin)) {
-        inputs.push_back(pin.index);
-      }
-    }
-    auto draw = [&]() {
-      return stimulus == Stimulus::Hostile ? random.Hostile() : random.Signal();
-    };
-    for (int32_t b = 0; b < options_.session_blocks; ++b) {
-      const int32_t frames = static_cast<int32_t>(1 + random.Below(options_.block_size));
-      const uint32_t clock = instance->sample_clock();
-      for (int32_t pin : inputs) {
-        float *buffer = buffers.Buffer(pin);
-        if (!buffer) {
-          continue;
-        }
-        const bool held = random.Below(3) == 0;
-        const float first = draw();
-        for (int32_t k = 0; k < frames; ++k) {
-          buffer[k] = held ? first : draw();
-        }
-      }
-      const uint32_t updates = inputs.empty() ? 0 : random.Below(4);
-      for (uint32_t u = 0; u < updates; ++u) {
-        const PinInfo &pin = pins_[inputs[random.Below(static_cast<uint32_t>(inputs.size()))]];
-        const uint32_t time = clock + random.Below(static_cast<uint32_t>(frames) + 1);
-        const int32_t status = static_cast<int32_t>(random.Below(3));
-        int32_t value;
-        if (stimulus == Stimulus::Hostile) {
-          value = pin.datatype == DataFloat ? FloatBits(random.Hostile())
-                                            : static_cast<int32_t>(random.Below(0xFFFFFFFFu));
-        } else {
-          const double setting = FiniteSetting(pin, &random);
-          value = pin.datatype == DataFloat || IsAudio(pin) ? FloatBits(static_cast<float>(setting))
-                                                            : static_cast<int32_t>(setting);
-        }
-        instance->PinUpdate(time, pin.index, status, value);
-      }
-      if (random.Below(50) == 0) {
-        instance->Resume();
-      }
-      instance->Process(0, frames);
-      std::string pin_name;
-      if (!buffers.CheckGuards(&pin_name)) {
-        result.failure = "wrote outside its block in the buffer of pin \"" + pin_name + "\"";
-        return result;
-      }
-      for (const PinInfo &pin : pins_) {
-        const float *buffer = buffers.Buffer(pin.index);
-        if (buffer && pin.direction == DirOutput) {
-          result.outputs.insert(result.outputs.end(), buffer, buffer + frames);
-        }
-      }
-    }
-    return result;
-  }
-
-  void CheckSessions() {
-    std::string hostile_failure;
-    for (int32_t s = 0; s < options_.sessions && hostile_failure.empty(); ++s) {
-      hostile_failure = Session(Stimulus::Hostile, options_.seed + s).failure;
-    }
-    report_.Check(hostile_failure.empty(), "hostile input",
-                  hostile_failure.empty()
-                      ? std::to_string(options_.sessions) +
-                            " random sessions with NaN, infinities, denormals and huge values"
-                      : hostile_failure);
-
-    std::string finite_failure;
-    std::string determinism_failure;
-    for (int32_t s = 0; s < options_.sessions; ++s) {
-      const uint32_t seed = options_.seed + 1000u + static_cast<uint32_t>(s);
-      const SessionResult first = Session(Stimulus::Finite, seed);
-      const SessionResult second = Session(Stimulus::Finite, seed);
-      if (!first.failure.empty() && finite_failure.empty()) {
-        finite_failure = first.failure;
-      }
-      for (size_t k = 0; k < first.outputs.size() && finite_failure.empty(); ++k) {
-        if (!isfinite(first.outputs[k])) {
-          finite_failure = "output sample " + std::to_string(k) + " of session " +
-                           std::to_string(s) + " is " + Number(first.outputs[k]);
-        }
-      }
-      if (determinism_failure.empty() && (first.outputs.size() != second.outputs.size() ||
-                                          memcmp(first.outputs.data(), second.outputs.data(),
-                                                 first.outputs.size() * sizeof(float)) != 0)) {
-        determinism_failure = "session " + std::to_string(s) + " gave different output bits";
-      }
-    }
-    report_.Check(finite_failure.empty(), "finite output for finite input",
-                  finite_failure.empty() ? "inputs within ±10 V, zeros and denormals included"
-                                         : finite_failure);
-    report_.Check(determinism_failure.empty(), "determinism",
-                  determinism_failure.empty() ? "the same session twice gives the same bits"
-                                              : determinism_failure);
-  }
-
-  void CheckTiming() {
-    PinBuffers buffers;
-    std::unique_ptr<Instance> instance = OpenInstance(&buffers);
-    Random random(options_.seed);
-    const int32_t block = options_.block_size;
-    for (const PinInfo &pin : pins_) {
-      if (IsInput(pin)) {
-        instance->PinUpdate(0, pin.index, IsAudio(pin) ? StatusStreaming : StatusChangedOnce,
-                            pin.datatype == DataFloat
-                                ? FloatBits(static_cast<float>(FiniteSetting(pin, &random)))
-                                : 0);
-      }
-    }
-    const int64_t blocks =
-        std::max<int64_t>(1, llround(options_.timing_seconds * options_.sample_rate / block));
-    double total = 0.0;
-    double worst = 0.0;
-    for (int64_t b = 0; b < blocks; ++b) {
-      for (const PinInfo &pin : pins_) {
-        float *buffer = buffers.Buffer(pin.index);
-        if (buffer && IsInput(pin)) {
-          for (int32_t k = 0; k < block; ++k) {
-            buffer[k] = random.Signal();
-          }
-        }
-      }
-      const auto start = std::chrono::steady_clock::now();
-      instance->Process(0, block);
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      total += seconds;
-      worst = std::max(worst, seconds);
-    }
-    const double budget = block / options_.sample_rate;
-    const double mean = total / static_cast<double>(blocks);
-    report_.Check(mean <= budget, "real-time budget",
-                  Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
-                      " on average (worst " + Number(worst * 1e6, "%.1f") + " us), " +
-                      Number(100.0 * mean / budget, "%.2f") + "% of the " +
-                      Number(budget * 1e6, "%.0f") + " us budget at " +
-                      Number(options_.sample_rate, "%g") + " Hz");
-  }
-
-  const ValidateOptions &options_;
-  Report report_;
-  std::unique_ptr<ModuleLibrary> library_;
-  std::vector<PinInfo> pins_;
-  int revision_ = 1;
-};
+}
 
 } // namespace
 
-int Validate(const ValidateOptions &options, std::ostream &report) {
-  Validator validator(options, report);
-  return validator.Run();
+int Validate(const ValidateOptions &options, std::ostream &out) {
+  std::map<std::string, Verdict> outcome;
+  if (!options.run_check.empty()) {
+    // A child: the checks it was given, after those the parent saw fail.
+    for (const std::string &id : SplitIds(options.blocked)) {
+      outcome[id] = Verdict::Fail;
+    }
+    std::vector<CheckResult> unused;
+    RunChecksHere(options, SplitIds(options.run_check), &outcome, &unused);
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.from_level <= options.level) {
+      ids.push_back(spec.id);
+    }
+  }
+  std::vector<CheckResult> all;
+  TextReport text(out, !options.json);
+  text.Header(options.library, options.level, !options.in_process);
+  if (options.in_process) {
+    RunChecksHere(options, ids, &outcome, &all);
+  } else {
+    RunChecksIsolated(options, ids, &outcome, &all);
+  }
+  for (const CheckResult &result : all) {
+    text.Line(result);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Tally tally = CountResults(all);
+  text.Summary(tally, seconds);
+  if (options.json) {
+    WriteJson(out, options.library, options.level, all, tally, seconds);
+  }
+  if (!options.junit_path.empty()) {
+    std::ofstream file(options.junit_path, std::ios::binary);
+    WriteJUnit(file, options.library, all, tally, seconds);
+    if (!file) {
+      out << "validate: cannot write the report '" << options.junit_path << "'\n";
+      return tally.failed + 1;
+    }
+  }
+  return tally.failed;
 }
 
 } // namespace sehost

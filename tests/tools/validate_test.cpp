@@ -1,0 +1,292 @@
+// sehost validate against one faulty module per mistake: each must get its
+// verdict line, a summary and the exit status, whatever the module does to
+// the process it runs in.
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+#include "tools/sehost/child_process.h"
+#include "tools/sehost/cli.h"
+
+namespace {
+
+using setest::DistPath;
+using setest::TestModulePath;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Sehost(std::vector<std::string> args) {
+  // Windows starts the real executable for every check.
+  sehost::SetToolExecutable(SE_SEHOST_EXE);
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = sehost::RunTool(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+#if defined(_WIN32)
+const std::string kSegv = "crashed (0xC0000005 access violation)";
+// The DLL's own C++ runtime finds no handler and ends the process.
+const std::string kThrown = "threw a C++ exception (std::runtime_error)";
+#else
+const std::string kSegv = "crashed (SIGSEGV)";
+// Unwound into sehost, which catches it.
+const std::string kThrown = "threw a C++ exception (no audio device)";
+#endif
+#if defined(_WIN32)
+const std::string kMissing = "(the system cannot find se_absent.dll, which the library imports)";
+#else
+const std::string kMissing = "se_absent.so: cannot open shared object file";
+#endif
+
+struct Case {
+  const char *module;
+  int status;         // the exit status validate must give
+  std::string line;   // the start of the verdict line: verdict and check
+  std::string reason; // a fragment of the same line: the cause
+};
+
+// valgrind runs the code on a simulated CPU that keeps no MXCSR or x87
+// control word of the module's own.
+bool FpControlSimulated() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload && strstr(preload, "vgpreload") != nullptr;
+}
+
+// The line of the report that starts with `start`, or empty.
+std::string LineStarting(const std::string &report, const std::string &start) {
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, start.size(), start) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+void ExpectVerdicts(const std::vector<Case> &cases, const char *timeout) {
+  for (const Case &c : cases) {
+    if (c.line.find("floating-point") != std::string::npos && FpControlSimulated()) {
+      continue;
+    }
+    const std::string library = TestModulePath("fault_" + std::string(c.module));
+    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", timeout});
+    const std::string line = LineStarting(result.out, c.line);
+    EXPECT_NE(line.find(c.reason), std::string::npos)
+        << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"
+        << result.out << result.err;
+    EXPECT_EQ(result.status, c.status) << c.module << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.status == 0 ? "validate: all checks passed" : " failed\n"),
+              std::string::npos)
+        << c.module << "\n"
+        << result.out;
+  }
+}
+
+// Two seconds for a hang, room for a slow start of each child.
+TEST(SehostValidate, AHangIsAFailAfterTheTimeLimit) {
+  ExpectVerdicts(
+      {
+          {"loop_open", 1, "  FAIL  opcodes of the table",
+           "did not return within 2 s during DispatchOpen"},
+          {"loop_process", 1, "  FAIL  writes stay inside the block",
+           "did not return within 2 s during SubProcess"},
+          {"loop_pins", 1, "  FAIL  pin table",
+           "did not return within 2 s during DispatchGetPinProperties"},
+      },
+      "2");
+}
+
+TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
+  const std::vector<Case> cases = {
+      {"crash_open", 1, "  FAIL  opcodes of the table", kSegv + " during DispatchOpen"},
+      {"crash_process", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
+      {"crash_close", 1, "  FAIL  host record of 108 bytes", kSegv + " during DispatchClose"},
+      {"exit_open", 1, "  FAIL  opcodes of the table",
+       "ended the process with _exit(0) during DispatchOpen"},
+      {"abort_open", 1, "  FAIL  opcodes of the table",
+       "raised SIGABRT (abort) during DispatchOpen"},
+      {"throw_open", 1, "  FAIL  opcodes of the table", kThrown + " during DispatchOpen"},
+      {"null_dispatcher", 1, "  FAIL  host record of 108 bytes", "the dispatcher entry is null"},
+      {"null_subprocess", 1, "  FAIL  host record of 108 bytes", "the sub-process entry is null"},
+      {"bad_magic", 1, "  FAIL  host record of 108 bytes", "magic is 0x4C504553, not 0x5345504C"},
+      {"null_main_later", 1, "  FAIL  works without a host callback",
+       "main answered null on call 3"},
+      {"pin_record_overrun", 1, "  FAIL  pin table",
+       "pin 0 wrote byte 24 of the host's pin record"},
+      {"null_pin_name", 1, "  FAIL  pin table", "pin 0's name is null"},
+      {"bad_pin_name", 1, "  FAIL  pin table", "pin 0's name points to unreadable memory"},
+      {"unterminated_name", 1, "  FAIL  pin table",
+       "pin 0's name runs into unreadable memory after 4096 bytes without a NUL"},
+      {"shared_variable", 1, "  FAIL  pin table", "pin 2 (\"Out\") shares its variable"},
+      {"null_variable", 1, "  FAIL  pin table", "pin 1 (\"Gain\") has a null variable address"},
+      {"value_as_address", 1, "  FAIL  pin table", "a value given where an address belongs"},
+      {"no_process", 1, "  FAIL  output written",
+       "Output frames 0-63 of pin \"Out\" were never written"},
+      {"no_base_open", 1, "  FAIL  updates reach the variables",
+       "an update of pin 1 (\"Gain\") never reached its variable"},
+      {"no_base_open_r2", 1, "  FAIL  writes stay inside the block",
+       "failed the frame's assertion \"m_pins != 0\", line 124"},
+      {"early_event", 1, "  FAIL  writes stay inside the block", "line 272"},
+      {"writes_input", 1, "  FAIL  input buffers untouched",
+       "wrote into the buffer of input pin \"In\""},
+      {"changes_mxcsr", 1, "  FAIL  floating-point control state",
+       "DispatchOpen changed the MXCSR from 0x1F80 to 0x9FC0"},
+      {"changes_x87", 1, "  FAIL  floating-point control state",
+       "DispatchOpen changed the x87 control word"},
+      {"overrun_200", 1, "  FAIL  writes stay inside the block",
+       "wrote 200 frames past the end of the block in the buffer of pin \"Out\""},
+      {"overrun_far", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
+      {"long_name", 0, "  WARN  identity texts", "longest text 2101 bytes"},
+      {"huge_name", 1, "  FAIL  identity texts", kSegv + " during DispatchGetName"},
+      {"no_pins", 0, "  WARN  pin table", "the module declares no pins"},
+      {"pins_4096", 0, "  PASS  pin table", "4096 pins"},
+      {"sound", 0, "  PASS  updates reach the variables", "1 non-audio inputs"},
+      {"missing_dependency", 1, "  FAIL  loads and resolves main", kMissing},
+  };
+  ExpectVerdicts(cases, "10");
+}
+
+TEST(SehostValidate, ADamagedElfIsReportedNotLoopedOn) {
+  // The .dynamic section header claims offset 0 and 0xFFFFFFFF bytes.
+  const std::string dir = SE_VALIDATE_TEST_DIR;
+  std::filesystem::create_directories(dir);
+  std::ifstream source(DistPath("Module"), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(source)),
+                          std::istreambuf_iterator<char>());
+  if (bytes.size() < 52 || bytes[0] != 0x7F || bytes[1] != 'E') {
+    GTEST_SKIP() << "an ELF library is needed";
+  }
+  uint32_t shoff;
+  uint16_t shentsize, shnum;
+  memcpy(&shoff, &bytes[32], 4);
+  memcpy(&shentsize, &bytes[46], 2);
+  memcpy(&shnum, &bytes[48], 2);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    char *section = &bytes[shoff + i * shentsize];
+    uint32_t type;
+    memcpy(&type, section + 4, 4);
+    if (type == 6) { // SHT_DYNAMIC
+      const uint32_t offset = 0, size = 0xFFFFFFFFu;
+      memcpy(section + 16, &offset, 4);
+      memcpy(section + 20, &size, 4);
+    }
+  }
+  const std::string damaged = dir + "/damaged.so";
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), bytes.size());
+  const Outcome result = Sehost({"validate", damaged, "--level", "1", "--timeout", "5"});
+  EXPECT_NE(LineStarting(result.out, "  FAIL  exports only main").find("claims bytes past the end"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(SehostValidate, ReportsAsJUnitXmlAndJson) {
+  const std::string dir = SE_VALIDATE_TEST_DIR;
+  std::filesystem::create_directories(dir);
+  const std::string xml = dir + "/report.xml";
+  const Outcome result = Sehost({"validate", TestModulePath("fault_crash_process"), "--level", "1",
+                                 "--report", xml, "--json"});
+  EXPECT_EQ(result.status, 1);
+  // JSON in place of the text report.
+  EXPECT_EQ(result.out.find("  FAIL  "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("{\"name\": \"writes stay inside the block\", \"verdict\": \"FAIL\", "
+                            "\"detail\": \"the module " +
+                            kSegv + " during SubProcess\""),
+            std::string::npos)
+      << result.out;
+  std::ifstream file(xml);
+  const std::string report((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_NE(report.find("<testcase classname=\"validate\" name=\"writes stay inside the block\""),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("<failure message=\"the module " + kSegv + " during SubProcess"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("<skipped message=\"needs &quot;writes stay inside the block&quot;"),
+            std::string::npos)
+      << report;
+}
+
+TEST(SehostValidate, InProcessRunsTheSameChecks) {
+  for (const char *module : {"sound", "no_pins"}) {
+    const Outcome result = Sehost({"validate", TestModulePath("fault_" + std::string(module)),
+                                   "--level", "1", "--in-process"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("level 1, in-process"), std::string::npos) << result.out;
+    EXPECT_NE(LineStarting(result.out, std::string(module) == "sound" ? "  PASS  updates reach"
+                                                                      : "  WARN  pin table"),
+              "")
+        << result.out;
+  }
+}
+
+TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
+  for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome result = Sehost({"validate", library});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
+    EXPECT_LT(seconds, 10.0) << library;
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SehostRender, AModuleThatCrashesOrExitsLeavesNoFileBehind) {
+  const std::string dir = std::string(SE_VALIDATE_TEST_DIR) + "/render";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(Sehost({"generate", "sine", "-o", dir + "/in.wav", "--length", "0.1"}).status, 0);
+  const struct {
+    const char *module;
+    std::string cause;
+  } cases[] = {
+      {"crash_process", kSegv},
+      {"exit_open", "ended the process with _exit(0)"},
+      {"abort_open", "raised SIGABRT (abort)"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost({"render", TestModulePath("fault_" + std::string(c.module)), "-i",
+                                   dir + "/in.wav", "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.status, 1) << c.module;
+    EXPECT_NE(result.err.find("sehost: render failed: the module " + c.cause), std::string::npos)
+        << c.module << ": " << result.err;
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"in.wav"}) << c.module;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// info reads what validate reads: a list of exactly 4096 pins ends, and a
+// revision-1 name of 2,100 characters fits the host's buffer.
+TEST(SehostInfo, ReadsTheLongestPinListAndALongName) {
+  const Outcome pins = Sehost({"info", TestModulePath("fault_pins_4096")});
+  EXPECT_EQ(pins.status, 0) << pins.err;
+  EXPECT_NE(pins.out.find("pins       4096\n"), std::string::npos) << pins.err;
+  const Outcome name = Sehost({"info", TestModulePath("fault_long_name")});
+  EXPECT_EQ(name.status, 0) << name.err;
+  EXPECT_NE(name.out.find("name       " + std::string(2100, 'N') + "\n"), std::string::npos);
+}
+
+} // namespace
