@@ -235,6 +235,9 @@ int g_calls = 0;
 
 } // namespace
 
+// The entry is written out by hand, so the marker that SE_MODULE_ENTRY
+// would define is defined here.
+SE_ENTRY_MARKER
 SE_ENTRY_DECLARATION;
 extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {
 #if defined(SE_FAULT_missing_dependency)
