@@ -264,6 +264,15 @@ int EndingSignal(pid_t pid) {
   return WTERMSIG(status);
 }
 
+// The exit status of a process that ended by itself, or -1.
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
 // Stopped half-way, or crashed by its module: the temporary file goes with it.
 TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
   for (int signal_number : {SIGINT, SIGTERM}) {
@@ -288,7 +297,8 @@ TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
   WriteText(dir + "/out.wav", "earlier result");
   const pid_t pid = StartSehost(
       {"render", TestModulePath("faulty_crash"), "--length", "1", "-o", dir + "/out.wav"});
-  EXPECT_EQ(EndingSignal(pid), SIGSEGV);
+  // The module's crash ends only the render's child process.
+  EXPECT_EQ(ExitStatus(pid), 1);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
   EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result");
 }

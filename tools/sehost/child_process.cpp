@@ -443,6 +443,17 @@ int RunAsChild(const std::vector<std::string> &args) {
 
 namespace {
 
+// The child that a stop signal to this process is passed on to.
+volatile pid_t g_stoppable_child = 0;
+volatile sig_atomic_t g_stop_signal = 0;
+
+void PassStopOn(int signal_number) {
+  g_stop_signal = signal_number;
+  if (g_stoppable_child > 0) {
+    kill(g_stoppable_child, signal_number);
+  }
+}
+
 void Drain(int fd, std::string *text, bool *open) {
   char buffer[4096];
   const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -482,12 +493,36 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   fflush(nullptr);
   auto start = std::chrono::steady_clock::now();
   const auto first_start = start;
+  // Installed before the fork, so that no stop signal finds this process
+  // without its child; the child goes back to the handlers it had.
+  const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction pass_on, previous[3];
+  memset(&pass_on, 0, sizeof pass_on);
+  pass_on.sa_handler = PassStopOn;
+  sigemptyset(&pass_on.sa_mask);
+  if (request.outlive_interrupt) {
+    g_stop_signal = 0;
+    g_stoppable_child = 0;
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kStopSignals[i], &pass_on, &previous[i]);
+    }
+  }
   const pid_t pid = fork();
   if (pid < 0) {
+    if (request.outlive_interrupt) {
+      for (int i = 0; i < 3; ++i) {
+        sigaction(kStopSignals[i], &previous[i], nullptr);
+      }
+    }
     *error = "cannot fork a child process";
     return false;
   }
   if (pid == 0) {
+    if (request.outlive_interrupt) {
+      for (int i = 0; i < 3; ++i) {
+        sigaction(kStopSignals[i], &previous[i], nullptr);
+      }
+    }
     close(channel[0]);
     if (request.capture_output) {
       close(output[0]);
@@ -516,11 +551,11 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
     MarkChildFinished();
     _exit(status);
   }
-  struct sigaction ignore, previous;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
   if (request.outlive_interrupt) {
-    sigaction(SIGINT, &ignore, &previous);
+    g_stoppable_child = pid;
+    if (g_stop_signal != 0) { // arrived while the child was being made
+      kill(pid, g_stop_signal);
+    }
   }
   close(channel[1]);
   if (output[1] >= 0) {
@@ -579,7 +614,11 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (request.outlive_interrupt) {
-    sigaction(SIGINT, &previous, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kStopSignals[i], &previous[i], nullptr);
+    }
+    g_stoppable_child = 0;
+    end->stop_signal = g_stop_signal;
   }
   end->seconds = Since(first_start);
   close(channel[0]);

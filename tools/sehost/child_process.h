@@ -25,7 +25,10 @@ struct ChildRequest {
   std::vector<std::string> args;  // the sehost command the child runs
   double timeout_seconds = 0.0;   // 0: no limit; counted afresh from each line on the channel
   bool capture_output = true;     // false: the child shares this process's streams
-  bool outlive_interrupt = false; // Linux: this process ignores SIGINT while the child runs
+  // Linux: SIGINT, SIGTERM and SIGHUP are passed on to the child, and this
+  // process stays until the child has ended, so that it can remove what the
+  // child left; ChildEnd::stop_signal then names the signal.
+  bool outlive_interrupt = false;
 };
 
 struct ChildEnd {
@@ -44,6 +47,7 @@ struct ChildEnd {
   std::string output;       // its standard output, when captured
   std::string errors;       // its standard error, when captured
   double seconds = 0.0;     // how long it ran
+  int stop_signal = 0;      // the signal this process received and passed on, 0 when none
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...
   std::string Cause(double timeout_seconds) const;

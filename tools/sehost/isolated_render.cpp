@@ -1,5 +1,6 @@
 #include "tools/sehost/isolated_render.h"
 
+#include <signal.h>
 #include <stdio.h>
 
 #include <iostream>
@@ -36,6 +37,13 @@ int RenderInChild(const std::vector<std::string> &args, std::ostream &out, std::
   for (const std::string &path : left) {
     remove(path.c_str());
   }
+#if !defined(_WIN32)
+  // Stopped by a signal: end as the signal would have ended this process.
+  if (end.stop_signal != 0) {
+    signal(end.stop_signal, SIG_DFL);
+    raise(end.stop_signal);
+  }
+#endif
   if (end.kind == ChildEnd::Kind::Finished) {
     return static_cast<int>(end.code);
   }
