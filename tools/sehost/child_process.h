@@ -22,9 +22,9 @@ namespace sehost {
 using ToolEntry = int (*)(const std::vector<std::string> &args);
 
 struct ChildRequest {
-  std::vector<std::string> args;  // the sehost command the child runs
-  double timeout_seconds = 0.0;   // 0: no limit; counted afresh from each line on the channel
-  bool capture_output = true;     // false: the child shares this process's streams
+  std::vector<std::string> args; // the sehost command the child runs
+  double timeout_seconds = 0.0;  // 0: no limit; counted afresh from each line on the channel
+  bool capture_output = true;    // false: the child shares this process's streams
   // Linux: SIGINT, SIGTERM and SIGHUP are passed on to the child, and this
   // process stays until the child has ended, so that it can remove what the
   // child left; ChildEnd::stop_signal then names the signal.
