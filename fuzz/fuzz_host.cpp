@@ -8,14 +8,83 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include <vector>
+// The host's allocator for arrays, as modules see it through new[]: every
+// array comes from malloc, which the sanitizer watches (bounds, use after
+// free, leaks, and a scalar delete of an array). Through new (std::nothrow)
+// it refuses arrays above 8 MiB (a delay line of 2 Mi slots, ten seconds at
+// 209 kHz): larger ones take the module's fallback. And it keeps one large
+// block for such arrays between uses, poisoned while unused: a delay line of
+// ten seconds at 44.1 kHz is then zeroed, not mapped and faulted in page by
+// page on every input, which took most of the fuzzer's time.
+namespace {
+constexpr size_t kMostArrayBytes = size_t(8) << 20;
+constexpr size_t kKeptArrayBytes = size_t(256) << 10; // arrays from this size use the kept block
+void *g_kept_block = 0;
+size_t g_kept_capacity = 0;
+bool g_kept_in_use = false;
+
+void *KeptBlock(size_t size) {
+  if (g_kept_capacity < size) {
+    free(g_kept_block);
+    g_kept_block = malloc(size);
+    g_kept_capacity = g_kept_block ? size : 0;
+    if (!g_kept_block) {
+      return 0;
+    }
+  }
+  g_kept_in_use = true;
+  ASAN_UNPOISON_MEMORY_REGION(g_kept_block, size);
+  ASAN_POISON_MEMORY_REGION(static_cast<uint8_t *>(g_kept_block) + size, g_kept_capacity - size);
+  return g_kept_block;
+}
+
+void FreeArray(void *array) {
+  if (array && array == g_kept_block) {
+    ASAN_POISON_MEMORY_REGION(g_kept_block, g_kept_capacity);
+    g_kept_in_use = false;
+    return;
+  }
+  free(array);
+}
+
+bool KeptBlockInUse() { return g_kept_in_use; }
+} // namespace
+
+void *operator new[](size_t size) {
+  void *array = malloc(size ? size : 1);
+  if (!array) {
+    throw std::bad_alloc();
+  }
+  return array;
+}
+
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+  if (size > kMostArrayBytes) {
+    return 0;
+  }
+  if (size >= kKeptArrayBytes && !g_kept_in_use) {
+    return KeptBlock(size);
+  }
+  return malloc(size ? size : 1);
+}
+
+void operator delete[](void *array) noexcept { FreeArray(array); }
+void operator delete[](void *array, size_t) noexcept { FreeArray(array); }
+void operator delete[](void *array, const std::nothrow_t &) noexcept { FreeArray(array); }
 
 namespace fuzzhost {
 namespace {
 
 constexpr int kMaxInstances = 2;
-constexpr int kMaxOperations = 96;
+constexpr int kMaxOperations = 48;
 constexpr int32_t kMaxBlockFrames = 4096;
+// Most blocks are short: events, state changes and clock edges lie within a
+// few frames of each other, and a run's time goes into the per-frame work.
+// Longer blocks come now and then, the longest rarely.
+constexpr int32_t kShortBlockFrames = 32;
+constexpr int32_t kMediumBlockFrames = 256;
+constexpr uint8_t kShortBlockPicks = 192; // of 256
+constexpr uint8_t kMediumBlockPicks = 60; // the rest, 4 of 256, may be long
 constexpr int32_t kMaxBufferOffset = 512;
 constexpr int32_t kMaxPins = 32;
 constexpr size_t kGuardBytes = 64;
@@ -36,6 +105,13 @@ constexpr float kLoopFeedback = 0.999f;
 constexpr float kLoopCut = 12.0f;
 constexpr float kLoopMinRate = 1.0f;
 constexpr float kLoopMaxRate = 4.0e6f;
+
+// The host's own loops over frames and bytes carry no coverage counters nor
+// comparison tracing: they are the same code for every input, and traced
+// they would cost more than the module's work itself. Not inlined, since an
+// inlined copy takes its caller's instrumentation. The module code keeps all
+// of its instrumentation.
+#define FUZZ_HOST_LOOP __attribute__((no_sanitize("coverage"), noinline))
 
 [[noreturn]] void Fail(const char *target, const char *what) {
   fprintf(stderr, "FUZZ FAULT [%s]: %s\n", target, what);
@@ -97,57 +173,73 @@ int32_t AnyInt(Reader &in, int32_t declared) {
   return pick < 200 ? static_cast<int32_t>(in.U16()) : in.I32();
 }
 
-// The host's answer to HostPinCount: the table's values, the extremes, or up
-// to 65535. Answers of millions are left out: the frame then builds millions
-// of pins, which costs the host memory and the fuzzer time, and shows nothing
-// that 65535 does not.
+// The host's answer to HostPinCount: up to 255, or INT32_MAX (more pins than
+// the frame can allocate: it falls back to the declared ones). The frame
+// builds as many pins as the answer says, and every pin costs an Open time;
+// counts in the thousands show nothing that 255 does not.
 int32_t PinCountAnswer(Reader &in, int32_t declared) {
   const int32_t answer = AnyInt(in, declared);
-  return answer > 65535 && answer != INT32_MAX ? answer & 0xFFFF : answer;
+  return answer > 255 && answer != INT32_MAX ? answer & 0xFF : answer;
 }
 
-// One host sample buffer: guard zones around it, and every byte outside the
-// stretch of the current block poisoned, so that any read or write there is
-// reported.
+// Guard bytes to compare with: the most that lie on one side of a block.
+constexpr size_t kMostGuardBytes = kGuardBytes + sizeof(float) * (1 + kMaxBufferOffset);
+const struct GuardPattern {
+  uint8_t bytes[kMostGuardBytes];
+  GuardPattern() { memset(bytes, kGuardByte, sizeof bytes); }
+} kGuardPattern;
+
+// Whether the n bytes at p all still hold the guard byte. One comparison
+// per stretch: the sanitizer then checks the range once, not every byte.
+bool AllGuard(const uint8_t *p, size_t n) { return memcmp(p, kGuardPattern.bytes, n) == 0; }
+
+// The memory of the host's sample buffers: one slot per pin, used again by
+// every block, so that rendering a block allocates nothing. Between blocks
+// every slot stays poisoned: a module that touches a buffer of an earlier
+// block, from any call, is reported.
+constexpr size_t kSlotBytes =
+    kGuardBytes + sizeof(float) * (1 + kMaxBufferOffset + kMaxBlockFrames) + kGuardBytes;
+alignas(8) uint8_t g_slots[kMaxPins][kSlotBytes];
+// What the host wrote into each input, to see that the module left it so.
+float g_input_copies[kMaxPins][kMaxBlockFrames];
+
+// One host sample buffer in its slot: guard zones around it, and every byte
+// outside the stretch of the current block poisoned, so that any read or
+// write there is reported.
 class HostBuffer {
 public:
-  HostBuffer(int32_t offset, int32_t frames) : m_offset(offset), m_frames(frames) {
+  HostBuffer() : m_offset(0), m_frames(0), m_size(0), m_raw(0), m_base(0) {}
+  void Place(int32_t slot, int32_t offset, int32_t frames) {
+    m_offset = offset;
+    m_frames = frames;
     // The block's first frame lies on an 8-byte boundary, so that poisoning
     // stops exactly where the block begins.
     const size_t shift = (offset & 1) ? sizeof(float) : 0;
     m_size =
         kGuardBytes + shift + sizeof(float) * static_cast<size_t>(offset + frames) + kGuardBytes;
-    m_raw = static_cast<uint8_t *>(malloc(m_size));
+    m_raw = g_slots[slot];
+    ASAN_UNPOISON_MEMORY_REGION(m_raw, kSlotBytes);
     memset(m_raw, kGuardByte, m_size);
     m_base = reinterpret_cast<float *>(m_raw + kGuardBytes + shift);
   }
-  ~HostBuffer() {
-    ASAN_UNPOISON_MEMORY_REGION(m_raw, m_size);
-    free(m_raw);
-  }
-  HostBuffer(const HostBuffer &) = delete;
-  HostBuffer &operator=(const HostBuffer &) = delete;
 
   float *base() { return m_base; }
   float *block() { return m_base + m_offset; }
   int32_t frames() const { return m_frames; }
 
   void Arm() {
-    ASAN_POISON_MEMORY_REGION(m_raw, m_size);
+    ASAN_POISON_MEMORY_REGION(m_raw, kSlotBytes);
     ASAN_UNPOISON_MEMORY_REGION(block(), sizeof(float) * m_frames);
   }
   void Disarm() { ASAN_UNPOISON_MEMORY_REGION(m_raw, m_size); }
+  void Retire() { ASAN_POISON_MEMORY_REGION(m_raw, kSlotBytes); }
 
   // True when nothing outside the block's frames changed.
   bool GuardsIntact() const {
     const uint8_t *block_start = reinterpret_cast<const uint8_t *>(m_base + m_offset);
     const uint8_t *block_end = block_start + sizeof(float) * m_frames;
-    for (const uint8_t *p = m_raw; p < m_raw + m_size; ++p) {
-      if ((p < block_start || p >= block_end) && *p != kGuardByte) {
-        return false;
-      }
-    }
-    return true;
+    return AllGuard(m_raw, static_cast<size_t>(block_start - m_raw)) &&
+           AllGuard(block_end, static_cast<size_t>(m_raw + m_size - block_end));
   }
 
 private:
@@ -307,9 +399,23 @@ bool QueueEmpty(Instance &instance) {
   return Dispatch(instance, DispatchQueueEmpty) == 1;
 }
 
+// Revision 2 orders events by its 32-bit clock and cannot order them across
+// the clock's wrap: module code that stamps an event a few frames after the
+// clock there stamps it before the clock, and the frame stops. Its host
+// keeps the clock it hands over this far below the wrap, which leaves room
+// for every block of an input and more.
+constexpr uint32_t kRevision2LastClock = UINT32_MAX - (1u << 24);
+
+uint32_t HostClock(uint32_t clock) {
+  if (g_target->revision == 2 && clock > kRevision2LastClock) {
+    return clock - kRevision2LastClock - 1;
+  }
+  return clock;
+}
+
 void Open(Instance &instance, Reader &in) {
   if (instance.with_callback) {
-    uint32_t clock = (in.U8() & 1) ? in.U32() : instance.host_clock;
+    uint32_t clock = (in.U8() & 1) ? HostClock(in.U32()) : instance.host_clock;
     // Revision 2 stops when a queued event lies before the clock; a host
     // that reopens an instance with events queued keeps its clock from
     // jumping past them.
@@ -413,40 +519,31 @@ void PostEvent(Instance &instance, Reader &in) {
   }
 }
 
-void FillInput(float *block, int32_t frames, Reader &in) {
-  const uint8_t mode = in.U8() % 6;
-  switch (mode) {
-  case 0:
-    memset(block, 0, sizeof(float) * frames);
-    break;
-  case 1:
-  case 2: {
-    const float value = mode == 1 ? SpecialFloat(in) : in.FloatBits();
-    for (int32_t k = 0; k < frames; ++k) {
-      block[k] = value;
-    }
-    break;
+FUZZ_HOST_LOOP void FillConstant(float *block, int32_t frames, float value) {
+  for (int32_t k = 0; k < frames; ++k) {
+    block[k] = value;
   }
-  case 3:
-    for (int32_t k = 0; k < frames; ++k) {
+}
+
+// One frame per four bytes (any bit pattern) or per byte (a special value).
+FUZZ_HOST_LOOP void FillFromInput(float *block, int32_t frames, Reader &in, bool special) {
+  for (int32_t k = 0; k < frames; ++k) {
+    if (special) {
+      block[k] = in.empty() ? 0.0f : SpecialFloat(in);
+    } else {
       block[k] = in.left() >= 4 ? in.FloatBits() : 0.0f;
     }
-    break;
-  case 4:
-    for (int32_t k = 0; k < frames; ++k) {
-      block[k] = in.empty() ? 0.0f : SpecialFloat(in);
-    }
-    break;
-  default: {
-    const float start = SpecialFloat(in);
-    const float step = SpecialFloat(in) * 1e-3f;
-    for (int32_t k = 0; k < frames; ++k) {
-      block[k] = static_cast<float>(start + step * k);
-    }
-    break;
   }
+}
+
+FUZZ_HOST_LOOP void FillRamp(float *block, int32_t frames, float start, float step) {
+  for (int32_t k = 0; k < frames; ++k) {
+    block[k] = static_cast<float>(start + step * k);
   }
-  // The marker of unwritten output never comes from the host.
+}
+
+// The marker of unwritten output never comes from the host.
+FUZZ_HOST_LOOP void ClearMarkers(float *block, int32_t frames) {
   for (int32_t k = 0; k < frames; ++k) {
     if (Bits(block[k]) == kUnwrittenBits) {
       block[k] = 0.0f;
@@ -454,7 +551,38 @@ void FillInput(float *block, int32_t frames, Reader &in) {
   }
 }
 
-bool AllFinite(const float *block, int32_t frames, float bound) {
+FUZZ_HOST_LOOP void MarkUnwritten(float *block, int32_t frames) {
+  const uint32_t unwritten = kUnwrittenBits;
+  for (int32_t k = 0; k < frames; ++k) {
+    memcpy(&block[k], &unwritten, sizeof unwritten);
+  }
+}
+
+void FillInput(float *block, int32_t frames, Reader &in) {
+  const uint8_t mode = in.U8() % 6;
+  switch (mode) {
+  case 0:
+    memset(block, 0, sizeof(float) * frames);
+    break;
+  case 1:
+  case 2:
+    FillConstant(block, frames, mode == 1 ? SpecialFloat(in) : in.FloatBits());
+    break;
+  case 3:
+  case 4:
+    FillFromInput(block, frames, in, mode == 4);
+    break;
+  default: {
+    const float start = SpecialFloat(in);
+    const float step = SpecialFloat(in) * 1e-3f;
+    FillRamp(block, frames, start, step);
+    break;
+  }
+  }
+  ClearMarkers(block, frames);
+}
+
+FUZZ_HOST_LOOP bool AllFinite(const float *block, int32_t frames, float bound) {
   for (int32_t k = 0; k < frames; ++k) {
     if (!(fabsf(block[k]) <= bound)) {
       return false;
@@ -463,7 +591,7 @@ bool AllFinite(const float *block, int32_t frames, float bound) {
   return true;
 }
 
-bool AllAtMost(const float *block, int32_t frames, float bound) {
+FUZZ_HOST_LOOP bool AllAtMost(const float *block, int32_t frames, float bound) {
   for (int32_t k = 0; k < frames; ++k) {
     if (!(block[k] <= bound)) {
       return false;
@@ -507,11 +635,33 @@ bool KeepsPromise(const Instance &instance, HostBuffer *const *buffers, int32_t 
   return true;
 }
 
-void Process(Instance &instance, Reader &in) {
-  int32_t frames = 1 + in.U16() % kMaxBlockFrames;
-  if (in.U8() < 64) {
-    frames = 1 + in.U8() % 16; // short blocks reach the event edges sooner
+struct OutputCheck {
+  bool unwritten; // some frame still holds the marker
+  bool nonfinite; // some frame is not finite
+};
+
+FUZZ_HOST_LOOP OutputCheck CheckOutput(const float *block, int32_t frames) {
+  OutputCheck check = {false, false};
+  for (int32_t k = 0; k < frames; ++k) {
+    check.unwritten |= Bits(block[k]) == kUnwrittenBits;
+    check.nonfinite |= !isfinite(block[k]);
   }
+  return check;
+}
+
+int32_t BlockFrames(Reader &in) {
+  const uint8_t pick = in.U8();
+  if (pick < kShortBlockPicks) {
+    return 1 + in.U8() % kShortBlockFrames;
+  }
+  if (pick < kShortBlockPicks + kMediumBlockPicks) {
+    return 1 + in.U16() % kMediumBlockFrames;
+  }
+  return 1 + in.U16() % kMaxBlockFrames;
+}
+
+void Process(Instance &instance, Reader &in) {
+  const int32_t frames = BlockFrames(in);
   if (g_target->revision == 1 && in.U8() < 8) {
     // Revision 1 renders nothing for a frame count of 0 or below.
     const int32_t none[] = {0, -1, -4096, INT32_MIN};
@@ -523,22 +673,20 @@ void Process(Instance &instance, Reader &in) {
   }
   const int32_t offset = (in.U8() & 1) ? in.U16() % (kMaxBufferOffset + 1) : 0;
 
+  HostBuffer storage[kMaxPins];
   HostBuffer *buffers[kMaxPins] = {};
-  std::vector<std::vector<float>> inputs(instance.declared);
   for (int32_t p = 0; p < instance.declared; ++p) {
     if (instance.pins[p].datatype != DataAudio) {
       continue;
     }
-    buffers[p] = new HostBuffer(offset, frames);
+    buffers[p] = &storage[p];
+    buffers[p]->Place(p, offset, frames);
     float *block = buffers[p]->block();
     if (instance.pins[p].direction == DirOutput) {
-      const uint32_t unwritten = kUnwrittenBits;
-      for (int32_t k = 0; k < frames; ++k) {
-        memcpy(&block[k], &unwritten, sizeof unwritten);
-      }
+      MarkUnwritten(block, frames);
     } else {
       FillInput(block, frames, in);
-      inputs[p].assign(block, block + frames);
+      memcpy(g_input_copies[p], block, sizeof(float) * frames);
     }
     // The host writes the buffer's address into the pin's variable.
     float *address = buffers[p]->base();
@@ -570,21 +718,20 @@ void Process(Instance &instance, Reader &in) {
     }
     const float *block = buffers[p]->block();
     if (instance.pins[p].direction != DirOutput) {
-      if (memcmp(block, inputs[p].data(), sizeof(float) * frames) != 0) {
+      if (memcmp(block, g_input_copies[p], sizeof(float) * frames) != 0) {
         Fail(g_target->name, "a write into an input buffer");
       }
-    } else {
-      for (int32_t k = 0; k < frames; ++k) {
-        if (Bits(block[k]) == kUnwrittenBits && g_target->writes_whole_block && instance.opened) {
-          Fail(g_target->name, "an output frame left unwritten");
-        }
-        if (!isfinite(block[k]) && instance.finite_promise &&
-            g_target->finite_rule != FiniteRule::kNone && instance.opened) {
-          Fail(g_target->name, "a non-finite output for finite input");
-        }
+    } else if (instance.opened) {
+      const OutputCheck check = CheckOutput(block, frames);
+      if (check.unwritten && g_target->writes_whole_block) {
+        Fail(g_target->name, "an output frame left unwritten");
+      }
+      if (check.nonfinite && instance.finite_promise &&
+          g_target->finite_rule != FiniteRule::kNone) {
+        Fail(g_target->name, "a non-finite output for finite input");
       }
     }
-    delete buffers[p];
+    buffers[p]->Retire();
   }
 }
 
@@ -697,11 +844,12 @@ void Operate(Reader &in) {
   case 11: {
     // The host's clock moves while the module sleeps; Resume reads it again.
     // Revision 2 makes events behind it due at once; revision 1 lets them be
-    // due at once, so any clock will do for both.
+    // due at once, so any clock will do for both (for revision 2, any below
+    // its last clock).
     const uint8_t mode = in.U8() % 3;
-    instance.host_clock = mode == 0   ? in.U32()
-                          : mode == 1 ? instance.module_clock + in.U16()
-                                      : instance.module_clock - in.U16();
+    instance.host_clock = HostClock(mode == 0   ? in.U32()
+                                    : mode == 1 ? instance.module_clock + in.U16()
+                                                : instance.module_clock - in.U16());
     Dispatch(instance, DispatchResume);
     if (instance.with_callback) {
       instance.module_clock = instance.host_clock;
@@ -733,6 +881,11 @@ int Run(const Target &target, const uint8_t *data, size_t size) {
   // The host closes every instance it made.
   while (g_live > 0) {
     Destroy(g_live - 1);
+  }
+  // The kept block is the host's: the leak check cannot see an array that
+  // a module never freed there.
+  if (KeptBlockInUse()) {
+    Fail(target.name, "a large array that a closed instance never freed");
   }
   return 0;
 }

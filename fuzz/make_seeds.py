@@ -67,8 +67,17 @@ def message(ahead, value, instance=0):
             u32(0) + u32(0))
 
 
+def block_frames(frames):
+    # BlockFrames: a pick under 192 reads a short length, under 252 a medium one.
+    if frames <= 32:
+        return u8(0) + u8(frames - 1)
+    if frames <= 256:
+        return u8(192) + u16(frames - 1)
+    return u8(252) + u16(frames - 1)
+
+
 def process(frames, inputs, offset=0, revision=1, instance=0):
-    data = op(PROCESS, instance) + u16(frames - 1) + u8(255)
+    data = op(PROCESS, instance) + block_frames(frames)
     if revision == 1:
         data += u8(255)
     data += u8(1) + u16(offset) if offset else u8(0)

@@ -9,13 +9,14 @@
 # Every stage runs; any finding fails the run at the end. Figures and
 # findings go to build/reliability/summary.txt.
 #
-# Environment: FUZZ_SECONDS (default 120), RELIABILITY_PLAIN_BUILD (the
+# Environment: FUZZ_SECONDS (per target, default 60: six targets on two
+# cores take three minutes), RELIABILITY_PLAIN_BUILD (the
 # uninstrumented linux-x86 build that memcheck runs; default build/linux-x86,
 # configured and built from the preset if missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-120}
+fuzz_seconds=${FUZZ_SECONDS:-60}
 plain_build=${RELIABILITY_PLAIN_BUILD:-build/linux-x86}
 fuzz_build=build/reliability-fuzz
 asan_build=build/reliability-asan
@@ -41,19 +42,12 @@ finding() {
   failed=1
 }
 
-# Failed allocations come back as null, as from the host's allocator; the
-# modules' answer to them is part of what is tested.
-export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The sanitizers' options, and the fuzz functions.
+source fuzz/fuzzing.sh
 
 stage "fuzz targets (clang -m32, libFuzzer, ASan, UBSan)"
-cmake -S fuzz -B "$fuzz_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$fuzz_build" -j "$jobs" >/dev/null
-targets=()
-for exe in "$fuzz_build"/fuzz_*; do
-  targets+=("$(basename "$exe" | sed 's/^fuzz_//')")
-done
+fuzz_build "$fuzz_build"
+mapfile -t targets < <(fuzz_targets "$fuzz_build")
 
 # Regressions: every input that ever found a fault replays clean.
 for target in "${targets[@]}"; do
@@ -69,19 +63,10 @@ for target in "${targets[@]}"; do
   fi
 done
 
-# Bounded runs, as many at once as there are cores. The fuzzing host's
-# allocator refuses blocks above 64 MiB (a delay line of 16 Mi slots, ten
-# seconds at 1.6 MHz): larger lines then take the module's fallback instead
-# of spending the run's time on zeroing memory.
+# Bounded runs, as many at once as there are cores.
 run_fuzz() {
-  local target=$1
-  local corpus=$fuzz_build/corpus/$target
-  local artifacts=$fuzz_build/artifacts/$target/
-  mkdir -p "$corpus" "$artifacts"
-  ASAN_OPTIONS=$ASAN_OPTIONS:max_allocation_size_mb=64 "$fuzz_build/fuzz_$target" \
-    -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$target" \
-    >"$report/fuzz-$target.log" 2>&1
+  fuzz_run "$fuzz_build/fuzz_$1" "$fuzz_build/corpus/$1" "$fuzz_build/artifacts/$1" \
+    "$fuzz_seconds" "$report/fuzz-$1.log"
 }
 pids=()
 for target in "${targets[@]}"; do
@@ -96,50 +81,25 @@ for pid in "${pids[@]}"; do wait "$pid" || true; done
 
 for target in "${targets[@]}"; do
   log=$report/fuzz-$target.log
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)
   corpus=$(ls "$fuzz_build/corpus/$target" | wc -l)
-  if grep -qE '^==[0-9]+==ERROR|FUZZ FAULT|runtime error|^SUMMARY: ' "$log" ||
-    ! grep -q '^Done ' "$log"; then
-    grep -E -m 5 'FUZZ FAULT|ERROR|runtime error|SUMMARY|Test unit written' "$log" || true
+  if fuzz_fault "$log"; then
+    grep -E -m 5 'FUZZ FAULT|ERROR|runtime error|SUMMARY|Assertion|Test unit written' "$log" || true
     finding "fuzz $target found a fault; input in $fuzz_build/artifacts/$target/, log $log"
   else
-    note "fuzz $target: ${runs:-?} executions in $fuzz_seconds s, ${cov:-cov: ?}, corpus $corpus inputs"
+    note "fuzz $target: $(fuzz_figures "$log" "$fuzz_seconds"), corpus $corpus inputs"
   fi
 done
 
 stage "source coverage of the fuzz corpus"
 coverage_build=build/reliability-coverage
-cmake -S fuzz -B "$coverage_build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSE_FUZZ_COVERAGE=ON >/dev/null
-cmake --build "$coverage_build" -j "$jobs" >/dev/null
-# "lines L, branches B" of the given sources, from one target's profile.
-coverage_of() {
-  llvm-cov report "$1" -instr-profile="$2" "${@:3}" |
-    awk '$1 == "TOTAL" {print "lines " $10 ", branches " $13}'
-}
+fuzz_build "$coverage_build" -DSE_FUZZ_COVERAGE=ON
 for target in "${targets[@]}"; do
-  profile=$coverage_build/$target
-  # Each input once. Without the sanitizers' allocator, a limit on the
-  # address space makes the large delay lines fail here as in the fuzz run.
-  if ! (
-    ulimit -v 409600
-    LLVM_PROFILE_FILE=$profile.profraw "$coverage_build/fuzz_$target" -runs=0 -rss_limit_mb=0 \
-      "$fuzz_build/corpus/$target" "fuzz/corpus/$target" >"$report/coverage-$target.log" 2>&1
-  ); then
+  if ! figures=$(fuzz_coverage "$coverage_build" "$target" "$report/coverage-$target.log" \
+    "$fuzz_build/corpus/$target" "fuzz/corpus/$target"); then
     finding "the corpus of $target fails when replayed ($report/coverage-$target.log)"
-    continue
+  else
+    note "coverage $target: $figures"
   fi
-  llvm-profdata merge -sparse "$profile.profraw" -o "$profile.profdata"
-  line="coverage $target:"
-  case $target in
-  delay | waveshaper)
-    line="$line modules/$target $(coverage_of "$coverage_build/fuzz_$target" \
-      "$profile.profdata" "$(pwd)/modules/$target");"
-    ;;
-  esac
-  note "$line frame $(coverage_of "$coverage_build/fuzz_$target" "$profile.profdata" \
-    "$(pwd)/se_sdk")"
 done
 
 stage "soak render (ASan, UBSan)"

@@ -3,15 +3,57 @@
 # otherwise prints the exact command to run and stops.
 set -euo pipefail
 
+# One package per line. A bare Debian 12 minbase system has none of these;
+# every command the scripts and tests call comes from one of them.
 packages=(
-  cmake g++-multilib g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-  googletest libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libsndfile1-dev:i386
-  clang clang-format libclang-rt-14-dev valgrind libc6-dbg:i386 gnuplot-nox file dpkg-dev
+  # Build of both targets.
+  cmake
+  make
+  g++-multilib
+  g++-mingw-w64-i686
+  binutils-mingw-w64-i686
+  # Libraries of the linux-x86 build, tests and benchmarks.
+  googletest
+  libgtest-dev:i386
+  libgmock-dev:i386
+  libbenchmark-dev:i386
+  libsndfile1-dev:i386
+  # The windows-x86 suite runs under wine.
+  wine
+  wine32:i386
+  # Fuzzing, coverage (llvm-profdata, llvm-cov), memcheck.
+  clang
+  libclang-rt-14-dev
+  llvm
+  valgrind
+  libc6-dbg:i386
+  # check-format.sh (clang-format on the files git lists).
+  clang-format
+  git
+  # The hygiene tests (file), the memcheck driver and fuzz/make_seeds.py
+  # (python3), sehost's plots (gnuplot).
+  file
+  python3
+  gnuplot-nox
+  # build-third-party.sh: apt-get source and dpkg-source unpack libsndfile.
+  dpkg-dev
+  xz-utils
+  ca-certificates
   # The plugin bridge's hosts (i386), and the libraries of their amd64 builds,
   # which scripts/bridge-amd64-tools.sh unpacks beside them.
-  lilv-utils:i386 lv2proc:i386 ecasound:i386 ladspa-sdk:i386 lv2-dev sordi procps
-  liblilv-0-0:amd64 libsndfile1:amd64 libaudiofile1:amd64 libjack-jackd2-0:amd64
-  liblo7:amd64 libsamplerate0:amd64
+  lilv-utils:i386
+  lv2proc:i386
+  ecasound:i386
+  ladspa-sdk:i386
+  lv2-dev
+  sordi
+  procps
+  liblilv-0-0:amd64
+  libsndfile1:amd64
+  libaudiofile1:amd64
+  libjack-jackd2-0:amd64
+  liblo7:amd64
+  libsamplerate0:amd64
 )
 
 missing=()
