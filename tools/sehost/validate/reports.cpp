@@ -86,7 +86,7 @@ Tally CountResults(const std::vector<CheckResult> &results) {
 void TextReport::Header(const std::string &library, int level, bool isolated) {
   if (enabled_) {
     out_ << "        library: " << library << "\n        level " << level
-         << (isolated ? ", each check in its own process" : ", in-process") << std::endl;
+         << (isolated ? ", the checks in child processes" : ", in-process") << std::endl;
   }
 }
 
