@@ -106,11 +106,10 @@ constexpr float kLoopCut = 12.0f;
 constexpr float kLoopMinRate = 1.0f;
 constexpr float kLoopMaxRate = 4.0e6f;
 
-// The host's own loops over frames and bytes carry no coverage counters nor
-// comparison tracing: they are the same code for every input, and traced
-// they would cost more than the module's work itself. Not inlined, since an
-// inlined copy takes its caller's instrumentation. The module code keeps all
-// of its instrumentation.
+// The host's own loops over frames and bytes carry no coverage counters:
+// they are the same code for every input, and counted they would cost more
+// than the module's work itself. Not inlined, since an inlined copy takes its
+// caller's instrumentation. The module code keeps its counters.
 #define FUZZ_HOST_LOOP __attribute__((no_sanitize("coverage"), noinline))
 
 [[noreturn]] void Fail(const char *target, const char *what) {
