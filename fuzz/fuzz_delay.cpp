@@ -12,7 +12,7 @@ const fuzzhost::Target kTarget = {
     &fuzzhost::CreateInstance<DelayModule>,
     true,
     fuzzhost::FiniteRule::kDelayLoop,
-    {DelayModule::kModulationPin, DelayModule::kCutPin, DelayModule::kFeedbackPin},
+    {DelayModule::kModulationPin},
     0,
     0,
     0,

@@ -97,14 +97,9 @@ constexpr uint32_t kUnwrittenBits = 0x7FA0F00Du;
 constexpr size_t kIdentityBuffer = 19;
 // Pin records are 28 (revision 1) or 32 (revision 2) bytes; modules write the first 24.
 constexpr size_t kPinRecordWritten = 24;
-// Bounds under which the delay's loop cannot overflow: |Input| at most this,
-// |Feedback| at most kLoopFeedback, so the line stays below 1e33.
-constexpr float kLoopInput = 1e30f;
-constexpr float kLoopFeedback = 0.999f;
-// Cut values from about 12.4 overflow the pitch; past 12 the rule stops.
-constexpr float kLoopCut = 12.0f;
-constexpr float kLoopMinRate = 1.0f;
-constexpr float kLoopMaxRate = 4.0e6f;
+// The delay reads at most its oldest slot while Modulation stays at or below
+// this (or is not a number); above it the read extrapolates.
+constexpr float kLoopMaxModulation = 0.5f;
 
 // The host's own loops over frames and bytes carry no coverage counters:
 // they are the same code for every input, and counted they would cost more
@@ -268,7 +263,6 @@ struct Instance {
   int32_t pin_status_answer;
   // Whether every input so far keeps the module's promise of finite output.
   bool finite_promise;
-  float open_rate;
   float rate;
   int32_t declared;
   Pin pins[kMaxPins];
@@ -366,7 +360,6 @@ void Create(Reader &in) {
   instance.answer_seed = in.U8();
   instance.finite_promise = true;
   instance.rate = 44100.0f;
-  instance.open_rate = 44100.0f;
   SEHostRecord *record = g_target->create(instance.with_callback ? &HostCallback : 0);
   if (!record) {
     Fail(g_target->name, "main returned no record");
@@ -427,7 +420,6 @@ void Open(Instance &instance, Reader &in) {
   Dispatch(instance, DispatchOpen);
   instance.opened = true;
   instance.module_clock = instance.with_callback ? instance.host_clock : 0;
-  instance.open_rate = instance.rate;
 }
 
 // A time stamp for a new event: in revision 2 never before the module's clock.
@@ -590,9 +582,10 @@ FUZZ_HOST_LOOP bool AllFinite(const float *block, int32_t frames, float bound) {
   return true;
 }
 
-FUZZ_HOST_LOOP bool AllAtMost(const float *block, int32_t frames, float bound) {
+// Every value at most bound, or not a number.
+FUZZ_HOST_LOOP bool AllAtMostOrNaN(const float *block, int32_t frames, float bound) {
   for (int32_t k = 0; k < frames; ++k) {
-    if (!(block[k] <= bound)) {
+    if (block[k] > bound) {
       return false;
     }
   }
@@ -608,28 +601,16 @@ bool KeepsPromise(const Instance &instance, HostBuffer *const *buffers, int32_t 
     }
     const float *block = buffers[p]->block();
     if (g_target->finite_rule == FiniteRule::kDelayLoop) {
-      // |Feedback| below 1, Modulation at most +0.5 (above it the read
-      // extrapolates, and the loop gain may exceed 1), Cut below the point
-      // where the pitch overflows, bounded Input.
-      float bound = kLoopInput;
-      if (p == loop.feedback) {
-        bound = kLoopFeedback;
-      } else if (p == loop.cut) {
-        bound = kLoopCut;
-      }
-      if (!AllFinite(block, frames, bound)) {
-        return false;
-      }
-      if (p == loop.modulation && !AllAtMost(block, frames, 0.5f)) {
+      // The line only ever holds finite values (a non-finite value is
+      // written as 0) and a read interpolates between two of its slots, so
+      // the output is finite whatever Input, Feedback, Cut and the rate are,
+      // as long as the read does not extrapolate past the oldest slot.
+      if (p == loop.modulation && !AllAtMostOrNaN(block, frames, kLoopMaxModulation)) {
         return false;
       }
     } else if (!AllFinite(block, frames, FLT_MAX)) {
       return false;
     }
-  }
-  if (g_target->finite_rule == FiniteRule::kDelayLoop) {
-    // The filter's corner is fixed from the rate at Open.
-    return instance.open_rate >= kLoopMinRate && instance.open_rate <= kLoopMaxRate;
   }
   return true;
 }

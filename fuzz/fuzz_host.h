@@ -17,14 +17,12 @@ namespace fuzzhost {
 enum class FiniteRule {
   kNone,         // nothing checked
   kFiniteInputs, // finite inputs ever since the instance was made: finite output
-  kDelayLoop,    // as kFiniteInputs, and a feedback loop that cannot grow (see fuzz_host.cpp)
+  kDelayLoop, // finite whatever the inputs, while Modulation stays at most +0.5 (see fuzz_host.cpp)
 };
 
 // Pins of the delay that its finite rule looks at; -1 where a module has none.
 struct LoopPins {
   int32_t modulation;
-  int32_t cut;
-  int32_t feedback;
 };
 
 struct InstanceView {

@@ -63,7 +63,7 @@ const fuzzhost::Target kTarget = {
     &CreateProbe,
     true,
     fuzzhost::FiniteRule::kNone,
-    {-1, -1, -1},
+    {-1},
     &ProbeAnswer,
     &MessageAllowed,
     kCommands,

@@ -13,7 +13,7 @@ const fuzzhost::Target kTarget = {
     &fuzzhost::CreateInstance<Module>,
     true,
     fuzzhost::FiniteRule::kFiniteInputs,
-    {-1, -1, -1},
+    {-1},
     0,
     0,
     0,
