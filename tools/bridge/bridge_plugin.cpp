@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
+#include <exception>
 #include <new>
 
 namespace sebridge {
@@ -20,19 +21,40 @@ const std::string &OwnDescriptionPath() {
 
 const BridgeDescription *OwnDescription() {
   static const BridgeDescription *description = []() -> const BridgeDescription * {
-    BridgeDescription *read = new (std::nothrow) BridgeDescription();
-    std::string error;
-    if (!read || !ReadDescriptionFile(OwnDescriptionPath(), read, &error)) {
+    // Read on the plugin host's first call into the binary: no exception may
+    // leave it.
+    BridgeDescription *read = nullptr;
+    try {
+      read = new BridgeDescription();
+      std::string error;
+      if (ReadDescriptionFile(OwnDescriptionPath(), read, &error)) {
+        return read;
+      }
       fprintf(stderr, "se bridge: %s\n", error.c_str());
-      delete read;
-      return nullptr;
+    } catch (...) {
+      fprintf(stderr, "se bridge: cannot read the plugin's description\n");
     }
-    return read;
+    delete read;
+    return nullptr;
   }();
   return description;
 }
 
+// Called from the plugin host's C entries: no exception may leave it. An
+// allocation or a thread that cannot be had means no instance.
 BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double sample_rate) {
+  try {
+    return CreateOrThrow(description, sample_rate);
+  } catch (const std::exception &failure) {
+    fprintf(stderr, "se bridge: cannot create an instance: %s\n", failure.what());
+  } catch (...) {
+    fprintf(stderr, "se bridge: cannot create an instance\n");
+  }
+  return nullptr;
+}
+
+BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description,
+                                          double sample_rate) {
   std::unique_ptr<BridgePlugin> plugin(new (std::nothrow) BridgePlugin());
   if (!plugin) {
     return nullptr;

@@ -31,6 +31,7 @@ public:
 
 private:
   BridgePlugin() = default;
+  static BridgePlugin *CreateOrThrow(const BridgeDescription &description, double sample_rate);
   const BridgeDescription *description_ = nullptr;
   std::unique_ptr<BlockRenderer> engine_;
   Reblocker reblocker_;
