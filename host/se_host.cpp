@@ -204,6 +204,24 @@ int32_t Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, void *p
   return record_->dispatcher(record_, opcode, index, value, ptr, opt);
 }
 
+bool SleepingBlocks::Run(Instance &instance, const SeEvent *events, size_t count, int32_t frames) {
+  if (asleep_ && count == 0) {
+    instance.set_sample_clock(instance.sample_clock() + static_cast<uint32_t>(frames));
+    return false;
+  }
+  if (asleep_) {
+    instance.Resume();
+    asleep_ = false;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    instance.AddEvent(events[k]);
+  }
+  const int32_t requests = instance.sleep_requests();
+  instance.Process(0, frames);
+  asleep_ = instance.sleep_requests() != requests;
+  return true;
+}
+
 int32_t Instance::Close() {
   const int32_t result = Dispatch(DispatchClose);
   Registry::Get().Remove(record_);

@@ -130,6 +130,21 @@ private:
   std::vector<std::vector<float>> buffers_; // by pin index; empty for non-audio pins
 };
 
+// Drives blocks as the host application does around sleep: a module that
+// asked to sleep is not called until the host has an event for it, and is
+// then resumed before the event is posted. No allocation.
+class SleepingBlocks {
+public:
+  // Posts the block's events and renders `frames` frames, or, while the
+  // module sleeps and there is no event, only moves the clock on and
+  // answers false: the caller then holds the outputs' last values.
+  bool Run(Instance &instance, const SeEvent *events, size_t count, int32_t frames);
+  bool asleep() const { return asleep_; }
+
+private:
+  bool asleep_ = false;
+};
+
 // A pin-update event as the host posts it.
 inline SeEvent MakePinUpdate(uint32_t time, int32_t pin, int32_t status, int32_t value) {
   SeEvent e;

@@ -132,25 +132,13 @@ void BridgeEngine::ProcessBlock(const float *control_values) {
                                               EventValue(control, value)));
     }
   }
-  if (asleep_ && events_.empty()) {
+  if (!sleeping_.Run(instance, events_.data(), events_.size(), block_)) {
     // Not called: every output holds its last value.
     for (float *output : outputs_) {
       std::fill_n(output, block_, output[block_ - 1]);
     }
-    instance.set_sample_clock(now + static_cast<uint32_t>(block_));
     ++skipped_;
-    return;
   }
-  if (asleep_) {
-    instance.Resume();
-    asleep_ = false;
-  }
-  for (const SeEvent &event : events_) {
-    instance.AddEvent(event);
-  }
-  const int32_t requests = instance.sleep_requests();
-  instance.Process(0, block_);
-  asleep_ = instance.sleep_requests() != requests;
 }
 
 } // namespace sebridge

@@ -70,7 +70,7 @@ private:
   std::vector<SeEvent> events_; // this block's updates; reserved in Create
   int32_t block_ = 0;
   bool started_ = false; // the first updates are out
-  bool asleep_ = false;
+  sehost::SleepingBlocks sleeping_;
   int64_t skipped_ = 0;
 };
 

@@ -159,7 +159,7 @@ private:
     summary_->rf64 = writer.rf64();
     Progress progress("rendering", plan_.total_frames, request_.progress);
     size_t next_change = 0;
-    bool asleep = false;
+    SleepingBlocks sleeping;
     float held = 0.0f;
     std::vector<SeEvent> events;
     for (int64_t start = 0; start < plan_.total_frames; start += block) {
@@ -182,22 +182,11 @@ private:
       FillInputs(filled, frames);
 
       float *output = buffers_.Buffer(plan_.output_pin);
-      if (asleep && events.empty()) {
+      if (!sleeping.Run(*instance_, events.data(), events.size(), frames)) {
         // Not called: the output holds its last value.
         std::fill_n(output, frames, held);
-        instance_->set_sample_clock(instance_->sample_clock() + static_cast<uint32_t>(frames));
         ++summary_->skipped_blocks;
       } else {
-        if (asleep) {
-          instance_->Resume();
-          asleep = false;
-        }
-        for (const SeEvent &event : events) {
-          instance_->AddEvent(event);
-        }
-        const int32_t requests = instance_->sleep_requests();
-        instance_->Process(0, frames);
-        asleep = instance_->sleep_requests() != requests;
         std::string pin;
         if (!buffers_.CheckGuards(&pin)) {
           return Fail("the module wrote outside its block in the buffer of pin \"" + pin +
