@@ -12,9 +12,13 @@
 #include "tools/sehost/commands/generate/generate_command.h"
 #include "tools/sehost/commands/info/info_command.h"
 #include "tools/sehost/commands/plot/plot_command.h"
+#include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/commands/render/render_command.h"
+#include "tools/sehost/commands/render/render_job.h"
 #include "tools/sehost/commands/scaffold/scaffold.h"
 #include "tools/sehost/commands/validate/validate_command.h"
+#include "tools/sehost/commands/validate/validator.h"
+#include "tools/sehost/plugin/module_facts.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
@@ -51,14 +55,13 @@ const char kUsageText[] =
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
     "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
 
-int RunOnStandardStreams(const std::vector<std::string> &args) {
-  return RunTool(args, std::cout, std::cerr);
-}
+// Every job a child process can run, found by name in a Windows child.
+void RegisterJobs() { SetChildJobs({&kDescribeJob, &kRenderJob, &kTransferJob, &kValidateJob}); }
 
 } // namespace
 
 int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  SetToolEntry(&RunOnStandardStreams);
+  RegisterJobs();
   if (!args.empty() && args[0] == "__child") {
     return RunAsChild(args);
   }

@@ -206,8 +206,16 @@ void InstallTempCleanup() {
     signal(s, OnSignal);
   }
 #else
-  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  // Every signal that ends a process by default, from outside or by a fault;
+  // one the caller set to be ignored (nohup) stays ignored.
+  const int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE, SIGSEGV,
+                          SIGBUS,  SIGFPE,    SIGILL,  SIGABRT, SIGTRAP, SIGSYS};
   for (int s : kSignals) {
+    struct sigaction current;
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnSignal;

@@ -9,6 +9,8 @@
 
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/plugin/library_checks.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -28,9 +30,8 @@ std::string PadLeft(const std::string &text, size_t width) {
 } // namespace
 
 std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string *error) {
-  std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code)) {
-    *error = "module library not found: '" + path + "'";
+  RequireModuleProcess("loading a module library");
+  if (!CheckLibraryFile(path, error)) {
     return nullptr;
   }
   return ModuleLibrary::Load(path, error);
@@ -38,6 +39,7 @@ std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string 
 
 std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool needs_audio,
                                          std::string *error) {
+  RequireModuleProcess("calling a module's main");
   std::unique_ptr<Instance> instance = Instance::Create(library, error);
   if (!instance) {
     return nullptr;

@@ -1,5 +1,7 @@
 #include "tools/sehost/commands/render/block_inputs.h"
 
+#include <algorithm>
+
 #include "tools/sehost/cli/values.h"
 
 namespace sehost {
@@ -43,6 +45,13 @@ void BlockInputs::ReadStreams(int32_t frames) {
     if (feed.wave) {
       feed.wave_block.resize(static_cast<size_t>(frames));
       feed.wave->Read(feed.wave_block.data(), frames);
+    } else if (feed.memory) {
+      // Past the end, zeros, as from a file.
+      feed.wave_block.assign(static_cast<size_t>(frames), 0.0f);
+      const int64_t left = static_cast<int64_t>(feed.memory->size()) - feed.memory_at;
+      const int64_t count = std::max<int64_t>(0, std::min<int64_t>(frames, left));
+      std::copy_n(feed.memory->data() + feed.memory_at, count, feed.wave_block.begin());
+      feed.memory_at += count;
     }
   }
 }

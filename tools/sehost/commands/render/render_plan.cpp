@@ -10,6 +10,13 @@
 
 namespace sehost {
 
+namespace {
+
+// The host stamps each pin update with its 32-bit sample clock.
+constexpr int64_t kLastClockFrame = 0xFFFFFFFFll;
+
+} // namespace
+
 bool RenderPlan::Build(const RenderRequest &request, const std::vector<PinInfo> &pins,
                        std::string *error) {
   request_ = request;
@@ -41,7 +48,17 @@ bool RenderPlan::ChoosePins() {
     return Fail("the module gives no variable for its output pin \"" + pins_[output_pin].name +
                 "\": the host cannot hand it a buffer");
   }
-  if (!request_.input_path.empty()) {
+  if (request_.input_samples) {
+    if (input_pin < 0) {
+      return false;
+    }
+    Feed &feed = feeds[input_pin];
+    feed.given = true;
+    feed.memory = request_.input_samples;
+    feed.wave_frames = static_cast<int64_t>(request_.input_samples->size());
+    feed.streaming = true;
+    rates_.push_back({"the input", request_.sample_rate});
+  } else if (!request_.input_path.empty()) {
     if (input_pin < 0) {
       return false;
     }
@@ -188,7 +205,10 @@ bool RenderPlan::ChooseRate() {
 bool RenderPlan::CheckFiles() {
   std::vector<NamedFile> inputs = inputs_;
   inputs.push_back({"library", request_.library});
-  std::vector<NamedFile> outputs = {{"-o", request_.output_path}};
+  std::vector<NamedFile> outputs;
+  if (!request_.output_path.empty()) {
+    outputs.push_back({"-o", request_.output_path});
+  }
   if (!request_.plot_path.empty()) {
     outputs.push_back({"--plot", request_.plot_path});
   }
@@ -196,9 +216,6 @@ bool RenderPlan::CheckFiles() {
     std::string target;
     if (!CheckOutputFile(output, &target, error_)) {
       return false;
-    }
-    if (output.option == "-o") {
-      output_target = target;
     }
   }
   return CheckDistinct(inputs, outputs, error_);
@@ -218,6 +235,12 @@ bool RenderPlan::ReadChanges() {
   }
   for (const Feed &feed : feeds) {
     if (feed.streaming && feed.wave_frames < total_frames) {
+      if (feed.wave_frames > kLastClockFrame) {
+        return Fail("a stream on pin \"" + pins_[feed.pin].name + "\" ends at frame " +
+                    std::to_string(feed.wave_frames) +
+                    ", past what the host's 32-bit sample clock can stamp (" +
+                    std::to_string(kLastClockFrame) + "): shorten the render");
+      }
       changes.push_back({feed.wave_frames, feed.pin, ChangeKind::StreamEnd, 0.0});
     }
   }
@@ -227,6 +250,11 @@ bool RenderPlan::ReadChanges() {
     if (colon == std::string::npos || !ParseTime(text.substr(0, colon), rate, &frame)) {
       return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
                   text + "\"");
+    }
+    if (frame > kLastClockFrame) {
+      return Fail("--at " + text.substr(0, colon) + " is frame " + std::to_string(frame) +
+                  ": the host's 32-bit sample clock stamps changes up to frame " +
+                  std::to_string(kLastClockFrame) + " only");
     }
     if (frame >= total_frames) {
       return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +

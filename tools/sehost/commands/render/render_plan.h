@@ -26,7 +26,9 @@ struct Feed {
   bool streaming = false; // a WAV stream is playing
   double constant = 0.0;  // the value while no stream plays
   std::string wave_path;
-  std::unique_ptr<WavReader> wave; // read block by block
+  std::unique_ptr<WavReader> wave;            // read block by block
+  const std::vector<float> *memory = nullptr; // or a stream in memory
+  int64_t memory_at = 0;
   int64_t wave_frames = 0;
   std::vector<float> wave_block; // the stream's samples of the current block
 };
@@ -53,7 +55,6 @@ public:
   int32_t output_pin = -1;
   double rate = kDefaultSampleRate;
   int64_t total_frames = 0;
-  std::string output_target; // the output path, through a symbolic link
 
 private:
   bool Fail(const std::string &message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/commands/render/block_inputs.h"
@@ -9,6 +10,7 @@
 #include "tools/sehost/commands/render/render_trace.h"
 #include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -20,8 +22,9 @@ constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
 
 class RenderSession {
 public:
-  RenderSession(const RenderRequest &request, RenderSummary *summary, std::string *error)
-      : request_(request), summary_(summary), error_(error) {}
+  RenderSession(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+                std::string *error)
+      : request_(request), sink_(sink), summary_(summary), error_(error) {}
 
   bool Run() {
     if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
@@ -32,7 +35,7 @@ public:
     }
     summary_->input_pin = plan_.input_pin >= 0 ? pins_[plan_.input_pin].name : "";
     summary_->output_pin = pins_[plan_.output_pin].name;
-    return CheckBufferSize() && OpenInstance() && Process();
+    return CheckBufferSize() && OpenInstance() && Process() && Close();
   }
 
 private:
@@ -70,7 +73,9 @@ private:
   bool OpenInstance() {
     if (request_.trace) {
       instance_->set_handler([this](const HostCall &call, int32_t *) {
-        TraceHostCall(*request_.trace, call, instance_->sample_clock(), pins_);
+        std::ostringstream line;
+        TraceHostCall(line, call, instance_->sample_clock(), pins_);
+        request_.trace(line.str());
         return false; // answered as usual
       });
     }
@@ -101,19 +106,16 @@ private:
 
   bool Process() {
     const int32_t block = request_.block_size;
-    WavWriter writer;
-    if (!writer.Open(plan_.output_target, plan_.rate, 1, request_.format, error_,
-                     plan_.total_frames)) {
+    if (!sink_->Begin(plan_.rate, plan_.total_frames, error_)) {
       return false;
     }
-    summary_->rf64 = writer.rf64();
     Progress progress("rendering", plan_.total_frames, request_.progress);
     BlockInputs inputs(&plan_, pins_, &buffers_);
     for (int64_t start = 0; start < plan_.total_frames; start += block) {
       const int32_t frames =
           static_cast<int32_t>(std::min<int64_t>(block, plan_.total_frames - start));
       if (!RenderBlock(start, frames, inputs.Fill(start, frames)) ||
-          !writer.Write(buffers_.Buffer(plan_.output_pin), frames, error_)) {
+          !sink_->Write(buffers_.Buffer(plan_.output_pin), frames, error_)) {
         return false;
       }
       if (Interrupted()) {
@@ -125,10 +127,18 @@ private:
     summary_->sleep_requests = instance_->sleep_requests();
     summary_->frames = plan_.total_frames;
     summary_->sample_rate = plan_.rate;
-    return writer.Commit(error_);
+    return true;
+  }
+
+  // The instance is closed before the result counts as whole.
+  bool Close() {
+    instance_->Close();
+    instance_.reset();
+    return true;
   }
 
   const RenderRequest &request_;
+  AudioSink *sink_;
   RenderSummary *summary_;
   std::string *error_;
   std::unique_ptr<ModuleLibrary> library_;
@@ -142,9 +152,11 @@ private:
 
 } // namespace
 
-bool Render(const RenderRequest &request, RenderSummary *summary, std::string *error) {
+bool Render(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+            std::string *error) {
+  RequireModuleProcess("a render");
   *summary = RenderSummary();
-  RenderSession session(request, summary, error);
+  RenderSession session(request, sink, summary, error);
   return session.Run();
 }
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,9 @@ namespace sehost {
 
 struct RenderRequest {
   std::string library;
-  std::string input_path;              // the main audio input; may be empty
-  std::string output_path;             // the main audio output
+  std::string input_path;                            // the main audio input; may be empty
+  const std::vector<float> *input_samples = nullptr; // instead: an input in memory, at sample_rate
+  std::string output_path;             // the main audio output; checked, written by the sink
   std::string plot_path;               // drawn by the caller; checked here with the other files
   std::vector<std::string> pin_values; // "NAME=VALUE": a number, volts ("5V") or a WAV file
   std::vector<std::string> changes;    // "TIME:NAME=VALUE", a number or volts
@@ -28,7 +29,8 @@ struct RenderRequest {
   double tail_seconds = 0.0;    // rendered after the input ends
   WavFormat format = WavFormat::Float32;
   bool progress = false;
-  std::ostream *trace = nullptr; // when set: every status report and sleep request
+  // When set: a line for every status report and sleep request.
+  std::function<void(const std::string &line)> trace;
 };
 
 struct RenderSummary {
@@ -45,9 +47,21 @@ struct RenderSummary {
 // The longest render: a day of audio, input and tail each.
 constexpr double kMaxRenderSeconds = 86400.0;
 
-// Writes the output file only when the whole render succeeds. Refuses an
-// output that is an input (by file identity), a non-regular existing output,
-// and inputs that are not regular files.
-bool Render(const RenderRequest &request, RenderSummary *summary, std::string *error);
+// Where the main output goes, block by block.
+class AudioSink {
+public:
+  virtual ~AudioSink() = default;
+  // Before the first block: the rate and the number of frames to come.
+  virtual bool Begin(double sample_rate, int64_t frames, std::string *error) = 0;
+  virtual bool Write(const float *samples, int32_t frames, std::string *error) = 0;
+};
+
+// Runs module code: only in a child process. Refuses an output that is an
+// input (by file identity), a non-regular existing output, and inputs that
+// are not regular files. True only when every block was rendered and the
+// instance was closed after the last (a fault in DispatchClose ends the
+// process before the caller can take the result as whole).
+bool Render(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+            std::string *error);
 
 } // namespace sehost

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/sandbox/child_process.h"
+
 namespace sehost {
 
 struct ValidateOptions {
@@ -29,6 +31,10 @@ struct ValidateOptions {
   std::string blocked;           // internal: checks that failed or did not run before
   std::vector<std::string> args; // the command line, for the children
 };
+
+// The job of a check's child process: the validate command line with the
+// checks it runs (--run-check) and those that failed before (--blocked).
+extern const ChildJob kValidateJob;
 
 // Writes the report; returns the number of failed checks.
 int Validate(const ValidateOptions &options, std::ostream &report);
