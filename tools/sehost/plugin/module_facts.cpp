@@ -87,8 +87,11 @@ int RunDescribe(const std::vector<std::string> &args) {
     return ReportFailure(error);
   }
   // Closed before the facts count: a fault in DispatchClose is the module's.
-  instance->Close();
-  instance.reset();
+  {
+    ModuleEntry entry("DispatchClose");
+    instance->Close();
+    instance.reset();
+  }
   SendToParent(kFacts, EncodeFacts(facts));
   return 0;
 }

@@ -95,9 +95,7 @@ child::SharedState *MapShared() {
     signal(fault, SIG_DFL);
   }
   child::Attach(shared, pipes->channel[1]);
-  const int status = job.run(args);
-  child::FinishJob();
-  _exit(status);
+  _exit(child::RunJobInChild(job, args));
 }
 
 void Drain(int fd, std::string *text, bool *open) {

@@ -35,6 +35,11 @@ struct ChildJob {
 // once, by the command table.
 void SetChildJobs(std::vector<const ChildJob *> jobs);
 
+// Kinds the runner itself sends; a job numbers its own from 16 (job.h).
+constexpr uint32_t kRecordThrew = 3; // an exception left the job: its text, "(what)" or empty
+// The exit status of a child that an exception ended.
+constexpr int kThrewStatus = 124;
+
 struct JobOptions {
   double timeout_seconds = 0.0; // 0: no limit; counted afresh from each record
   bool capture_output = true;   // false: the child shares this process's streams
@@ -113,6 +118,15 @@ bool SendToParent(uint32_t kind, const std::string &bytes);
 // Names the module entry about to be entered (a static string), or null when
 // the host's own code runs again. Cheap: one pointer copy into shared memory.
 void EnterModule(const char *entry);
+// Names the entry for the scope's life; an exception out of the entry keeps
+// the name, for the report.
+class ModuleEntry {
+public:
+  explicit ModuleEntry(const char *entry) { EnterModule(entry); }
+  ~ModuleEntry();
+  ModuleEntry(const ModuleEntry &) = delete;
+  ModuleEntry &operator=(const ModuleEntry &) = delete;
+};
 // The entry named last, empty when none (also outside a child).
 std::string CurrentEntry();
 // Marks the job as finished, so that a later exit is not the module's.

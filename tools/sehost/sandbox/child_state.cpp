@@ -1,9 +1,12 @@
 #include "tools/sehost/sandbox/child_state.h"
 
+#include "tools/sehost/sandbox/records.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <exception>
 #include <iostream>
 
 namespace sehost {
@@ -58,11 +61,27 @@ const ChildJob *FindJob(const std::string &name) {
   return nullptr;
 }
 
-void FinishJob() {
+int RunJobInChild(const ChildJob &job, const std::vector<std::string> &args) {
+  int status = 0;
+  bool threw = false;
+  std::string thrown;
+  try {
+    status = job.run(args);
+  } catch (const std::exception &e) {
+    threw = true;
+    thrown = std::string("(") + e.what() + ")";
+  } catch (...) {
+    threw = true;
+  }
   std::cout.flush();
   std::cerr.flush();
   fflush(nullptr);
+  if (threw) {
+    SendToParent(kRecordThrew, RecordBuilder().Text(thrown).bytes());
+    return kThrewStatus;
+  }
   MarkChildFinished();
+  return status;
 }
 const std::string &Executable() { return g_tool_executable; }
 
@@ -112,6 +131,12 @@ void EnterModule(const char *entry) {
   }
   strncpy(g_shared->entry, entry, sizeof g_shared->entry - 1);
   g_shared->entry[sizeof g_shared->entry - 1] = '\0';
+}
+
+ModuleEntry::~ModuleEntry() {
+  if (std::uncaught_exceptions() == 0) {
+    EnterModule(nullptr);
+  }
 }
 
 void MarkChildFinished() { g_shared->finished = 1; }

@@ -366,8 +366,7 @@ int RunAsChild(const std::vector<std::string> &args) {
   }
   child::Attach(shared, channel);
   const std::vector<std::string> job_args(args.begin() + 4, args.end());
-  const int status = job->run(job_args);
-  child::FinishJob();
+  const int status = child::RunJobInChild(*job, job_args);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   return status;
 }

@@ -14,9 +14,17 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
                  std::string *error) {
   std::string failure;
   bool failed = false;
+  std::string thrown;
+  bool threw = false;
   const RecordHandler on_record = [&](const Record &record, std::string *why) {
     if (record.kind == kRecordProgress) {
       return true;
+    }
+    if (record.kind == kRecordThrew) {
+      RecordParser parser(record.bytes);
+      thrown = parser.Text();
+      threw = true;
+      return parser.ok() || (*why = "the child process sent a malformed record", false);
     }
     if (record.kind == kRecordFailure) {
       RecordParser parser(record.bytes);
@@ -43,6 +51,12 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
   if (end_.kind == ChildEnd::Kind::Refused) {
     // The parent's own refusal: a write that failed, a record it does not take.
     *error = what + ": " + end_.refusal;
+    return false;
+  }
+  if (threw && !end_.finished()) {
+    *error = what + ": the module threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
+             (end_.entry.empty() ? "" : " during " + end_.entry) +
+             " (no exception may leave the module: catch it inside)";
     return false;
   }
   if (end_.finished() && failed) {

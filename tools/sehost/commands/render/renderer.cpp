@@ -46,7 +46,7 @@ private:
 
   // The library, one instance and its pin table.
   bool Load() {
-    library_ = OpenLibrary(request_.library, error_);
+    library_ = OpenLibrary(request_.library, error_); // names its own entries
     if (!library_) {
       return false;
     }
@@ -79,9 +79,18 @@ private:
         return false; // answered as usual
       });
     }
-    instance_->SetSampleRate(static_cast<float>(plan_.rate));
-    instance_->SetBlockSize(request_.block_size);
-    instance_->Open();
+    {
+      ModuleEntry entry("DispatchSetSampleRate");
+      instance_->SetSampleRate(static_cast<float>(plan_.rate));
+    }
+    {
+      ModuleEntry entry("DispatchSetBlockSize");
+      instance_->SetBlockSize(request_.block_size);
+    }
+    {
+      ModuleEntry entry("DispatchOpen");
+      instance_->Open();
+    }
     buffers_.Bind(pins_, request_.block_size);
     return true;
   }
@@ -89,7 +98,12 @@ private:
   // Runs the module on one block, or holds the output while it sleeps.
   bool RenderBlock(int64_t start, int32_t frames, const std::vector<SeEvent> &events) {
     float *output = buffers_.Buffer(plan_.output_pin);
-    if (!sleeping_.Run(*instance_, events.data(), events.size(), frames)) {
+    bool called;
+    {
+      ModuleEntry entry("SubProcess");
+      called = sleeping_.Run(*instance_, events.data(), events.size(), frames);
+    }
+    if (!called) {
       // Not called: the output holds its last value.
       std::fill_n(output, frames, held_);
       ++summary_->skipped_blocks;
@@ -132,6 +146,7 @@ private:
 
   // The instance is closed before the result counts as whole.
   bool Close() {
+    ModuleEntry entry("DispatchClose");
     instance_->Close();
     instance_.reset();
     return true;
