@@ -33,6 +33,7 @@ public:
 
   SEMainFunction entry() const { return entry_; }
   const std::string &path() const { return path_; }
+  void *native_handle() const { return handle_; } // dlopen's handle, or the HMODULE
 
 private:
   ModuleLibrary(void *handle, SEMainFunction entry, const std::string &path)
