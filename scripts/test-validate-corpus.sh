@@ -6,24 +6,24 @@
 # and under wine. Needs build/linux-x86 and build/windows-x86.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 work=$(mktemp -d -t se-corpus.XXXXXX)
 source scripts/wine-env.sh
 wine_start
 trap 'wine_stop; rm -rf "$work"' EXIT
 
-cmake --install build/linux-x86 --prefix "$work/sdk" >/dev/null
 failures=0
 for platform in linux-x86 windows-x86; do
-  cmake -S tests/validate-corpus -B "$work/$platform" -DCMAKE_PREFIX_PATH="$work/sdk" \
-    -DCMAKE_TOOLCHAIN_FILE="$work/sdk/lib/cmake/SeSdk/toolchain-$platform.cmake" >/dev/null
+  sdk=$work/sdk-$platform
+  cmake --install "build/$platform" --prefix "$sdk" >/dev/null
+  cmake -S tests/validate-corpus -B "$work/$platform" -DCMAKE_PREFIX_PATH="$sdk" \
+    -DCMAKE_TOOLCHAIN_FILE="$sdk/lib/cmake/SeSdk/toolchain-$platform.cmake" >/dev/null
   cmake --build "$work/$platform" -j "$(nproc)" >/dev/null
   while read -r fixture revision verdict check words; do
     case $fixture in '#'* | '') continue ;; esac
     if [ "$platform" = windows-x86 ]; then
-      report=$(wine build/windows-x86/bin/sehost.exe validate "$work/$platform/$fixture.dll" 2>&1 | tr -d '\r' || true)
+      report=$(wine "$sdk/bin/sehost.exe" validate "$work/$platform/$fixture.dll" 2>&1 | tr -d '\r' || true)
     else
-      report=$(build/linux-x86/bin/sehost validate "$work/$platform/$fixture.so" 2>&1 || true)
+      report=$("$sdk/bin/sehost" validate "$work/$platform/$fixture.so" 2>&1 || true)
     fi
     problem=
     if [ "$verdict" = PASS ]; then

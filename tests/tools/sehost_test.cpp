@@ -389,9 +389,10 @@ TEST(SehostValidate, FailsBrokenModules) {
     const char *module;
     const char *failure;
   } cases[] = {
-      {"endless_pins", "FAIL  pin table: the module's pin list never ends"},
-      {"overrun", "FAIL  writes stay inside the block: wrote 1 frame past the end of the block in "
-                  "the buffer of pin \"Out\""},
+      {"endless_pins", "FAIL  pin table [pins]: the module's pin list never ends"},
+      {"overrun",
+       "FAIL  writes stay inside the block [bounds]: wrote 1 frame past the end of the block in "
+       "the buffer of pin \"Out\""},
   };
   for (const auto &c : cases) {
     const Outcome result = Sehost({"validate", TestModulePath(c.module), "--timing", "0.1"});

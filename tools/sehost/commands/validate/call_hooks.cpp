@@ -4,12 +4,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #if defined(_WIN32)
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +34,17 @@ constexpr int kPostedSlots = 256;
 void *g_posted[kPostedSlots];
 int g_posted_count = 0;
 
+// Bytes of the module's blocks from the C heap that it has not freed.
+std::atomic<int64_t> g_module_bytes{0};
+
+int64_t BlockSize(void *block) {
+#if defined(_WIN32)
+  return block ? static_cast<int64_t>(_msize(block)) : 0;
+#else
+  return block ? static_cast<int64_t>(malloc_usable_size(block)) : 0;
+#endif
+}
+
 void Note(Kind kind, const char *name) {
   if (!g_counting) {
     return;
@@ -45,6 +60,7 @@ void Note(Kind kind, const char *name) {
 }
 
 void NoteAllocation(const char *name, void *block) {
+  g_module_bytes += BlockSize(block);
   if (g_posting && block && g_posted_count < kPostedSlots) {
     g_posted[g_posted_count++] = block;
   }
@@ -52,6 +68,7 @@ void NoteAllocation(const char *name, void *block) {
 }
 
 void NoteFree(const char *name, void *block) {
+  g_module_bytes -= BlockSize(block);
   for (int k = 0; block && k < g_posted_count; ++k) {
     if (g_posted[k] == block) {
       g_posted[k] = g_posted[--g_posted_count];
@@ -95,7 +112,16 @@ void NoteFree(const char *name, void *block) {
 
 ALLOC_HOOK(malloc, void *, (size_t n), (n), result)
 ALLOC_HOOK(calloc, void *, (size_t n, size_t size), (n, size), result)
-ALLOC_HOOK(realloc, void *, (void *p, size_t n), (p, n), result)
+void *(*o_realloc)(void *, size_t);
+void *h_realloc(void *block, size_t bytes) {
+  const int64_t before = BlockSize(block);
+  void *result = o_realloc(block, bytes);
+  if (result || bytes == 0) {
+    g_module_bytes -= before;
+  }
+  NoteAllocation("realloc", result);
+  return result;
+}
 FREE_HOOK(free, (void *p), (p), p)
 COUNT_HOOK(kStdio, , fwrite, size_t, (const void *p, size_t s, size_t n, FILE *f), (p, s, n, f))
 COUNT_HOOK(kStdio, , fputs, int, (const char *s, FILE *f), (s, f))
@@ -137,7 +163,7 @@ COUNT_HOOK(kStdio, WINAPI, WriteFile, BOOL,
 COUNT_HOOK(kStdio, WINAPI, WriteConsoleA, BOOL,
            (HANDLE h, const VOID *p, DWORD n, LPDWORD w, LPVOID r), (h, p, n, w, r))
 COUNT_HOOK(kStdio, WINAPI, OutputDebugStringA, void, (LPCSTR s), (s))
-ALLOC_HOOK(HeapAlloc_, LPVOID, (HANDLE h, DWORD f, SIZE_T n), (h, f, n), result)
+COUNT_HOOK(kAllocation, WINAPI, HeapAlloc_, LPVOID, (HANDLE h, DWORD f, SIZE_T n), (h, f, n))
 #else
 COUNT_HOOK(kStdio, , write, ssize_t, (int d, const void *p, size_t n), (d, p, n))
 COUNT_HOOK(kLock, , pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
@@ -342,6 +368,8 @@ CountingScope::CountingScope() { g_counting = true; }
 CountingScope::~CountingScope() { g_counting = false; }
 PostingScope::PostingScope() { g_posting = true; }
 PostingScope::~PostingScope() { g_posting = false; }
+
+int64_t ModuleHeapBytes() { return g_module_bytes.load(); }
 
 CallCounts TakeCallCounts() {
   CallCounts counts = g_counts;

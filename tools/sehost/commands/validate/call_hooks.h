@@ -34,5 +34,8 @@ public:
   ~PostingScope();
 };
 CallCounts TakeCallCounts(); // and reset them
+// Bytes the module took from the C heap (malloc, new) and has not given back
+// since its calls were hooked, counted whatever the scope.
+int64_t ModuleHeapBytes();
 
 } // namespace sehost

@@ -30,10 +30,6 @@ void CheckIndependence(CheckContext &c);
 void CheckPinSense(CheckContext &c);
 void CheckRealTimeCalls(CheckContext &c);
 
-// Bytes the process has allocated and not freed (Linux: the allocator's
-// count; Windows: the private bytes); -1 when it cannot be measured.
-int64_t HeapInUse();
-
 // For a load failure: each DLL the library imports that cannot be found
 // (Windows), as text to append to the loader's message; empty elsewhere.
 std::string MissingDependencies(const std::string &library);

@@ -10,17 +10,9 @@
 #include <chrono>
 #include <random>
 
-#if defined(_WIN32)
-#include <windows.h>
-
-#define PSAPI_VERSION 2 // GetProcessMemoryInfo from KERNEL32
-#include <psapi.h>
-#else
-#include <malloc.h>
-#endif
-
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/buffers.h"
+#include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/checks.h"
 #include "tools/sehost/commands/validate/memory.h"
@@ -212,23 +204,6 @@ void ReportSession(CheckContext &c, const char *name, const SessionResult &resul
 
 } // namespace
 
-int64_t HeapInUse() {
-#if defined(_WIN32)
-  PROCESS_MEMORY_COUNTERS_EX counters;
-  counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                            reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters),
-                            sizeof counters) ||
-      counters.PrivateUsage == 0) {
-    return -1;
-  }
-  return static_cast<int64_t>(counters.PrivateUsage);
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#endif
-}
-
 void CheckCycles(CheckContext &c) {
   const std::string name = std::to_string(c.plan().cycles) + " create/open/close cycles";
   std::vector<PinInfo> pins;
@@ -236,15 +211,17 @@ void CheckCycles(CheckContext &c) {
     return;
   }
   int32_t wrong_close = 0;
-  // Memory is measured after a few cycles, once the first instance's
-  // one-time allocations (tables, the loader's) are made.
+  // The module's heap is measured after a few cycles, once the first
+  // instance's one-time allocations (tables filled once) are made.
+  std::string why;
+  ModuleLibrary *library = c.Library(&why);
+  const bool measured_heap = library && HookModuleCalls(library->native_handle(), &why);
   const int32_t warm_up = std::min<int32_t>(10, c.plan().cycles / 5);
   int64_t heap_before = -1;
   for (int32_t cycle = 0; cycle < c.plan().cycles; ++cycle) {
-    if (cycle == warm_up) {
-      heap_before = HeapInUse();
+    if (cycle == warm_up && measured_heap) {
+      heap_before = ModuleHeapBytes();
     }
-    std::string why;
     std::unique_ptr<Instance> instance =
         c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
     if (!instance) {
@@ -259,7 +236,7 @@ void CheckCycles(CheckContext &c) {
       c.Progress();
     }
   }
-  const int64_t heap_after = HeapInUse();
+  const int64_t heap_after = measured_heap ? ModuleHeapBytes() : -1;
   const int32_t measured = c.plan().cycles - warm_up;
   const double per_cycle = heap_before >= 0 && heap_after >= 0 && measured > 0
                                ? static_cast<double>(heap_after - heap_before) / measured
@@ -280,8 +257,8 @@ void CheckCycles(CheckContext &c) {
   }
   c.Report(Verdict::Pass, name,
            heap_before < 0
-               ? "memory not measured here"
-               : "memory in use changed by " + Number(per_cycle, "%.0f") + " bytes per cycle");
+               ? "the module's heap not measured: " + why
+               : "the module's heap changed by " + Number(per_cycle, "%.0f") + " bytes per cycle");
 }
 
 void CheckOutputWritten(CheckContext &c) {

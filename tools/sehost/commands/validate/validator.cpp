@@ -10,6 +10,10 @@
 #include <regex>
 #include <typeinfo>
 
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
+
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/protocol.h"
 #include "tools/sehost/commands/validate/reports.h"
@@ -35,6 +39,20 @@ std::string AssertionHint(int line) {
   default:
     return "";
   }
+}
+
+// The exception's type as the source spells it.
+std::string TypeName(const std::type_info &type) {
+#if defined(__GNUC__)
+  int status = 0;
+  char *readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (readable) {
+    const std::string name = readable;
+    free(readable);
+    return name;
+  }
+#endif
+  return type.name();
 }
 
 std::string LastLine(const std::string &text) {
@@ -184,7 +202,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
                      "fault (a module that leaks may have used it up: see the cycles check)");
     } catch (const std::exception &thrown) {
       context.Report(Verdict::Fail, spec->title,
-                     std::string("the module threw a C++ exception (") + typeid(thrown).name() +
+                     std::string("the module threw a C++ exception (") + TypeName(typeid(thrown)) +
                          ": " + thrown.what() + ")" +
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
