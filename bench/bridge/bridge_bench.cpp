@@ -44,13 +44,13 @@ void Feed(sebridge::BlockRenderer &renderer, const std::vector<float> &controls,
           benchmark::State &state) {
   float phase = 0.0f;
   for (auto _ : state) {
-    float *in = renderer.input_blocks()[0];
+    float *in = renderer.input_areas()[0];
     for (int32_t i = 0; i < renderer.block(); ++i) {
       in[i] = 0.5f * sinf(phase);
       phase += 0.0314f;
     }
     renderer.ProcessBlock(controls.data());
-    benchmark::DoNotOptimize(renderer.output_blocks()[0][0]);
+    benchmark::DoNotOptimize(renderer.output_areas()[0][renderer.block()]);
   }
   state.counters["us_per_block"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,

@@ -28,44 +28,55 @@ using sebridge::PortKind;
 using sebridge::PortScale;
 
 // Host calls of these lengths, repeated, must give the input delayed by one
-// block, whatever the lengths; also when the host processes in place.
+// block, whatever the lengths and the area's size; also when the host
+// processes in place. A call hands over all the blocks it completes at once
+// (as many as the area holds).
 TEST(Reblocker, OutputIsTheInputOneBlockLateForAnyHostCallLengths) {
   constexpr int32_t kBlock = 64;
   constexpr int kFrames = 2000;
   const std::vector<std::vector<uint32_t>> patterns = {{1},   {64}, {512}, {100}, {63, 65, 1, 200},
                                                        {0, 7}};
-  for (bool in_place : {false, true}) {
-    for (const std::vector<uint32_t> &pattern : patterns) {
-      std::vector<float> in_block(kBlock), out_block(kBlock);
-      float *in_blocks[] = {in_block.data()};
-      float *out_blocks[] = {out_block.data()};
-      sebridge::Reblocker reblocker;
-      reblocker.Configure(kBlock, 1, in_blocks, 1, out_blocks);
-      std::vector<float> input(kFrames), output(kFrames, -1.0f);
-      for (int i = 0; i < kFrames; ++i) {
-        input[i] = static_cast<float>(i + 1);
-      }
-      int blocks = 0;
-      for (size_t done = 0, call = 0; done < kFrames; ++call) {
-        const uint32_t frames = std::min<uint32_t>(pattern[call % pattern.size()], kFrames - done);
-        float *out = output.data() + done;
-        if (in_place) {
-          std::copy_n(input.data() + done, frames, out);
+  for (int32_t area_blocks : {2, 128}) {
+    for (bool in_place : {false, true}) {
+      for (const std::vector<uint32_t> &pattern : patterns) {
+        std::vector<float> in_area(kBlock * area_blocks), out_area(kBlock * (area_blocks + 1));
+        float *in_areas[] = {in_area.data()};
+        float *out_areas[] = {out_area.data()};
+        sebridge::Reblocker reblocker;
+        reblocker.Configure(kBlock, area_blocks, 1, in_areas, 1, out_areas);
+        std::vector<float> input(kFrames), output(kFrames, -1.0f);
+        for (int i = 0; i < kFrames; ++i) {
+          input[i] = static_cast<float>(i + 1);
         }
-        const float *host_in[] = {in_place ? out : input.data() + done};
-        float *host_out[] = {out};
-        reblocker.Run(host_in, host_out, frames, [&] {
-          out_block = in_block;
-          ++blocks;
-        });
-        done += frames;
-      }
-      SCOPED_TRACE(::testing::Message()
-                   << "pattern starting " << pattern[0] << ", in place " << in_place);
-      EXPECT_EQ(blocks, kFrames / kBlock);
-      for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(output[i], i < kBlock ? 0.0f : static_cast<float>(i + 1 - kBlock))
-            << "frame " << i;
+        int blocks = 0, handovers = 0, calls_completing_blocks = 0;
+        for (size_t done = 0, call = 0; done < kFrames; ++call) {
+          const uint32_t frames =
+              std::min<uint32_t>(pattern[call % pattern.size()], kFrames - done);
+          float *out = output.data() + done;
+          if (in_place) {
+            std::copy_n(input.data() + done, frames, out);
+          }
+          const float *host_in[] = {in_place ? out : input.data() + done};
+          float *host_out[] = {out};
+          const int32_t filled = reblocker.filled();
+          calls_completing_blocks += filled + static_cast<int32_t>(frames) >= kBlock;
+          reblocker.Run(host_in, host_out, frames, [&](int32_t count) {
+            std::copy_n(in_area.begin(), count * kBlock, out_area.begin() + kBlock);
+            blocks += count;
+            ++handovers;
+          });
+          done += frames;
+        }
+        SCOPED_TRACE(::testing::Message() << "pattern starting " << pattern[0] << ", in place "
+                                          << in_place << ", area of " << area_blocks << " blocks");
+        EXPECT_EQ(blocks, kFrames / kBlock);
+        if (area_blocks * kBlock >= 512 + kBlock) {
+          EXPECT_EQ(handovers, calls_completing_blocks); // one per call that completes a block
+        }
+        for (int i = 0; i < kFrames; ++i) {
+          ASSERT_EQ(output[i], i < kBlock ? 0.0f : static_cast<float>(i + 1 - kBlock))
+              << "frame " << i;
+        }
       }
     }
   }
@@ -301,11 +312,11 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
     sebridge::BlockRenderer &renderer = *routes[route];
     ASSERT_EQ(renderer.block(), kBlock);
     for (int block = 0; block < kBlocks; ++block) {
-      std::copy_n(input.data() + block * kBlock, kBlock, renderer.input_blocks()[0]);
+      std::copy_n(input.data() + block * kBlock, kBlock, renderer.input_areas()[0]);
       renderer.ProcessBlock(controls_at(block).data());
       for (int i = 0; i < kBlock; ++i) {
         const size_t frame = static_cast<size_t>(block * kBlock + i);
-        ASSERT_EQ(setest::Bits(renderer.output_blocks()[0][i]),
+        ASSERT_EQ(setest::Bits(renderer.output_areas()[0][kBlock + i]),
                   setest::Bits(reference.samples.at(frame)))
             << "frame " << frame;
       }
@@ -335,18 +346,21 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   const float controls[] = {2.5f, 5.0f}; // Shape, Limit in volts
   auto feed = [](sebridge::BlockRenderer &renderer) {
     for (int32_t i = 0; i < renderer.block(); ++i) {
-      renderer.input_blocks()[0][i] = 0.01f * static_cast<float>(i % 50);
+      renderer.input_areas()[0][i] = 0.01f * static_cast<float>(i % 50);
     }
+  };
+  auto output = [](sebridge::BlockRenderer &renderer) {
+    return renderer.output_areas()[0] + renderer.block();
   };
   feed(*link);
   link->ProcessBlock(controls);
-  ASSERT_NE(link->output_blocks()[0][10], 0.0f);
+  ASSERT_NE(output(*link)[10], 0.0f);
 
   ASSERT_EQ(kill(link->helper_pid(), SIGKILL), 0);
   feed(*link);
   link->ProcessBlock(controls);
   for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(link->output_blocks()[0][i], 0.0f) << "frame " << i;
+    ASSERT_EQ(output(*link)[i], 0.0f) << "frame " << i;
   }
   for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
     usleep(10000);
@@ -358,8 +372,7 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   feed(*fresh);
   fresh->ProcessBlock(controls);
   for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(setest::Bits(link->output_blocks()[0][i]), setest::Bits(fresh->output_blocks()[0][i]))
-        << "frame " << i;
+    ASSERT_EQ(setest::Bits(output(*link)[i]), setest::Bits(output(*fresh)[i])) << "frame " << i;
   }
   ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
