@@ -122,6 +122,7 @@ TEST(BridgePorts, DelayPinsBecomeAudioAndControlPorts) {
       {PortKind::AudioOut, 4, "output", PortScale::Raw, 0.0f, 0.0f, 1.0f},
       {PortKind::ControlIn, 5, "max_delay_sec", PortScale::Raw, 0.25f, 0.0f, 10.0f},
       {PortKind::LatencyOut, -1, "latency", PortScale::Raw, 0.0f, 0.0f, 64.0f},
+      {PortKind::FreeWheel, -1, "free_wheeling", PortScale::Raw, 0.0f, 0.0f, 1.0f},
   };
   ASSERT_EQ(d.ports.size(), std::size(expected));
   for (size_t i = 0; i < d.ports.size(); ++i) {
@@ -141,6 +142,85 @@ TEST(BridgePorts, DelayPinsBecomeAudioAndControlPorts) {
   EXPECT_EQ(sebridge::PinValue(d.ports[5], 0.3f), 0.3f); // a setting as it stands
   EXPECT_EQ(d.label, "morvaxian_echoline");
   EXPECT_EQ(d.block, 64);
+  EXPECT_EQ(d.ports[5].unit, "s");
+  EXPECT_TRUE(d.ports[5].rebuilds); // a setting: the line is rebuilt and cleared
+  EXPECT_FALSE(d.ports[2].rebuilds);
+  EXPECT_EQ(d.ports[6].unit, "frame");
+}
+
+sehost::PinInfo Pin(int32_t index, int32_t direction, int32_t datatype, const char *name,
+                    const char *default_value = nullptr, const char *extra = nullptr) {
+  sehost::PinInfo pin;
+  pin.index = index;
+  pin.direction = direction;
+  pin.datatype = datatype;
+  pin.name = name;
+  pin.has_default = default_value != nullptr;
+  pin.default_value = default_value ? default_value : "";
+  pin.has_extra = extra != nullptr;
+  pin.extra = extra ? extra : "";
+  return pin;
+}
+
+// What a module says about its pins survives: a stereo pair of audio inputs
+// stays audio, an Int16 choice list becomes an enumeration, a float's range
+// text bounds it, an Int16 range text too, and texts that are neither keep
+// the plain ranges.
+TEST(BridgePorts, PortsKeepWhatTheModuleSaysOfItsPins) {
+  const std::vector<sehost::PinInfo> pins = {
+      Pin(0, DirInput, DataAudio, "Left In"),
+      Pin(1, DirInput, DataAudio, "Right In"),
+      Pin(2, DirInput, DataAudio, "Depth", "2.5V"),
+      Pin(3, DirOutput, DataAudio, "Left Out"),
+      Pin(4, DirOutput, DataAudio, "Right Out"),
+      Pin(5, DirSetting, DataInt16, "Mode", "1", "Off,Slow,Fast"),
+      Pin(6, DirSetting, DataInt16, "Taps", "2", "One=1, Two=2 ,Four=4"),
+      Pin(7, DirInput, DataFloat, "Corner", "440", "2000,0,2000,0"),
+      Pin(8, DirInput, DataInt16, "Steps", "3", "16,1,16,1"),
+      Pin(9, DirInput, DataInt16, "Broken", "0", "Off,,On"),
+      Pin(10, DirInput, DataFloat, "Time (s)", "0.5"),
+  };
+  sehost::ModuleIdentity identity;
+  identity.name = "Stereo";
+  identity.unique_id = "stereo test";
+  BridgeDescription d;
+  std::string error;
+  ASSERT_TRUE(sehost::DescribeBridge(identity, pins, {}, &d, &error)) << error;
+  ASSERT_EQ(d.ports.size(), pins.size() + 2);
+  EXPECT_EQ(d.ports[0].kind, PortKind::AudioIn);
+  EXPECT_EQ(d.ports[1].kind, PortKind::AudioIn); // two outputs: two audio inputs
+  EXPECT_EQ(d.ports[2].kind, PortKind::ControlIn);
+  const std::vector<std::pair<float, std::string>> modes = {{0, "Off"}, {1, "Slow"}, {2, "Fast"}};
+  const std::vector<std::pair<float, std::string>> taps = {{1, "One"}, {2, "Two"}, {4, "Four"}};
+  EXPECT_EQ(d.ports[5].choices, modes);
+  EXPECT_EQ(d.ports[6].choices, taps);
+  const struct {
+    size_t port;
+    float minimum, maximum;
+  } ranges[] = {{5, 0, 2}, {6, 1, 4}, {7, 0, 2000}, {8, 1, 16}, {9, 0, 100}, {10, 0, 10}};
+  for (const auto &r : ranges) {
+    SCOPED_TRACE(d.ports[r.port].name);
+    EXPECT_EQ(d.ports[r.port].minimum, r.minimum);
+    EXPECT_EQ(d.ports[r.port].maximum, r.maximum);
+  }
+  EXPECT_TRUE(d.ports[7].choices.empty());
+  EXPECT_TRUE(d.ports[9].choices.empty());
+  EXPECT_TRUE(d.ports[5].rebuilds);
+  EXPECT_FALSE(d.ports[7].rebuilds);
+  EXPECT_EQ(d.ports[10].unit, "s");
+  EXPECT_EQ(d.ports[7].unit, "");
+  // --control and --audio decide for the pins they name; a mono module keeps
+  // one audio input.
+  sehost::BridgePortOptions options;
+  options.control_inputs = {"Right In"};
+  options.audio_inputs = {"Depth"};
+  ASSERT_TRUE(sehost::DescribeBridge(identity, pins, options, &d, &error)) << error;
+  EXPECT_EQ(d.ports[0].kind, PortKind::AudioIn);
+  EXPECT_EQ(d.ports[1].kind, PortKind::ControlIn);
+  EXPECT_EQ(d.ports[2].kind, PortKind::AudioIn);
+  std::vector<sehost::PinInfo> mono(pins.begin(), pins.begin() + 4);
+  ASSERT_TRUE(sehost::DescribeBridge(identity, mono, {}, &d, &error)) << error;
+  EXPECT_EQ(d.ports[1].kind, PortKind::ControlIn);
 }
 
 TEST(BridgePorts, OptionsChooseWhichAudioInputsStream) {
@@ -179,6 +259,7 @@ TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::StableHash("foobar"), 0xbf9cf968u);
   EXPECT_EQ(sehost::Slug("  Morvaxian Echoline v0.6! "), "morvaxian-echoline-v0-6");
   EXPECT_EQ(sehost::BridgeUri("foobar"), "urn:sehost-bridge:foobar-bf9cf968");
+  EXPECT_EQ(sehost::BridgeUri("foobar", true), "urn:sehost-bridge:foobar-bf9cf968-x86-64");
   EXPECT_EQ(sehost::BridgeLadspaId("foobar"), 0x400000u + 0xbf9cf968u % 0x400000u);
   // No letter or digit to make a slug of.
   EXPECT_EQ(sehost::BridgeUri("!!").rfind("urn:sehost-bridge:module-", 0), 0u);
