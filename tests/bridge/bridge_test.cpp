@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -456,6 +459,87 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
     ASSERT_EQ(setest::Bits(output(*link)[i]), setest::Bits(output(*fresh)[i])) << "frame " << i;
   }
   ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Routes of the delay for the tests below: in process and through a helper.
+struct Routes {
+  std::string dir;
+  BridgeDescription description;
+  std::unique_ptr<sebridge::BlockRenderer> renderers[2];
+};
+
+std::unique_ptr<Routes> MakeRoutes(const std::string &module) {
+  std::unique_ptr<Routes> routes(new Routes());
+  routes->dir = "/tmp/se-bridge-test-routes-" + std::to_string(getpid());
+  EXPECT_EQ(system(("mkdir -p " + routes->dir).c_str()), 0);
+  BridgeDescription &d = routes->description;
+  d = DescriptionOf(module);
+  d.library = setest::DistPath(module);
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string path = routes->dir + "/" + module + ".bridge";
+  std::ofstream(path) << sebridge::FormatDescription(d);
+  std::string error;
+  routes->renderers[0] = sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  EXPECT_TRUE(routes->renderers[0]) << error;
+  routes->renderers[1] = sebridge::HelperLink::Start(d, path, 44100.0, 5000000000LL, &error);
+  EXPECT_TRUE(routes->renderers[1]) << error;
+  return routes;
+}
+
+// After Reset the module has no history: with long echoes, the blocks after
+// it are those of a module that never ran, on both routes.
+TEST(BridgeRoutes, ResetOpensTheModuleAfresh) {
+  std::unique_ptr<Routes> routes = MakeRoutes("se_echoline");
+  const float controls[] = {0.0f, 10.0f, 9.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
+  for (int route = 0; route < 2; ++route) {
+    SCOPED_TRACE(route == 0 ? "in process" : "through the helper");
+    sebridge::BlockRenderer &r = *routes->renderers[route];
+    ASSERT_TRUE(&r);
+    auto run = [&r, &controls](int blocks) {
+      std::vector<float> out;
+      for (int b = 0; b < blocks; ++b) {
+        for (int32_t i = 0; i < r.block(); ++i) {
+          r.input_areas()[0][i] = b == 0 && i == 0 ? 1.0f : 0.0f; // one click
+        }
+        r.ProcessBlock(controls);
+        out.insert(out.end(), r.output_areas()[0] + r.block(), r.output_areas()[0] + 2 * r.block());
+      }
+      return out;
+    };
+    const std::vector<float> first = run(20);
+    ASSERT_TRUE(std::any_of(first.end() - r.block(), first.end(), [](float x) { return x != 0; }))
+        << "the echoes last past the reset";
+    std::string error;
+    ASSERT_TRUE(r.Reset(&error)) << error;
+    const std::vector<float> again = run(20);
+    for (size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(setest::Bits(again[i]), setest::Bits(first[i])) << "frame " << i;
+    }
+  }
+  ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
+}
+
+// The helper's thread takes the class and priority of the thread that calls
+// the plugin, and goes back when that thread does.
+TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
+  struct sched_param fifo = {};
+  fifo.sched_priority = 3;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
+    GTEST_SKIP() << "this system refuses SCHED_FIFO";
+  }
+  std::unique_ptr<Routes> routes = MakeRoutes("Module");
+  auto &link = static_cast<sebridge::HelperLink &>(*routes->renderers[1]);
+  const float controls[] = {2.5f, 5.0f};
+  link.ProcessBlock(controls);
+  struct sched_param seen = {};
+  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_FIFO);
+  ASSERT_EQ(sched_getparam(link.helper_pid(), &seen), 0);
+  EXPECT_EQ(seen.sched_priority, 3);
+  struct sched_param normal = {};
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
+  link.ProcessBlock(controls);
+  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_OTHER);
+  ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
 }
 
 // Instances made, driven and closed on many threads at once: each one's

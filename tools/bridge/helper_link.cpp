@@ -24,6 +24,7 @@ constexpr int kSharedFd = 3;                        // where the helper finds th
 constexpr int64_t kStartNs = 10LL * 1000000000;     // a helper has this long to open its module
 constexpr uint32_t kMaxRestarts = 8;                // in a row, without a good block between
 constexpr int64_t kFreeWheelNs = 30LL * 1000000000; // the bound while the host renders offline
+constexpr int64_t kAnswerSpinNs = 100000; // most answers are back within this, live or not
 
 std::string SchedulingText(int policy, int priority) {
   const char *name = policy == SCHED_FIFO    ? "SCHED_FIFO"
@@ -230,6 +231,9 @@ void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint
   const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
   h.request.store(asked, std::memory_order_release);
   FutexWake(&h.request);
+  // The answer takes the helper's wake-up and its render: this thread would
+  // only sleep meanwhile, and waking it again would cost as much once more.
+  SpinWhile(h.done, asked - 1, kAnswerSpinNs);
   if (!AwaitAnswer(asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
     Silence(count);
     Failed(word);
