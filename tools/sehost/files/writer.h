@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/file_checks.h"
+#include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
 
