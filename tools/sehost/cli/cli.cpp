@@ -43,16 +43,11 @@ const char kUsageText[] =
     "      --trace                   list the module's status reports and sleep requests\n"
     "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
     "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
-    "       [--check ID[,ID...]]     the checks to pass before shipping a library
-"
-    "  validate --list               every check: id, level, what it catches
-"
-    "  plot IN.wav... -o OUT.png [--title TEXT] [--zoom FROM:TO]...
-"
-    "                                waveforms, one panel per file on one time axis;
-"
-    "                                a zoom draws the last file from FROM to TO again
-"
+    "       [--check ID[,ID...]]     the checks to pass before shipping a library\n"
+    "  validate --list               every check: id, level, what it catches\n"
+    "  plot IN.wav... -o OUT.png [--title TEXT] [--zoom FROM:TO]...\n"
+    "                                waveforms, one panel per file on one time axis;\n"
+    "                                a zoom draws the last file from FROM to TO again\n"
     "  plot --transfer LIB -o OUT.png [--sweep NAME=V1,V2,...] [--pin NAME=VALUE]...\n"
     "       [--range R]              output against input, one curve per swept value\n"
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
