@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "tools/sehost/engine/patch_engine.h"
+#include "tools/sehost/engine/sources.h"
+#include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/module_info.h"
 #include "tools/sehost/progress.h"
 #include "tools/sehost/render_plan.h"
@@ -17,16 +20,20 @@ namespace {
 
 constexpr int32_t kMaxBlock = 65536;
 
-int32_t EventValue(const PinInfo &pin, double value) {
-  if (pin.datatype == DataFloat || pin.datatype == DataAudio) {
-    return FloatBits(static_cast<float>(value));
+// Writes the patch's one output into the render's file.
+class FileSink : public OutputSink {
+public:
+  explicit FileSink(WavWriter *writer) : writer_(writer) {}
+  bool Write(size_t, const float *interleaved, int64_t frames, std::string *error) override {
+    return writer_->Write(interleaved, frames, error);
   }
-  if (!(value > -2147483648.0 && value < 2147483648.0)) {
-    return 0;
-  }
-  return static_cast<int32_t>(value);
-}
 
+private:
+  WavWriter *writer_;
+};
+
+// One instance as a patch of one module: each WAV stream a source connected
+// to its pin, the constants and timed changes on the others.
 class RenderSession {
 public:
   RenderSession(const RenderRequest &request, RenderSummary *summary, std::string *error)
@@ -36,21 +43,24 @@ public:
     if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
       return Fail("the block size must be 1 to " + std::to_string(kMaxBlock) + " frames");
     }
-    library_ = OpenLibrary(request_.library, error_);
-    if (!library_) {
+    std::unique_ptr<ModuleLibrary> library = OpenLibrary(request_.library, error_);
+    if (!library) {
       return false;
     }
-    instance_ = CreateInstance(*library_, true, error_);
-    if (!instance_) {
+    ModuleNode node;
+    node.name = "module";
+    node.library = std::move(library);
+    node.instance = CreateInstance(*node.library, true, error_);
+    if (!node.instance) {
       return false;
     }
-    // A long render must not keep every callback.
-    instance_->set_recording(false);
-    if (!ReadPinTable(*instance_, &pins_, error_) || !plan_.Build(request_, pins_, error_)) {
+    if (!ReadPinTable(*node.instance, &node.pins, error_) ||
+        !plan_.Build(request_, node.pins, error_)) {
       return false;
     }
-    summary_->input_pin = plan_.input_pin >= 0 ? pins_[plan_.input_pin].name : "";
-    summary_->output_pin = pins_[plan_.output_pin].name;
+    summary_->input_pin = plan_.input_pin >= 0 ? node.pins[plan_.input_pin].name : "";
+    summary_->output_pin = node.pins[plan_.output_pin].name;
+    BuildGraph(std::move(node));
     return Process();
   }
 
@@ -60,150 +70,62 @@ private:
     return false;
   }
 
-  // Reads the streams' samples of the block [start, start + frames).
-  void ReadStreams(int32_t frames) {
+  void BuildGraph(ModuleNode node) {
+    graph_.sample_rate = plan_.rate;
+    graph_.block_size = request_.block_size;
+    graph_.frames = plan_.total_frames;
+    node.constants.assign(node.pins.size(), 0.0);
     for (Feed &feed : plan_.feeds) {
-      if (feed.wave) {
-        feed.wave_block.resize(static_cast<size_t>(frames));
-        feed.wave->Read(feed.wave_block.data(), frames);
+      node.constants[feed.pin] = feed.constant;
+      if (feed.wave && feed.streaming) {
+        const int32_t source = static_cast<int32_t>(graph_.sources.size());
+        graph_.sources.push_back(
+            {feed.wave_path, std::make_unique<WavSource>(std::move(feed.wave), true)});
+        graph_.connections.push_back({{true, source, 0}, {false, 0, feed.pin}});
       }
     }
-  }
-
-  // Fills frames [from, to) of the block's input buffers from the feeds.
-  void FillInputs(int32_t from, int32_t to) {
-    for (Feed &feed : plan_.feeds) {
-      float *buffer = buffers_.Buffer(feed.pin);
-      if (!buffer || !IsInput(pins_[feed.pin])) {
-        continue;
-      }
-      for (int32_t k = from; k < to; ++k) {
-        buffer[k] = feed.streaming ? feed.wave_block[k] : static_cast<float>(feed.constant);
+    for (const Change &change : plan_.changes) {
+      if (change.kind == ChangeKind::Value) {
+        graph_.changes.push_back({change.frame, 0, change.pin, change.value});
       }
     }
-  }
-
-  // Applies one change to its feed; false when there is nothing to post.
-  bool ApplyChange(const Change &change, SeEvent *event) {
-    Feed &feed = plan_.feeds[change.pin];
-    if (change.kind == ChangeKind::StreamEnd) {
-      if (!feed.streaming) {
-        return false; // a timed change already replaced the stream
-      }
-      feed.constant = 0.0;
-    }
-    const bool initial_stream = change.kind == ChangeKind::Initial && feed.streaming;
-    if (!initial_stream) {
-      feed.streaming = false;
-      feed.constant = change.value;
-    }
-    event->time_stamp = static_cast<uint32_t>(change.frame);
-    event->event_type = EventPinUpdate;
-    event->int_value = initial_stream ? StatusStreaming : StatusChangedOnce;
-    event->int_value2 = EventValue(pins_[change.pin], feed.constant);
-    event->ptr_value = change.pin;
-    event->next = nullptr;
-    return true;
-  }
-
-  void Trace(const HostCall &call) {
-    static const char *const kStatusNames[] = {"steady", "changed once", "streaming"};
-    std::ostream &out = *request_.trace;
-    out << "trace: block at " << instance_->sample_clock() << ": ";
-    if (call.opcode == HostPinStatus) {
-      const bool known = call.index >= 0 && static_cast<size_t>(call.index) < pins_.size();
-      out << "pin " << call.index << " \"" << (known ? pins_[call.index].name : "?")
-          << "\" reports status " << call.value;
-      if (call.value >= StatusSteady && call.value <= StatusStreaming) {
-        out << " (" << kStatusNames[call.value] << ")";
-      }
-      out << " from clock " << static_cast<uint32_t>(call.ptr) << "\n";
-    } else if (call.opcode == HostRequestSleep) {
-      out << "sleep requested\n";
-    } else if (call.opcode == HostGetSampleClock) {
-      out << "sample clock read\n";
-    } else if (call.opcode == HostPinCount) {
-      out << "pin count asked\n";
-    } else {
-      out << "host opcode " << call.opcode << " (index " << call.index << ", value " << call.value
-          << ")\n";
-    }
+    graph_.modules.push_back(std::move(node));
+    graph_.outputs.push_back({request_.output_path, {{false, 0, plan_.output_pin}}});
   }
 
   bool Process() {
-    const int32_t block = request_.block_size;
-    if (request_.trace) {
-      instance_->set_handler([this](const HostCall &call, int32_t *) {
-        Trace(call);
-        return false; // answered as usual
-      });
+    Progress progress("rendering", plan_.total_frames, request_.progress);
+    EngineOptions options;
+    options.trace = request_.trace != nullptr;
+    options.progress = [&progress](int64_t done) { progress.Update(done); };
+    options.interrupted = Interrupted;
+    PatchEngine engine(&graph_, options);
+    if (!engine.Prepare(error_)) {
+      return false;
     }
-    // One buffer per audio pin: bounded before anything is allocated.
-    constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
-    const int64_t audio_pins = std::count_if(pins_.begin(), pins_.end(), IsAudio);
-    if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
-      return Fail("the module's " + std::to_string(audio_pins) + " audio pins need more than " +
-                  "512 MiB of buffers at blocks of " + std::to_string(block) +
-                  " frames: give a smaller --block");
-    }
-    instance_->SetSampleRate(static_cast<float>(plan_.rate));
-    instance_->SetBlockSize(block);
-    instance_->Open();
-    buffers_.Bind(pins_, block);
-
     WavWriter writer;
     if (!writer.Open(plan_.output_target, plan_.rate, 1, request_.format, error_,
                      plan_.total_frames)) {
       return false;
     }
     summary_->rf64 = writer.rf64();
-    Progress progress("rendering", plan_.total_frames, request_.progress);
-    size_t next_change = 0;
-    SleepingBlocks sleeping;
-    float held = 0.0f;
-    std::vector<SeEvent> events;
-    for (int64_t start = 0; start < plan_.total_frames; start += block) {
-      const int32_t frames =
-          static_cast<int32_t>(std::min<int64_t>(block, plan_.total_frames - start));
-      events.clear();
-      ReadStreams(frames);
-      int32_t filled = 0;
-      while (next_change < plan_.changes.size() &&
-             plan_.changes[next_change].frame < start + frames) {
-        const Change &change = plan_.changes[next_change++];
-        const int32_t at = static_cast<int32_t>(change.frame - start);
-        FillInputs(filled, at);
-        filled = at;
-        SeEvent event;
-        if (ApplyChange(change, &event)) {
-          events.push_back(event);
-        }
+    FileSink sink(&writer);
+    const bool rendered = engine.Run(&sink, error_);
+    if (request_.trace) {
+      for (const TraceEntry &entry : engine.trace()) {
+        *request_.trace << "trace: block at " << entry.block_start << ": "
+                        << TraceText(graph_, entry) << "\n";
       }
-      FillInputs(filled, frames);
-
-      float *output = buffers_.Buffer(plan_.output_pin);
-      if (!sleeping.Run(*instance_, events.data(), events.size(), frames)) {
-        // Not called: the output holds its last value.
-        std::fill_n(output, frames, held);
-        ++summary_->skipped_blocks;
-      } else {
-        std::string pin;
-        if (!buffers_.CheckGuards(&pin)) {
-          return Fail("the module wrote outside its block in the buffer of pin \"" + pin +
-                      "\" (block at frame " + std::to_string(start) + ")");
-        }
-        held = output[frames - 1];
+      if (engine.trace_dropped() > 0) {
+        *request_.trace << "trace: " << engine.trace_dropped() << " more entries not shown\n";
       }
-      if (!writer.Write(output, frames, error_)) {
-        return false;
-      }
-      if (Interrupted()) {
-        return Fail("interrupted: nothing written");
-      }
-      ++summary_->blocks;
-      progress.Update(start + frames);
     }
-    summary_->sleep_requests = instance_->sleep_requests();
+    if (!rendered) {
+      return false;
+    }
+    summary_->blocks = engine.blocks();
+    summary_->skipped_blocks = engine.summaries()[0].blocks_skipped;
+    summary_->sleep_requests = engine.summaries()[0].sleep_requests;
     summary_->frames = plan_.total_frames;
     summary_->sample_rate = plan_.rate;
     return writer.Commit(error_);
@@ -212,11 +134,8 @@ private:
   const RenderRequest &request_;
   RenderSummary *summary_;
   std::string *error_;
-  std::unique_ptr<ModuleLibrary> library_;
-  std::unique_ptr<Instance> instance_; // declared after the library: closed first
-  std::vector<PinInfo> pins_;
   RenderPlan plan_;
-  PinBuffers buffers_;
+  PatchGraph graph_;
 };
 
 } // namespace
