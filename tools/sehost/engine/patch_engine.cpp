@@ -192,8 +192,8 @@ bool PatchEngine::BindBuffers(std::string *error) {
     if (pin.variable) {
       return true;
     }
-    *message = "instance '" + node.name + "' gives no variable for its pin '" + pin.name +
-               "': the host cannot hand it a buffer";
+    *message = Who(end.node) + " gives no variable for its pin \"" + pin.name +
+               "\": the host cannot hand it a buffer";
     return false;
   };
   for (const Connection &connection : graph_->connections) {
@@ -303,8 +303,8 @@ void PatchEngine::Queue(int32_t node, const Pending &pending) {
   NodeState &state = nodes_[node];
   if (state.pending.size() - state.head >= state.queue_limit) {
     if (call_error_.empty()) {
-      call_error_ = "instance '" + graph_->modules[node].name + "' was sent more than " +
-                    std::to_string(kMaxQueuedEvents) + " statuses that are not due yet";
+      call_error_ = Who(node) + " was sent more than " + std::to_string(kMaxQueuedEvents) +
+                    " statuses that are not due yet";
     }
     return;
   }
@@ -312,6 +312,11 @@ void PatchEngine::Queue(int32_t node, const Pending &pending) {
                                 state.pending.end(), pending.frame,
                                 [](int64_t frame, const Pending &p) { return frame < p.frame; });
   state.pending.insert(later, pending);
+}
+
+std::string PatchEngine::Who(int32_t node) const {
+  const std::string &name = graph_->modules[node].name;
+  return name.empty() ? "the module" : "instance '" + name + "'";
 }
 
 void PatchEngine::Record(const TraceEntry &entry) {
@@ -455,8 +460,8 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
   ++summaries_[n].blocks_run;
   std::string pin;
   if (!state.buffers.CheckGuards(&pin)) {
-    *error = "instance '" + node.name + "' wrote outside its block in the buffer of pin '" + pin +
-             "' (block at frame " + std::to_string(start) + ")";
+    *error = Who(n) + " wrote outside its block in the buffer of pin \"" + pin +
+             "\" (block at frame " + std::to_string(start) + ")";
     return false;
   }
   if (!call_error_.empty()) {

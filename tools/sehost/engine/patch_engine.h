@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/sehost/engine/patch_graph.h"
-#include "tools/sehost/module_info.h"
+#include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
 
@@ -96,6 +96,7 @@ private:
   bool RunNode(int32_t node, int64_t start, int32_t frames, std::string *error);
   void FillFeeds(NodeState &state, int32_t from, int32_t to);
   void Record(const TraceEntry &entry);
+  std::string Who(int32_t node) const; // "instance 'echo'", or "the module" for render
   bool EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std::string *error);
 
   PatchGraph *graph_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/engine/patch_graph.h"
-#include "tools/sehost/wav_file.h"
 
 namespace sehost {
 
