@@ -397,6 +397,7 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
   Instance &instance = *node.instance;
   const int64_t end = start + frames;
   state.events.clear();
+  const size_t trace_mark = trace_.size();
   int32_t filled = 0;
   for (; state.head < state.pending.size() && state.pending[state.head].frame < end; ++state.head) {
     const Pending &pending = state.pending[state.head];
@@ -443,9 +444,11 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
     state.clock = end;
     return true;
   }
-  if (state.sleeping.asleep() && options_.trace) {
-    Record({TraceEntry::Kind::Wakes, n, instance.sample_clock(), 0, 0,
-            state.events.front().time_stamp, Endpoint(), 0});
+  if (state.sleeping.asleep() && options_.trace && trace_mark < trace_.size()) {
+    // Woken before the block's events are posted.
+    trace_.insert(trace_.begin() + static_cast<std::ptrdiff_t>(trace_mark),
+                  {TraceEntry::Kind::Wakes, n, instance.sample_clock(), 0, 0,
+                   state.events.front().time_stamp, Endpoint(), 0});
   }
   FillFeeds(state, filled, frames);
   for (Feed &feed : state.feeds) {
