@@ -34,6 +34,8 @@ foreach(deliverable se_echoline Module)
   endif()
 endforeach()
 install(FILES README.md docs/writing-a-module.md DESTINATION ${se_doc_dir})
+# The README's links lead into docs/.
+install(DIRECTORY docs/ DESTINATION ${se_doc_dir}/docs)
 install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
 
 set(CPACK_PACKAGE_NAME se-sdk)
