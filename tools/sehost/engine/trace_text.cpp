@@ -1,10 +1,13 @@
 #include "tools/sehost/engine/trace_text.h"
 
+#include "tools/sehost/escape/terminal.h"
+
 namespace sehost {
 
 namespace {
 
-std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+// Names come from modules and patch files: shown, never sent to the terminal.
+std::string Quoted(const std::string &text) { return "\"" + TerminalText(text) + "\""; }
 
 std::string StatusText(int32_t status) {
   static const char *const kNames[] = {"steady", "changed once", "streaming"};

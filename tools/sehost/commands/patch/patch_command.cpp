@@ -15,6 +15,7 @@
 #include "tools/sehost/commands/render/isolated_render.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/sandbox/child_process.h"
 
@@ -95,7 +96,7 @@ bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &opti
 
 void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream &out) {
   for (int32_t n : engine.order()) {
-    out << "trace of instance \"" << graph.modules[n].name << "\":\n";
+    out << "trace of instance \"" << TerminalText(graph.modules[n].name) << "\":\n";
     for (const TraceEntry &entry : engine.trace()) {
       if (entry.node == n) {
         out << "  block at " << entry.block_start << ": " << TraceText(graph, entry) << "\n";
@@ -117,29 +118,29 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   double length = -1.0;
   options.Number("--length", &length);
   if (!options.error().empty()) {
-    return Usage(err, options.error());
+    return Usage(err, TerminalText(options.error()));
   }
   if (options.positional().size() != 1) {
     return Usage(err, "patch takes one patch file (PATCH.json)");
   }
   WavFormat format = WavFormat::Float32;
   if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
-    return Usage(err, "unknown output format \"" + options.Get("--format") + "\"");
+    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
   }
   const std::string patch_path = options.positional()[0];
   PatchSpec spec;
   std::string error;
   if (!ReadPatchFile(patch_path, &spec, &error)) {
-    return Fail(err, error);
+    return Fail(err, TerminalText(error));
   }
   PatchGraph graph;
   std::vector<NamedFile> read = {{"patch", patch_path}};
   if (!BuildPatchGraph(spec, length, &graph, &read, &error)) {
-    return Fail(err, error);
+    return Fail(err, TerminalText(error));
   }
   std::vector<Written> written;
   if (!ChooseOutputs(graph, options.All("-o"), &written, &error)) {
-    return Usage(err, error);
+    return Usage(err, TerminalText(error));
   }
   if (written.empty() && !options.Has("--trace")) {
     return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
@@ -148,7 +149,7 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   for (Written &w : written) {
     outputs.push_back({"-o " + graph.outputs[w.output].name, w.path});
     if (!CheckOutputFile(outputs.back(), &w.target, &error)) {
-      return Fail(err, error);
+      return Fail(err, TerminalText(error));
     }
   }
   const std::string plot = options.Get("--plot");
@@ -159,11 +160,11 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
       return Usage(err, "--plot draws the outputs written with -o");
     }
     if (!CheckOutputFile(outputs.back(), &target, &error)) {
-      return Fail(err, error);
+      return Fail(err, TerminalText(error));
     }
   }
   if (!CheckDistinct(read, outputs, &error)) {
-    return Fail(err, error);
+    return Fail(err, TerminalText(error));
   }
 
   Progress progress("rendering", graph.frames, StderrIsTerminal());
@@ -177,18 +178,18 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
     const int channels = static_cast<int>(graph.outputs[w.output].channels.size());
     if (!files.Open(w.output, w.target, graph.sample_rate, channels, format, graph.frames,
                     &error)) {
-      return Fail(err, error);
+      return Fail(err, TerminalText(error));
     }
   }
   if (!engine.Prepare(&error)) {
-    return Fail(err, error);
+    return Fail(err, TerminalText(error));
   }
   const bool rendered = engine.Run(&files, &error);
   if (engine_options.trace) {
     PrintTrace(graph, engine, out);
   }
   if (!rendered || !files.Commit(&error)) {
-    return Fail(err, error);
+    return Fail(err, TerminalText(error));
   }
   char line[256];
   snprintf(line, sizeof line,
@@ -199,30 +200,30 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
            graph.modules.size());
   out << line << "order:";
   for (int32_t n : engine.order()) {
-    out << " " << graph.modules[n].name;
+    out << " " << TerminalText(graph.modules[n].name);
   }
   out << "\n";
   for (size_t c : engine.delayed_connections()) {
     const Connection &connection = graph.connections[c];
-    out << "loop: \"" << graph.modules[connection.from.node].name << "\" to \""
-        << graph.modules[connection.to.node].name << "\" carries the block before\n";
+    out << "loop: \"" << TerminalText(graph.modules[connection.from.node].name) << "\" to \""
+        << TerminalText(graph.modules[connection.to.node].name) << "\" carries the block before\n";
   }
   for (int32_t n : engine.order()) {
     const NodeSummary &summary = engine.summaries()[n];
-    out << "instance \"" << graph.modules[n].name << "\": " << summary.blocks_run << " blocks run, "
-        << summary.blocks_skipped
+    out << "instance \"" << TerminalText(graph.modules[n].name) << "\": " << summary.blocks_run
+        << " blocks run, " << summary.blocks_skipped
         << " skipped while it slept (sleep requests: " << summary.sleep_requests << ")\n";
   }
   std::vector<std::string> pictures;
   for (const Written &w : written) {
-    out << "wrote " << w.path << "\n";
+    out << "wrote " << TerminalText(w.path) << "\n";
     pictures.push_back(w.path);
   }
   if (!plot.empty()) {
-    if (!PlotWaveforms(pictures, plot, "sehost patch: " + patch_path, &error)) {
-      return Fail(err, error);
+    if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, &error)) {
+      return Fail(err, TerminalText(error));
     }
-    out << "wrote " << plot << "\n";
+    out << "wrote " << TerminalText(plot) << "\n";
   }
   return 0;
 }
