@@ -51,7 +51,7 @@ int32_t Block(CheckContext &c) { return std::max<int32_t>(1, c.options().block_s
 Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t frames, uint32_t seed,
                       int32_t moves) {
   Scenario scenario = DefaultScenario(pins, rate, frames, seed, moves);
-  for (TimedChange &change : scenario.changes) {
+  for (ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
       change.status = StatusChangedOnce;
       change.value = DefaultValue(pins[change.pin]);
@@ -64,14 +64,14 @@ Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t fra
 
 // The stream of the first audio input stops at `frame`; -1 when none streams.
 int32_t StopStream(Scenario *scenario, uint32_t frame) {
-  for (const TimedChange &change : scenario->changes) {
+  for (const ScenarioChange &change : scenario->changes) {
     if (change.status == StatusStreaming) {
       std::vector<float> &samples = scenario->inputs[change.pin];
       std::fill(samples.begin() + frame, samples.end(), 0.0f);
       scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(0.0f)});
       std::stable_sort(
           scenario->changes.begin(), scenario->changes.end(),
-          [](const TimedChange &a, const TimedChange &b) { return a.frame < b.frame; });
+          [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
       return change.pin;
     }
   }
@@ -79,7 +79,7 @@ int32_t StopStream(Scenario *scenario, uint32_t frame) {
 }
 
 int32_t StreamedPin(const Scenario &scenario) {
-  for (const TimedChange &change : scenario.changes) {
+  for (const ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
       return change.pin;
     }
@@ -102,7 +102,7 @@ void CheckBlockSplits(CheckContext &c) {
   }
   const Scenario scenario =
       DefaultScenario(pins, c.options().sample_rate, 8192, c.options().seed, 6);
-  const Rendering reference = Render(c, scenario, {1});
+  const Rendering reference = RenderScenario(c, scenario, {1});
   if (!reference.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, reference.failure);
     return;
@@ -119,7 +119,7 @@ void CheckBlockSplits(CheckContext &c) {
                {"blocks of 4096", {4096}},
                {"random splits of 1 to " + std::to_string(Block(c)), splits}};
   for (const auto &plan : plans) {
-    const Rendering rendering = Render(c, scenario, plan.blocks);
+    const Rendering rendering = RenderScenario(c, scenario, plan.blocks);
     int32_t pin = 0;
     uint32_t frame = 0;
     if (!rendering.failure.empty() ||
@@ -129,8 +129,8 @@ void CheckBlockSplits(CheckContext &c) {
     std::string detail = "at " + plan.label + ", output " + Quoted(pins, pin) +
                          " differs from its render in blocks of 1 from frame " +
                          std::to_string(frame);
-    const TimedChange *nearest = nullptr;
-    for (const TimedChange &change : scenario.changes) {
+    const ScenarioChange *nearest = nullptr;
+    for (const ScenarioChange &change : scenario.changes) {
       if (change.frame > 0 && change.frame <= frame) {
         nearest = &change;
       }
@@ -167,8 +167,8 @@ void CheckSleep(CheckContext &c) {
   held.label = "held inputs with changes";
   int32_t slept = 0;
   for (const Scenario *scenario : {&streaming, &burst, &held}) {
-    const Rendering awake = Render(c, *scenario, {Block(c)}, false);
-    const Rendering asleep = Render(c, *scenario, {Block(c)}, true);
+    const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
+    const Rendering asleep = RenderScenario(c, *scenario, {Block(c)}, true);
     if (!awake.failure.empty() || !asleep.failure.empty()) {
       c.Report(Verdict::Fail, kTitle, awake.failure.empty() ? asleep.failure : awake.failure);
       return;
@@ -222,7 +222,7 @@ void CheckStatuses(CheckContext &c) {
   Scenario scenario =
       DefaultScenario(pins, rate, static_cast<int32_t>(rate / 2), c.options().seed, 3);
   StopStream(&scenario, static_cast<uint32_t>(rate / 8));
-  const Rendering rendering = Render(c, scenario, {Block(c)});
+  const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
   if (!rendering.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, rendering.failure);
     return;
@@ -284,7 +284,7 @@ void CheckValues(CheckContext &c) {
     for (float end : {low, high}) {
       Scenario scenario = HeldScenario(pins, rate, frames, c.options().seed, 0);
       std::fill(scenario.inputs[pin.index].begin(), scenario.inputs[pin.index].end(), end);
-      for (TimedChange &change : scenario.changes) {
+      for (ScenarioChange &change : scenario.changes) {
         if (change.pin == pin.index) {
           change.value = FloatBits(end);
         }
@@ -293,7 +293,7 @@ void CheckValues(CheckContext &c) {
     }
   }
   Scenario zero = HeldScenario(pins, rate, frames, c.options().seed, 0);
-  for (TimedChange &change : zero.changes) {
+  for (ScenarioChange &change : zero.changes) {
     if (IsAudio(pins[change.pin])) {
       change.value = FloatBits(0.0f);
       std::fill(zero.inputs[change.pin].begin(), zero.inputs[change.pin].end(), 0.0f);
@@ -301,7 +301,7 @@ void CheckValues(CheckContext &c) {
   }
   std::string warning, hint;
   for (const Case &item : cases) {
-    const Rendering rendering = Render(c, item.scenario, {Block(c)});
+    const Rendering rendering = RenderScenario(c, item.scenario, {Block(c)});
     if (!rendering.failure.empty()) {
       c.Report(Verdict::Fail, kTitle, rendering.failure);
       return;
@@ -327,7 +327,7 @@ void CheckValues(CheckContext &c) {
     }
     c.Progress();
   }
-  const Rendering silent = Render(c, zero, {Block(c)});
+  const Rendering silent = RenderScenario(c, zero, {Block(c)});
   for (const PinInfo &pin : pins) {
     const std::vector<float> &out = silent.outputs[pin.index];
     if (out.size() < 2 || !warning.empty()) {
@@ -363,7 +363,8 @@ void CheckIndependence(CheckContext &c) {
   const double rate = c.options().sample_rate;
   const Scenario first = DefaultScenario(pins, rate, 8192, c.options().seed, 4);
   const Scenario second = DefaultScenario(pins, rate, 8192, c.options().seed + 77, 7);
-  const Rendering solo[2] = {Render(c, first, {Block(c)}), Render(c, second, {Block(c)})};
+  const Rendering solo[2] = {RenderScenario(c, first, {Block(c)}),
+                             RenderScenario(c, second, {Block(c)})};
   if (!solo[0].failure.empty() || !solo[1].failure.empty()) {
     c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure);
     return;
@@ -445,7 +446,7 @@ void CheckPinSense(CheckContext &c) {
   }
   // Each non-audio input changed halfway through a render must alter an output.
   const Scenario base = DefaultScenario(pins, c.options().sample_rate, 4096, c.options().seed, 0);
-  const Rendering reference = Render(c, base, {Block(c)});
+  const Rendering reference = RenderScenario(c, base, {Block(c)});
   for (const PinInfo &pin : pins) {
     if (!IsInput(pin) || IsAudio(pin) || !reference.failure.empty()) {
       continue;
@@ -453,7 +454,7 @@ void CheckPinSense(CheckContext &c) {
     Scenario changed = base;
     const int32_t value = OtherValue(pin, DefaultValue(pin), 1);
     changed.changes.push_back({2048, pin.index, StatusChangedOnce, value});
-    const Rendering rendering = Render(c, changed, {Block(c)});
+    const Rendering rendering = RenderScenario(c, changed, {Block(c)});
     int32_t out = 0;
     uint32_t frame = 0;
     if (rendering.failure.empty() &&
@@ -502,7 +503,7 @@ void CheckRealTimeCalls(CheckContext &c) {
   // playback, and a module may allocate for it. Only inputs move here.
   Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 12);
   scenario.changes.erase(std::remove_if(scenario.changes.begin(), scenario.changes.end(),
-                                        [&](const TimedChange &change) {
+                                        [&](const ScenarioChange &change) {
                                           return change.frame > 0 &&
                                                  pins[change.pin].direction == DirSetting;
                                         }),

@@ -55,7 +55,7 @@ bool Player::Step(int32_t frames, bool sleeping) {
   events_.clear();
   const uint32_t end = static_cast<uint32_t>(position_ + frames);
   while (next_change_ < scenario_->changes.size() && scenario_->changes[next_change_].frame < end) {
-    const TimedChange &change = scenario_->changes[next_change_++];
+    const ScenarioChange &change = scenario_->changes[next_change_++];
     events_.push_back(
         MakePinUpdate(clock_origin_ + change.frame, change.pin, change.status, change.value));
   }
@@ -107,8 +107,8 @@ void Player::Close() {
   }
 }
 
-Rendering Render(CheckContext &c, const Scenario &scenario, const std::vector<int32_t> &blocks,
-                 bool sleeping) {
+Rendering RenderScenario(CheckContext &c, const Scenario &scenario,
+                         const std::vector<int32_t> &blocks, bool sleeping) {
   Rendering rendering;
   Player player;
   const int32_t largest = *std::max_element(blocks.begin(), blocks.end());
@@ -236,16 +236,16 @@ Scenario DefaultScenario(const std::vector<PinInfo> &pins, double rate, int32_t 
   for (int32_t index : held) {
     current[index] = DefaultValue(pins[index]);
   }
-  std::vector<TimedChange> later;
+  std::vector<ScenarioChange> later;
   for (int32_t m = 0; m < moves && !held.empty() && frames > 2; ++m) {
     const int32_t index = held[random() % held.size()];
     const uint32_t frame = 1 + static_cast<uint32_t>(random() % static_cast<uint32_t>(frames - 1));
     later.push_back({frame, index, StatusChangedOnce, 0});
   }
   std::sort(later.begin(), later.end(),
-            [](const TimedChange &a, const TimedChange &b) { return a.frame < b.frame; });
+            [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
   uint32_t salt = seed;
-  for (TimedChange &change : later) {
+  for (ScenarioChange &change : later) {
     const PinInfo &pin = pins[change.pin];
     change.value = OtherValue(pin, current[change.pin], salt++);
     current[change.pin] = change.value;

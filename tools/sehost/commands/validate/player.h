@@ -15,7 +15,7 @@
 
 namespace sehost {
 
-struct TimedChange {
+struct ScenarioChange {
   uint32_t frame;
   int32_t pin;
   int32_t status;
@@ -26,7 +26,7 @@ struct Scenario {
   double rate = 44100.0;
   int32_t frames = 8192;
   std::vector<std::vector<float>> inputs; // by pin index: an audio input's samples, or empty
-  std::vector<TimedChange> changes;       // by frame
+  std::vector<ScenarioChange> changes;    // by frame
   std::string label;                      // for reports: what the scenario holds
 };
 
@@ -85,8 +85,8 @@ struct Rendering {
   std::vector<uint32_t> sleep_frames;
   std::vector<uint32_t> skipped;
 };
-Rendering Render(CheckContext &c, const Scenario &scenario, const std::vector<int32_t> &blocks,
-                 bool sleeping = false);
+Rendering RenderScenario(CheckContext &c, const Scenario &scenario,
+                         const std::vector<int32_t> &blocks, bool sleeping = false);
 
 // Where two renders first differ: the output pin and frame; false when equal.
 bool FirstDifference(const std::vector<std::vector<float>> &a,
