@@ -54,7 +54,7 @@ bool FromArgs(const std::vector<std::string> &args, TransferRequest *request) {
 class MemorySink : public AudioSink {
 public:
   bool Begin(double, int64_t, std::string *) override { return true; }
-  bool Write(const float *samples, int32_t frames, std::string *) override {
+  bool Write(const float *samples, int64_t frames, std::string *) override {
     samples_.insert(samples_.end(), samples, samples + frames);
     return true;
   }

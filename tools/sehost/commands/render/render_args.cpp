@@ -1,11 +1,36 @@
 #include "tools/sehost/commands/render/render_args.h"
 
+#include <filesystem>
+
 #include "tools/sehost/cli/arguments.h"
 
 namespace sehost {
 
+namespace {
+
+// A render's picture names what it shows: the library and every setting given.
+std::string PlotTitle(const Arguments &options) {
+  std::string settings;
+  for (const std::string &pin : options.All("--pin")) {
+    settings += ", " + pin;
+  }
+  for (const std::string &change : options.All("--at")) {
+    settings += ", at " + change;
+  }
+  const char *const units[][2] = {{"--rate", " Hz"}, {"--block", " frames"}, {"--tail", " s"}};
+  for (const auto &unit : units) {
+    if (options.Has(unit[0])) {
+      settings += std::string(", ") + (unit[0] + 2) + " " + options.Get(unit[0]) + unit[1];
+    }
+  }
+  return std::filesystem::path(options.positional()[0]).filename().string() +
+         (settings.empty() ? ": every pin at its default" : ":" + settings.substr(1));
+}
+
+} // namespace
+
 bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *request, bool *trace,
-                     std::string *usage) {
+                     std::string *plot_title, std::string *usage) {
   using K = OptionKind;
   Arguments options(args, {{"-i", K::Single},
                            {"-o", K::Single},
@@ -52,6 +77,7 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
   request->plot_path = options.Get("--plot");
   request->sample_rate = rate;
   *trace = options.Has("--trace");
+  *plot_title = PlotTitle(options);
   return true;
 }
 

@@ -11,6 +11,6 @@ namespace sehost {
 
 // False with a usage message for a command line that does not fit.
 bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *request, bool *trace,
-                     std::string *usage);
+                     std::string *plot_title, std::string *usage);
 
 } // namespace sehost

@@ -46,8 +46,8 @@ bool CheckFilesHere(const RenderRequest &request, std::string *target, std::stri
 int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   RenderRequest request;
   bool trace = false;
-  std::string error;
-  if (!ParseRenderArgs(args, &request, &trace, &error)) {
+  std::string title, error;
+  if (!ParseRenderArgs(args, &request, &trace, &title, &error)) {
     return Usage(err, error);
   }
   request.progress = StderrIsTerminal();
@@ -73,7 +73,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
       files.push_back(request.input_path);
     }
     files.push_back(request.output_path);
-    if (!PlotWaveforms(files, request.plot_path, "sehost render: input and output", &error)) {
+    if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
       return Fail(err, error);
     }
     out << "wrote " << request.plot_path << "\n";

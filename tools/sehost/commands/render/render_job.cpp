@@ -27,7 +27,7 @@ public:
   bool Begin(double sample_rate, int64_t frames, std::string *error) override {
     return Send(kBegin, RecordBuilder().F64(sample_rate).I64(frames).bytes(), error);
   }
-  bool Write(const float *samples, int32_t frames, std::string *error) override {
+  bool Write(const float *samples, int64_t frames, std::string *error) override {
     chunk_.insert(chunk_.end(), samples, samples + frames);
     return chunk_.size() < kChunkFrames || Flush(error);
   }
@@ -53,8 +53,8 @@ private:
 int RunRender(const std::vector<std::string> &args) {
   RenderRequest request;
   bool trace = false;
-  std::string error;
-  if (!ParseRenderArgs(args, &request, &trace, &error)) {
+  std::string title, error;
+  if (!ParseRenderArgs(args, &request, &trace, &title, &error)) {
     return ReportFailure(error);
   }
   if (trace) {

@@ -53,7 +53,7 @@ public:
   virtual ~AudioSink() = default;
   // Before the first block: the rate and the number of frames to come.
   virtual bool Begin(double sample_rate, int64_t frames, std::string *error) = 0;
-  virtual bool Write(const float *samples, int32_t frames, std::string *error) = 0;
+  virtual bool Write(const float *samples, int64_t frames, std::string *error) = 0;
 };
 
 // Runs module code: only in a child process. Refuses an output that is an

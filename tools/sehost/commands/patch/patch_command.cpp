@@ -1,0 +1,472 @@
+#include "tools/sehost/commands/patch/patch_command.h"
+
+#include <stdio.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/cli/progress.h"
+#include "tools/sehost/cli/values.h"
+#include "tools/sehost/commands/patch/patch_build.h"
+#include "tools/sehost/commands/patch/patch_file.h"
+#include "tools/sehost/commands/plot/plot.h"
+#include "tools/sehost/engine/patch_engine.h"
+#include "tools/sehost/engine/trace_text.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/sandbox/job.h"
+#include "tools/sehost/sandbox/records.h"
+
+namespace sehost {
+
+namespace {
+
+constexpr uint32_t kOpen = kFirstJobRecord;      // output, path as given, channels, rate, frames
+constexpr uint32_t kAudio = kFirstJobRecord + 1; // output, interleaved samples
+constexpr uint32_t kDone = kFirstJobRecord + 2;  // the summary's text, after the instances closed
+
+// Samples per audio record, whatever the channel count: 256 KiB of floats.
+constexpr size_t kChunkSamples = 65536;
+
+// The child's side: each output named with -o goes to the parent in chunks;
+// the others are rendered and dropped.
+class ChannelOutputs : public OutputSink {
+public:
+  explicit ChannelOutputs(size_t outputs) : wanted_(outputs, false), chunks_(outputs) {}
+  bool Open(size_t output, const std::string &path, double rate, int channels, int64_t frames,
+            std::string *error) {
+    wanted_[output] = true;
+    return Send(kOpen,
+                RecordBuilder()
+                    .U32(static_cast<uint32_t>(output))
+                    .Text(path)
+                    .U32(static_cast<uint32_t>(channels))
+                    .F64(rate)
+                    .I64(frames)
+                    .bytes(),
+                error);
+  }
+  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
+    if (!wanted_[output]) {
+      return true;
+    }
+    std::vector<float> &chunk = chunks_[output].samples;
+    const size_t channels = chunks_[output].channels;
+    chunk.insert(chunk.end(), interleaved, interleaved + frames * static_cast<int64_t>(channels));
+    return chunk.size() < kChunkSamples || Flush(output, error);
+  }
+  void SetChannels(size_t output, int channels) { chunks_[output].channels = channels; }
+  bool FlushAll(std::string *error) {
+    for (size_t o = 0; o < chunks_.size(); ++o) {
+      if (wanted_[o] && !Flush(o, error)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+private:
+  struct Chunk {
+    size_t channels = 1;
+    std::vector<float> samples;
+  };
+  bool Flush(size_t output, std::string *error) {
+    std::vector<float> &chunk = chunks_[output].samples;
+    const bool sent = chunk.empty() || Send(kAudio,
+                                            RecordBuilder()
+                                                .U32(static_cast<uint32_t>(output))
+                                                .Floats(chunk.data(), chunk.size())
+                                                .bytes(),
+                                            error);
+    chunk.clear();
+    return sent;
+  }
+  static bool Send(uint32_t kind, const std::string &bytes, std::string *error) {
+    if (!SendToParent(kind, bytes)) {
+      *error = "the patch's parent process is gone";
+      return false;
+    }
+    return true;
+  }
+  std::vector<bool> wanted_;
+  std::vector<Chunk> chunks_;
+};
+
+struct Written {
+  size_t output;
+  std::string path;   // as given
+  std::string target; // through a symbolic link
+};
+
+// -o NAME=OUT.wav, or -o OUT.wav for a patch with one output.
+bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &options,
+                   std::vector<Written> *written, std::string *error) {
+  std::string names;
+  for (const PatchOutput &output : graph.outputs) {
+    names += (names.empty() ? "'" : ", '") + output.name + "'";
+  }
+  for (const std::string &option : options) {
+    std::string name, path;
+    size_t found = graph.outputs.size();
+    if (SplitAssignment(option, &name, &path) && !name.empty()) {
+      for (size_t o = 0; o < graph.outputs.size(); ++o) {
+        if (graph.outputs[o].name == name) {
+          found = o;
+        }
+      }
+      if (found == graph.outputs.size()) {
+        *error = "-o " + option + ": the patch has no output '" + name + "'; its outputs are " +
+                 (names.empty() ? "none" : names);
+        return false;
+      }
+    } else if (graph.outputs.size() == 1) {
+      found = 0;
+      path = option;
+    } else {
+      *error = "-o wants NAME=OUT.wav, NAME one of the patch's outputs: " +
+               (names.empty() ? "none" : names);
+      return false;
+    }
+    for (const Written &w : *written) {
+      if (w.output == found) {
+        *error = "output '" + graph.outputs[found].name + "' is given twice with -o";
+        return false;
+      }
+    }
+    written->push_back({found, path, ""});
+  }
+  return true;
+}
+
+void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream &out) {
+  for (int32_t n : engine.order()) {
+    out << "trace of instance \"" << TerminalText(graph.modules[n].name) << "\":\n";
+    for (const TraceEntry &entry : engine.trace()) {
+      if (entry.node == n) {
+        out << "  block at " << entry.block_start << ": " << TraceText(graph, entry) << "\n";
+      }
+    }
+  }
+  if (engine.trace_dropped() > 0) {
+    out << "trace: " << engine.trace_dropped() << " more entries not shown\n";
+  }
+}
+
+// The patch command line; the same for the parent and the child.
+Arguments PatchArguments(const std::vector<std::string> &args) {
+  using K = OptionKind;
+  return Arguments(args, {{"-o", K::Repeated},
+                          {"--length", K::Single},
+                          {"--format", K::Single},
+                          {"--plot", K::Single},
+                          {"--trace", K::Flag}});
+}
+
+int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+// The child: builds the patch (module code from here on), renders it and
+// sends the outputs and the summary.
+int RunPatch(const std::vector<std::string> &args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = PatchHere(args, out, err);
+  if (status != 0) {
+    std::string message = err.str();
+    if (message.compare(0, 8, "sehost: ") == 0) {
+      message = message.substr(8);
+    }
+    while (!message.empty() && message.back() == '\n') {
+      message.pop_back();
+    }
+    return ReportFailure(message);
+  }
+  SendToParent(kDone, RecordBuilder().Text(out.str()).bytes());
+  return 0;
+}
+
+int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  Arguments options = PatchArguments(args);
+  double length = -1.0;
+  options.Number("--length", &length);
+  if (!options.error().empty()) {
+    return Usage(err, TerminalText(options.error()));
+  }
+  if (options.positional().size() != 1) {
+    return Usage(err, "patch takes one patch file (PATCH.json)");
+  }
+  WavFormat format = WavFormat::Float32;
+  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
+    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
+  }
+  const std::string patch_path = options.positional()[0];
+  PatchSpec spec;
+  std::string error;
+  if (!ReadPatchFile(patch_path, &spec, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  PatchGraph graph;
+  std::vector<NamedFile> read = {{"patch", patch_path}};
+  if (!BuildPatchGraph(spec, length, &graph, &read, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  std::vector<Written> written;
+  if (!ChooseOutputs(graph, options.All("-o"), &written, &error)) {
+    return Usage(err, TerminalText(error));
+  }
+  if (written.empty() && !options.Has("--trace")) {
+    return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
+  }
+  std::vector<NamedFile> outputs;
+  for (Written &w : written) {
+    outputs.push_back({"-o " + graph.outputs[w.output].name, w.path});
+    if (!CheckOutputFile(outputs.back(), &w.target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  const std::string plot = options.Get("--plot");
+  if (!plot.empty()) {
+    std::string target;
+    outputs.push_back({"--plot", plot});
+    if (written.empty()) {
+      return Usage(err, "--plot draws the outputs written with -o");
+    }
+    if (!CheckOutputFile(outputs.back(), &target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  if (!CheckDistinct(read, outputs, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+
+  EngineOptions engine_options;
+  engine_options.trace = options.Has("--trace");
+  engine_options.interrupted = Interrupted;
+  PatchEngine engine(&graph, engine_options);
+  ChannelOutputs files(graph.outputs.size());
+  for (const Written &w : written) {
+    const int channels = static_cast<int>(graph.outputs[w.output].channels.size());
+    files.SetChannels(w.output, channels);
+    if (!files.Open(w.output, w.path, graph.sample_rate, channels, graph.frames, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  {
+    ModuleEntry entry("DispatchOpen");
+    if (!engine.Prepare(&error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  bool rendered;
+  {
+    ModuleEntry entry("SubProcess");
+    rendered = engine.Run(&files, &error);
+  }
+  if (engine_options.trace) {
+    PrintTrace(graph, engine, out);
+  }
+  if (!rendered || !files.FlushAll(&error)) {
+    return Fail(err, TerminalText(error));
+  }
+  char line[256];
+  snprintf(line, sizeof line,
+           "rendered %lld frames (%.3f s at %g Hz) in %lld blocks of %d frames through %zu "
+           "instances\n",
+           static_cast<long long>(graph.frames), graph.frames / graph.sample_rate,
+           graph.sample_rate, static_cast<long long>(engine.blocks()), graph.block_size,
+           graph.modules.size());
+  out << line << "order:";
+  for (int32_t n : engine.order()) {
+    out << " " << TerminalText(graph.modules[n].name);
+  }
+  out << "\n";
+  for (size_t c : engine.delayed_connections()) {
+    const Connection &connection = graph.connections[c];
+    out << "loop: \"" << TerminalText(graph.modules[connection.from.node].name) << "\" to \""
+        << TerminalText(graph.modules[connection.to.node].name) << "\" carries the block before\n";
+  }
+  for (int32_t n : engine.order()) {
+    const NodeSummary &summary = engine.summaries()[n];
+    out << "instance \"" << TerminalText(graph.modules[n].name) << "\": " << summary.blocks_run
+        << " blocks run, " << summary.blocks_skipped
+        << " skipped while it slept (sleep requests: " << summary.sleep_requests << ")\n";
+  }
+  // Closed before the outputs count as whole: a fault in DispatchClose is the module's.
+  ModuleEntry entry("DispatchClose");
+  for (ModuleNode &node : graph.modules) {
+    node.instance.reset();
+  }
+  return 0;
+}
+
+// The parent's side: the files named with -o, written as the chunks arrive.
+class PatchFiles {
+public:
+  PatchFiles(WavFormat format, std::map<std::string, std::string> targets)
+      : format_(format), targets_(std::move(targets)) {}
+
+  bool Open(const std::string &bytes, std::string *why) {
+    RecordParser parser(bytes);
+    const uint32_t output = parser.U32();
+    const std::string path = parser.Text();
+    const uint32_t channels = parser.U32();
+    const double rate = parser.F64();
+    const int64_t frames = parser.I64();
+    const auto target = targets_.find(path);
+    // Only a file the parent checked, once: the child cannot name another.
+    if (!parser.ok() || target == targets_.end() || files_.count(output) || opened_.count(path) ||
+        channels < 1 || frames < 0) {
+      *why = "the child process asked for an output that was not named with -o";
+      return false;
+    }
+    opened_.insert(path);
+    File &file = files_[output];
+    file.channels = channels;
+    file.expected = frames;
+    file.path = path;
+    file.writer.reset(new WavWriter());
+    return file.writer->Open(target->second, rate, static_cast<int>(channels), format_, why,
+                             frames);
+  }
+
+  bool Audio(const std::string &bytes, std::string *why) {
+    RecordParser parser(bytes);
+    const uint32_t output = parser.U32();
+    const std::vector<float> samples = parser.Floats();
+    const auto found = files_.find(output);
+    if (!parser.ok() || found == files_.end() || samples.size() % found->second.channels != 0) {
+      *why = "the child process sent output it did not announce";
+      return false;
+    }
+    File &file = found->second;
+    const int64_t frames = static_cast<int64_t>(samples.size() / file.channels);
+    if (file.written + frames > file.expected) {
+      *why = "the child process sent more output than it announced";
+      return false;
+    }
+    file.written += frames;
+    return file.writer->Write(samples.data(), frames, why);
+  }
+
+  // Every output whole, then each put in place.
+  bool Commit(std::vector<std::string> *paths, std::string *error) {
+    for (auto &entry : files_) {
+      if (entry.second.written != entry.second.expected) {
+        *error = "the patch ended without all of its output";
+        return false;
+      }
+    }
+    for (auto &entry : files_) {
+      if (!entry.second.writer->Commit(error)) {
+        return false;
+      }
+      paths->push_back(entry.second.path);
+    }
+    return true;
+  }
+
+private:
+  struct File {
+    uint32_t channels = 1;
+    int64_t expected = 0;
+    int64_t written = 0;
+    std::string path;
+    std::unique_ptr<WavWriter> writer; // discards its temporary file unless committed
+  };
+  WavFormat format_;
+  std::map<std::string, std::string> targets_; // -o path as given, to the file it names
+  std::map<uint32_t, File> files_;
+  std::set<std::string> opened_;
+};
+
+} // namespace
+
+const ChildJob kPatchJob = {"patch", RunPatch};
+
+// Module code (the instances' main, pin tables and blocks) runs in a child;
+// this process checks the files first and writes them.
+int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  Arguments options = PatchArguments(args);
+  double length = -1.0;
+  options.Number("--length", &length);
+  if (!options.error().empty()) {
+    return Usage(err, TerminalText(options.error()));
+  }
+  if (options.positional().size() != 1) {
+    return Usage(err, "patch takes one patch file (PATCH.json)");
+  }
+  WavFormat format = WavFormat::Float32;
+  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
+    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
+  }
+  if (options.All("-o").empty() && !options.Has("--trace")) {
+    return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
+  }
+  const std::string patch_path = options.positional()[0];
+  const std::string plot = options.Get("--plot");
+  if (!plot.empty() && options.All("-o").empty()) {
+    return Usage(err, "--plot draws the outputs written with -o");
+  }
+  // Each file named with -o (NAME=OUT.wav or OUT.wav), checked before the child starts.
+  std::map<std::string, std::string> targets;
+  std::vector<NamedFile> outputs;
+  std::string error;
+  for (const std::string &option : options.All("-o")) {
+    std::string name, path;
+    if (!SplitAssignment(option, &name, &path) || name.empty()) {
+      path = option;
+    }
+    outputs.push_back({"-o", path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+    targets[path] = target;
+  }
+  if (!plot.empty()) {
+    std::string target;
+    outputs.push_back({"--plot", plot});
+    if (!CheckOutputFile(outputs.back(), &target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  PatchFiles files(format, targets);
+  std::string summary;
+  JobRun run(kPatchJob);
+  run.On(kOpen, [&](const std::string &bytes, std::string *why) { return files.Open(bytes, why); });
+  run.On(kAudio,
+         [&](const std::string &bytes, std::string *why) { return files.Audio(bytes, why); });
+  run.On(kDone, [&](const std::string &bytes, std::string *why) {
+    RecordParser parser(bytes);
+    summary = parser.Text();
+    return parser.ok() || (*why = "the child process sent a malformed summary", false);
+  });
+  const bool rendered = run.Run(args, "patch failed", &error);
+  err << TerminalLines(run.end().output + run.end().errors);
+  std::vector<std::string> pictures;
+  if (!rendered || !files.Commit(&pictures, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  out << TerminalLines(summary);
+  for (const std::string &path : pictures) {
+    out << "wrote " << TerminalText(path) << "\n";
+  }
+  if (!plot.empty()) {
+    if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+    out << "wrote " << TerminalText(plot) << "\n";
+  }
+  return 0;
+}
+
+} // namespace sehost
