@@ -1,5 +1,7 @@
 #include "tools/sehost/audio/wav_file.h"
 
+#include "tools/sehost/files/file_checks.h"
+
 #include <errno.h>
 #include <math.h>
 #include <sndfile.h>
@@ -82,7 +84,7 @@ bool WavReader::Open(const std::string &path, std::string *error) {
   SNDFILE *file = nullptr;
 #if defined(_WIN32)
   std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code)) {
+  if (!std::filesystem::is_regular_file(FsPath(path), code)) {
     *error = "cannot read WAV file '" + path + "': it is missing or not a regular file";
     return false;
   }
@@ -295,8 +297,11 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
 }
 
 bool WavWriter::Write(const float *samples, int64_t frames, std::string *error) {
+  errno = 0;
   if (sf_writef_float(AsFile(file_), samples, frames) != frames) {
-    *error = "cannot write WAV file '" + path_ + "': " + sf_strerror(AsFile(file_));
+    *error = "cannot write WAV file '" + path_ + "': " +
+             (errno == EFBIG ? std::string("the file-size limit (ulimit -f) stops it")
+                             : std::string(sf_strerror(AsFile(file_))));
     return false;
   }
   return true;

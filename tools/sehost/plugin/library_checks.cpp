@@ -3,13 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/sehost/files/file_checks.h"
+
 namespace sehost {
 
 namespace fs = std::filesystem;
 
 bool CheckLibraryFile(const std::string &path, std::string *error) {
   std::error_code code;
-  const fs::file_status status = fs::status(path, code);
+  const fs::file_status status = fs::status(FsPath(path), code);
   const char *kind = nullptr;
   switch (status.type()) {
   case fs::file_type::regular:
