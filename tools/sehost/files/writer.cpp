@@ -363,6 +363,25 @@ bool OutputFile::Write(const void *data, size_t size, std::string *error) {
   return true;
 }
 
+bool OutputFile::CopyFrom(const std::string &from, std::string *error) {
+  std::string bytes;
+  std::string why;
+  if (!fsys::ReadWholeFile(from, kBinaryLimit, &bytes, &why)) {
+    *error = "cannot read " + TerminalQuoted(from) + ": " + why;
+    return false;
+  }
+  return Write(bytes, error);
+}
+
+bool OutputFile::MakeExecutable(std::string *error) {
+  if (!state_ || !fsys::AddExecute(state_->fd)) {
+    *error =
+        "cannot make " + (state_ ? Named(state_->target) : std::string("a file")) + " executable";
+    return false;
+  }
+  return true;
+}
+
 int OutputFile::fd() const { return state_ ? state_->fd : -1; }
 
 std::string OutputFile::TempPath() const {

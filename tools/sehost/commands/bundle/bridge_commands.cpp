@@ -9,6 +9,8 @@
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/bundle/bridge_bundle.h"
 #include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/escape/turtle.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
@@ -74,6 +76,11 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     } else if (arg == "--arch") {
       a->arch = value;
     } else if (arg == "--uri") {
+      std::string why;
+      if (!IsAbsoluteIri(value, &why)) {
+        a->error = "--uri " + TerminalQuoted(value) + ": " + why;
+        return false;
+      }
       a->ports.uri = value;
     } else if (!ParseNumber(value, &number) ||
                number != static_cast<double>(static_cast<int>(number))) {
@@ -164,9 +171,9 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     err << "sehost: " << error << std::endl;
     return kFailure;
   }
-  out << "wrote " << a.output << (lv2 ? "" : "/" + stem + "_bridge.so") << "\n";
+  out << "wrote " << TerminalText(a.output + (lv2 ? "" : "/" + stem + "_bridge.so")) << "\n";
   if (lv2) {
-    out << "  uri " << description.uri << " (" << a.arch << ")\n";
+    out << "  uri " << TerminalText(description.uri) << " (" << a.arch << ")\n";
   } else {
     out << "  ladspa id " << description.ladspa_id << ", label " << description.label << "\n";
   }
@@ -175,7 +182,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
                        : port.kind == sebridge::PortKind::AudioOut  ? "audio out"
                        : port.kind == sebridge::PortKind::ControlIn ? "control"
                                                                     : "latency";
-    out << "  port " << port.symbol << ": " << kind;
+    out << "  port " << TerminalText(port.symbol) << ": " << kind;
     if (port.kind == sebridge::PortKind::ControlIn) {
       out << ", default " << port.default_value << " (" << port.minimum << " to " << port.maximum
           << (port.scale == sebridge::PortScale::Volts ? " V)" : ")");
