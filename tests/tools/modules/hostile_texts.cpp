@@ -41,8 +41,9 @@ public:
 #else
     const Row &row = kRows[index];
 #endif
-    p->variable_address =
-        index < 2 ? static_cast<void *>(&m_audio[index]) : static_cast<void *>(&m_value);
+    // Each pin its own variable: a float pointer for audio, a float otherwise.
+    p->variable_address = row.datatype == DataAudio ? static_cast<void *>(&m_audio[index])
+                                                    : static_cast<void *>(&m_values[index]);
     p->direction = row.direction;
     p->datatype = row.datatype;
     p->name = row.name;
@@ -71,8 +72,8 @@ public:
   }
 
 private:
-  float *m_audio[2] = {nullptr, nullptr};
-  float m_value = 0.0f;
+  float *m_audio[kPinCount] = {};
+  float m_values[kPinCount] = {};
 };
 
 } // namespace
