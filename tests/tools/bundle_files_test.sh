@@ -44,8 +44,11 @@ check "its bundle passes lv2_validate" validates "$work/lv2/Hostile.lv2"
 check "lilv finds exactly one plugin in it" test "$(plugins_in "$work/lv2")" = 1
 check "and renders it (the bridge reads its own description)" \
   renders "$work/lv2" "$(uri_of "$work/lv2/Hostile.lv2")"
-check "the description has one line per field and port" \
-  test "$(grep -c . "$work/lv2/Hostile.lv2/hostile_texts_bridge.bridge")" = 15
+description=$work/lv2/Hostile.lv2/hostile_texts_bridge.bridge
+check "the description has two fields per line and ten per port" \
+  test -z "$(awk -F'\t' '!/^#/ && !(($1 == "port" && NF == 10) || ($1 != "port" && NF == 2))' "$description")"
+check "and names the one library in the bundle" \
+  test "$(grep -c '^library' "$description")" = 1 -a "$(grep '^library' "$description")" = $'library\thostile_texts.so'
 
 echo "== bundles: file names"
 cp "$module" "$work/My Gain.so"
@@ -92,8 +95,9 @@ start=$(date +%s%N)
 check "lv2 of 4096 equal pin names" "$sehost" lv2 "$many" -o "$work/many/Many.lv2"
 elapsed=$((($(date +%s%N) - start) / 1000000))
 check "in under 5 s (took $elapsed ms)" test "$elapsed" -lt 5000
-check "with unique symbols" test "$(grep -o 'lv2:symbol "[^"]*"' \
-  "$work/many/Many.lv2/many_pins.ttl" | sort -u | wc -l)" = 4097
+symbols=$(grep -o 'lv2:symbol "[^"]*"' "$work/many/Many.lv2/many_pins.ttl")
+check "with unique symbols" test "$(sort -u <<<"$symbols" | wc -l)" = "$(wc -l <<<"$symbols")" -a \
+  "$(wc -l <<<"$symbols")" -gt 4096
 
 if [ "$failures" != 0 ]; then
   echo "bundles: $failures failed"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/gnuplot.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
@@ -73,20 +74,39 @@ std::string Terminal(int height, const std::string &output) {
 }
 
 // The file's min/max envelope as an inline data block, read in chunks so
-// that a long file is never held whole.
-bool Envelope(const std::string &path, const std::string &block, std::string *script,
-              std::string *error) {
+// that a long file is never held whole: the whole file, or the stretch that
+// zoom names, whose bounds are checked against the file.
+bool Envelope(const std::string &path, const Zoom *zoom, const std::string &block,
+              std::string *script, double *start, double *end_seconds, std::string *error) {
   WavReader reader;
   if (!reader.Open(path, error)) {
     return false;
   }
-  const int64_t frames = reader.frames();
-  if (frames == 0) {
+  int64_t first = 0;
+  int64_t end = reader.frames();
+  if (end == 0) {
     *error = "'" + path + "' holds no frames: nothing to draw";
     return false;
   }
-  const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
+  if (zoom != nullptr) {
+    const std::string stretch = zoom->from + ":" + zoom->to;
+    if (!ParseTime(zoom->from, reader.sample_rate(), &first) ||
+        !ParseTime(zoom->to, reader.sample_rate(), &end) || first < 0 || end <= first ||
+        end > reader.frames()) {
+      *error = "--zoom " + stretch + " is not a stretch of '" + path + "' (0 to " +
+               std::to_string(reader.frames() / reader.sample_rate()) + " s, FROM before TO)";
+      return false;
+    }
+  }
   std::vector<float> chunk;
+  for (int64_t at = 0; at < first;) {
+    const int64_t n = std::min<int64_t>(first - at, 65536);
+    chunk.resize(static_cast<size_t>(n));
+    reader.Read(chunk.data(), n);
+    at += n;
+  }
+  const int64_t frames = end - first;
+  const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
   *script += block + " << EOD\n";
   char line[96];
   for (int64_t c = 0; c < columns; ++c) {
@@ -103,17 +123,29 @@ bool Envelope(const std::string &path, const std::string &block, std::string *sc
       high = at == from ? *range.second : std::max(high, *range.second);
       at += n;
     }
-    snprintf(line, sizeof line, "%.9g %.9g %.9g\n", from / reader.sample_rate(), low, high);
+    snprintf(line, sizeof line, "%.9g %.9g %.9g\n", (first + from) / reader.sample_rate(), low,
+             high);
     *script += line;
   }
   *script += "EOD\n";
+  *start = first / reader.sample_rate();
+  *end_seconds = end / reader.sample_rate();
   return true;
+}
+
+std::string Panel(const std::string &title, const std::string &block, double from, double to) {
+  char range[96];
+  snprintf(range, sizeof range, "set xrange [%.9g:%.9g]\n", from, to);
+  return "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
+         " using 1:2:3 with filledcurves lc rgb '#3070b0' notitle, " + block +
+         " using 1:2 with lines lc rgb '#3070b0' notitle, " + block +
+         " using 1:3 with lines lc rgb '#3070b0' notitle\n";
 }
 
 } // namespace
 
-bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string &png_path,
-                   const std::string &title, std::string *error) {
+bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
+                   const std::string &png_path, const std::string &title, std::string *error) {
   std::vector<NamedFile> inputs;
   for (const std::string &path : wav_paths) {
     inputs.push_back({"plot input", path});
@@ -125,21 +157,38 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string 
   if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
     return false;
   }
-  const int panels = static_cast<int>(wav_paths.size());
+  const int panels = static_cast<int>(wav_paths.size() + zooms.size());
   std::string script = Terminal(kPanelHeight * panels + 40, job.Output());
   std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
                       GnuplotQuoted(title) +
                       "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  // One time axis for every file, so that an input and its echoes line up.
+  double longest = 0.0;
   for (size_t p = 0; p < wav_paths.size(); ++p) {
-    const std::string block = "$wave" + std::to_string(p);
-    if (!Envelope(wav_paths[p], block, &script, error)) {
+    double start = 0.0;
+    double end = 0.0;
+    if (!Envelope(wav_paths[p], nullptr, "$wave" + std::to_string(p), &script, &start, &end,
+                  error)) {
       return false;
     }
-    const std::string name = std::filesystem::path(wav_paths[p]).filename().string();
-    plots += "set title " + GnuplotQuoted(name) + "\nplot " + block +
-             " using 1:2:3 with filledcurves lc rgb '#3070b0' notitle, " + block +
-             " using 1:2 with lines lc rgb '#3070b0' notitle, " + block +
-             " using 1:3 with lines lc rgb '#3070b0' notitle\n";
+    longest = std::max(longest, end);
+  }
+  for (size_t p = 0; p < wav_paths.size(); ++p) {
+    plots += Panel(std::filesystem::path(wav_paths[p]).filename().string(),
+                   "$wave" + std::to_string(p), 0.0, longest);
+  }
+  // Zooms show the last file sample by sample.
+  const std::string &last = wav_paths.back();
+  for (size_t z = 0; z < zooms.size(); ++z) {
+    const std::string block = "$zoom" + std::to_string(z);
+    double from = 0.0;
+    double end = 0.0;
+    if (!Envelope(last, &zooms[z], block, &script, &from, &end, error)) {
+      return false;
+    }
+    plots += Panel(std::filesystem::path(last).filename().string() + ", " + zooms[z].from + " to " +
+                       zooms[z].to,
+                   block, from, end);
   }
   return job.Run(script + plots + "unset multiplot\n", error);
 }

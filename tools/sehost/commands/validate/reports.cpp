@@ -61,6 +61,9 @@ void TextReport::Line(const CheckResult &result) {
     return;
   }
   out_ << "  " << VerdictName(result.verdict) << "  " << Shown(result.name);
+  if (!result.id.empty()) {
+    out_ << " [" << Shown(result.id) << "]";
+  }
   if (!result.detail.empty()) {
     out_ << ": " << Shown(result.detail);
   }
@@ -123,7 +126,7 @@ void WriteJson(std::ostream &out, const std::string &library, int level,
       << ", \"skipped\": " << tally.skipped << ", \"checks\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const CheckResult &r = results[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"name\": " << Json(r.name)
+    out << (i ? ",\n  " : "\n  ") << "{\"id\": " << Json(r.id) << ", \"name\": " << Json(r.name)
         << ", \"verdict\": " << Json(VerdictName(r.verdict)) << ", \"detail\": " << Json(r.detail)
         << ", \"hint\": " << Json(r.hint) << ", \"seconds\": " << Seconds(r.seconds) << "}";
   }

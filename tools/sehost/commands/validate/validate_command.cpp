@@ -17,6 +17,8 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--level", K::Single},
                            {"--timeout", K::Single},
                            {"--report", K::Single},
+                           {"--check", K::Single},
+                           {"--list", K::Flag},
                            {"--run-check", K::Single},
                            {"--blocked", K::Single},
                            {"--in-process", K::Flag},
@@ -31,6 +33,10 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
       options.Number("--timing", &validate.timing_seconds);
   if (!options.error().empty()) {
     return Usage(err, options.error());
+  }
+  if (options.Has("--list")) {
+    ListChecks(out);
+    return 0;
   }
   if (options.positional().size() != 1) {
     return Usage(err, "validate takes one library");
@@ -51,6 +57,7 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
       return Fail(err, error);
     }
   }
+  validate.only = options.Get("--check");
   validate.run_check = options.Get("--run-check");
   validate.blocked = options.Get("--blocked");
   validate.args = args;
