@@ -455,7 +455,14 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
     feed.fills_left = std::max(feed.fills_left - 1, 0);
   }
   running_node_ = n;
-  state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  if (options_.sleep) {
+    state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  } else {
+    for (const SeEvent &event : state.events) {
+      instance.AddEvent(event);
+    }
+    instance.Process(0, frames);
+  }
   running_node_ = -1;
   state.held = false;
   state.last_frames = frames;
