@@ -180,8 +180,14 @@ bool PatchEngine::BindBuffers(std::string *error) {
   for (const ModuleNode &node : graph_->modules) {
     audio_pins += std::count_if(node.pins.begin(), node.pins.end(), IsAudio);
   }
-  if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
-    *error = "the patch's " + std::to_string(audio_pins) + " audio pins need more than " +
+  int64_t source_channels = 0;
+  for (const SourceNode &source : graph_->sources) {
+    source_channels += source.stream->channels();
+  }
+  if ((audio_pins * (block + 128) + source_channels * block) * int64_t(sizeof(float)) >
+      kMaxBufferBytes) {
+    *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
+             std::to_string(source_channels) + " source channels need more than " +
              "512 MiB of buffers at blocks of " + std::to_string(block) + " frames";
     return false;
   }
