@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/arguments.h"
-#include "tools/sehost/values.h"
+#include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/cli/values.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/wav_file.h"
+#include "tools/sehost/audio/wav_file.h"
 
 namespace {
 

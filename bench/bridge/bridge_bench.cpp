@@ -17,8 +17,8 @@
 #include "host/se_host.h"
 #include "tools/bridge/bridge_engine.h"
 #include "tools/bridge/helper_link.h"
-#include "tools/sehost/bridge_ports.h"
-#include "tools/sehost/module_info.h"
+#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/plugin/module_info.h"
 
 namespace {
 

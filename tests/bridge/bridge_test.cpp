@@ -13,10 +13,10 @@
 #include "tools/bridge/bridge_engine.h"
 #include "tools/bridge/helper_link.h"
 #include "tools/bridge/reblocker.h"
-#include "tools/sehost/bridge_ports.h"
-#include "tools/sehost/module_info.h"
-#include "tools/sehost/renderer.h"
-#include "tools/sehost/wav_file.h"
+#include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/plugin/module_info.h"
 
 extern std::atomic<long> g_allocations;
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
-#include "tools/sehost/temp_files.h"
+#include "tools/sehost/files/temp_files.h"
 
 #if !defined(_WIN32)
 #include <signal.h>

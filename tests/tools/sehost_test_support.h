@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "tools/sehost/child_process.h"
-#include "tools/sehost/cli.h"
-#include "tools/sehost/wav_file.h"
+#include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/cli/cli.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace setest {
 

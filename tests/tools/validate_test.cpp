@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
-#include "tools/sehost/child_process.h"
-#include "tools/sehost/cli.h"
+#include "tools/sehost/cli/cli.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/child_process.h"
-#include "tools/sehost/cli.h"
-#include "tools/sehost/temp_files.h"
+#include "tools/sehost/cli/cli.h"
+#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 int main(int argc, char **argv) {
   // Temporary files go with the process on Ctrl-C, SIGTERM or a crash.

@@ -1,6 +1,0 @@
-// Plugin bundles are made by the Linux sehost: the bridge is a Linux plugin.
-#include "tools/sehost/bridge_commands.h"
-
-namespace sehost {
-const char kBridgeUsageText[] = "";
-} // namespace sehost

@@ -1,0 +1,106 @@
+#include "tools/sehost/cli/cli.h"
+
+#include <stdio.h>
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/commands/bundle/bridge_commands.h"
+#include "tools/sehost/commands/generate/generate_command.h"
+#include "tools/sehost/commands/info/info_command.h"
+#include "tools/sehost/commands/plot/plot_command.h"
+#include "tools/sehost/commands/render/render_command.h"
+#include "tools/sehost/commands/scaffold/scaffold.h"
+#include "tools/sehost/commands/validate/validate_command.h"
+#include "tools/sehost/sandbox/child_process.h"
+
+namespace sehost {
+
+namespace {
+
+const char kUsageText[] =
+    "usage: sehost <command> [arguments]\n"
+    "\n"
+    "  new NAME [--revision 1|2] [--dir DIR]\n"
+    "                                write the project of a new module (default: revision 2)\n"
+    "  --version                     the SDK version\n"
+    "  info LIB                      revision, identity and pin table of a module library\n"
+    "  render LIB -i IN.wav -o OUT.wav [options]\n"
+    "                                render audio through one instance\n"
+    "      --pin NAME=VALUE          a constant (1.0 = 10 V, or volts: 5V) or a WAV stream\n"
+    "      --at TIME:NAME=VALUE      a change at 1.5s, 250ms or 4410smp (repeatable)\n"
+    "      --rate HZ                 sample rate (default: the input file's, else 44100)\n"
+    "      --block FRAMES            block size (default 64)\n"
+    "      --length SECONDS          render length without an input file\n"
+    "      --tail SECONDS            rendered after the input ends (default 0)\n"
+    "      --format F                float (default), pcm16, pcm24 or pcm32\n"
+    "      --input-pin NAME          main input (default: the first audio input)\n"
+    "      --output-pin NAME         main output (default: the first audio output)\n"
+    "      --plot OUT.png            also draw the input and output waveforms\n"
+    "      --trace                   list the module's status reports and sleep requests\n"
+    "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
+    "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
+    "                                the checks to pass before shipping a library\n"
+    "  plot IN.wav... -o OUT.png [--title TEXT]\n"
+    "                                waveforms, one panel per file\n"
+    "  plot --transfer LIB -o OUT.png [--sweep NAME=V1,V2,...] [--pin NAME=VALUE]...\n"
+    "       [--range R]              output against input, one curve per swept value\n"
+    "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
+    "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
+
+int RunOnStandardStreams(const std::vector<std::string> &args) {
+  return RunTool(args, std::cout, std::cerr);
+}
+
+} // namespace
+
+int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  SetToolEntry(&RunOnStandardStreams);
+  if (!args.empty() && args[0] == "__child") {
+    return RunAsChild(args);
+  }
+  using Command =
+      std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
+  static const std::map<std::string, Command> kCommands = {
+    {"info", InfoCommand},
+    {"render", RenderCommand},
+    {"validate", ValidateCommand},
+    {"plot", PlotCommand},
+    {"generate", GenerateCommand},
+#if !defined(_WIN32)
+    {"lv2", Lv2Command},
+    {"ladspa", LadspaCommand},
+#endif
+  };
+  if (args.empty()) {
+    return Usage(err, "no command given");
+  }
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    out << kUsageText << kBridgeUsageText;
+    return 0;
+  }
+  if (args[0] == "--version") {
+    out << VersionText();
+    return 0;
+  }
+  if (args[0] == "new") {
+    return NewModuleCommand(args, out, err);
+  }
+  auto found = kCommands.find(args[0]);
+  if (found == kCommands.end()) {
+    return Usage(err, "unknown command \"" + args[0] + "\"");
+  }
+  // Nothing escapes: an exception (bad_alloc above all) becomes a message.
+  try {
+    return found->second(args, out, err);
+  } catch (const std::exception &e) {
+    return Fail(err, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Fail(err, "internal error");
+  }
+}
+
+} // namespace sehost

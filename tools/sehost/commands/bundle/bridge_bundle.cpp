@@ -1,0 +1,195 @@
+#include "tools/sehost/commands/bundle/bridge_bundle.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace sehost {
+
+namespace {
+
+using sebridge::BridgeDescription;
+using sebridge::BridgePort;
+using sebridge::PortKind;
+using sebridge::PortScale;
+
+std::string Quoted(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c == '\n' ? ' ' : c;
+  }
+  return out + "\"";
+}
+
+// A Turtle decimal or double that reads back as the same float.
+std::string Number(float value) {
+  char text[48];
+  snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  std::string out = text;
+  if (out.find_first_of(".e") == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
+std::string FileName(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool MakeDirectory(const std::string &path, std::string *error) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "cannot make directory '" + path + "': " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteText(const std::string &path, const std::string &text, std::string *error) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) {
+    *error = "cannot write '" + path + "'";
+    return false;
+  }
+  return true;
+}
+
+bool CopyFile(const std::string &from, const std::string &to, bool executable, std::string *error) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) {
+    *error = "cannot read '" + from + "'";
+    return false;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  // Replace, never write into, a binary a running host may have mapped.
+  const std::string part = to + ".part";
+  if (!WriteText(part, bytes.str(), error)) {
+    return false;
+  }
+  if (chmod(part.c_str(), executable ? 0755 : 0644) != 0 || rename(part.c_str(), to.c_str()) != 0) {
+    *error = "cannot install '" + to + "': " + strerror(errno);
+    remove(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Binary, description, module library and helper, into `directory`; the
+// module library goes into `module_dir` (relative to it, may be empty).
+bool WriteBridgeFiles(BridgeDescription *d, const std::string &library,
+                      const BridgeBinaries &binaries, const std::string &directory,
+                      const std::string &stem, const std::string &module_dir, std::string *error) {
+  const std::string dir = directory + "/";
+  if (!module_dir.empty() && !MakeDirectory(dir + module_dir, error)) {
+    return false;
+  }
+  const std::string prefix = module_dir.empty() ? "" : module_dir + "/";
+  d->library = prefix + FileName(library);
+  if (!CopyFile(library, dir + d->library, true, error)) {
+    return false;
+  }
+  if (!binaries.helper.empty()) {
+    d->helper = prefix + FileName(binaries.helper);
+    if (!CopyFile(binaries.helper, dir + d->helper, true, error)) {
+      return false;
+    }
+  }
+  return WriteText(dir + stem + "_bridge.bridge", sebridge::FormatDescription(*d), error) &&
+         CopyFile(binaries.plugin, dir + stem + "_bridge.so", true, error);
+}
+
+void ControlPort(std::ostringstream &out, const BridgePort &p) {
+  out << "    lv2:default " << Number(p.default_value) << " ;\n";
+  out << "    lv2:minimum " << Number(p.minimum) << " ;\n";
+  out << "    lv2:maximum " << Number(p.maximum) << " ;\n";
+  if (p.integer) {
+    out << "    lv2:portProperty lv2:integer ;\n";
+  }
+  if (p.toggled) {
+    out << "    lv2:portProperty lv2:toggled ;\n";
+  }
+  if (p.scale == PortScale::Volts) {
+    out << "    units:unit [ a units:Unit ; rdfs:label \"volts\" ; units:symbol \"V\" ; "
+           "units:render \"%f V\" ] ;\n";
+  }
+}
+
+} // namespace
+
+std::string PluginTurtle(const BridgeDescription &d) {
+  std::ostringstream out;
+  out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+         "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+         "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+  out << "<" << d.uri << ">\n  a lv2:Plugin ;\n";
+  out << "  doap:name " << Quoted(d.name) << " ;\n";
+  out << "  rdfs:comment "
+      << Quoted("Module \"" + d.unique_id + "\" through the sehost bridge, in blocks of " +
+                std::to_string(d.block) + " frames (" + std::to_string(d.block) +
+                " frames of latency). Control ports of audio pins are in volts.")
+      << " ;\n";
+  out << "  lv2:port";
+  for (size_t i = 0; i < d.ports.size(); ++i) {
+    const BridgePort &p = d.ports[i];
+    out << (i == 0 ? " [\n" : " , [\n");
+    switch (p.kind) {
+    case PortKind::AudioIn:
+      out << "    a lv2:AudioPort , lv2:InputPort ;\n";
+      break;
+    case PortKind::AudioOut:
+      out << "    a lv2:AudioPort , lv2:OutputPort ;\n";
+      break;
+    case PortKind::ControlIn:
+      out << "    a lv2:ControlPort , lv2:InputPort ;\n";
+      ControlPort(out, p);
+      break;
+    case PortKind::LatencyOut:
+      out << "    a lv2:ControlPort , lv2:OutputPort ;\n"
+             "    lv2:designation lv2:latency ;\n"
+             "    lv2:portProperty lv2:reportsLatency , lv2:integer ;\n";
+      break;
+    }
+    out << "    lv2:index " << i << " ;\n";
+    out << "    lv2:symbol " << Quoted(p.symbol) << " ;\n";
+    out << "    lv2:name " << Quoted(p.name) << "\n  ]";
+  }
+  out << " .\n";
+  return out.str();
+}
+
+std::string ManifestTurtle(const BridgeDescription &d, const std::string &binary,
+                           const std::string &plugin_ttl) {
+  return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n<" +
+         d.uri + ">\n  a lv2:Plugin ;\n  lv2:binary <" + binary + "> ;\n  rdfs:seeAlso <" +
+         plugin_ttl + "> .\n";
+}
+
+bool WriteLv2Bundle(BridgeDescription d, const std::string &library, const BridgeBinaries &binaries,
+                    const std::string &bundle, const std::string &stem, std::string *error) {
+  return MakeDirectory(bundle, error) &&
+         WriteBridgeFiles(&d, library, binaries, bundle, stem, "", error) &&
+         WriteText(bundle + "/" + stem + ".ttl", PluginTurtle(d), error) &&
+         WriteText(bundle + "/manifest.ttl", ManifestTurtle(d, stem + "_bridge.so", stem + ".ttl"),
+                   error);
+}
+
+bool WriteLadspaPlugin(BridgeDescription d, const std::string &library,
+                       const BridgeBinaries &binaries, const std::string &directory,
+                       const std::string &stem, std::string *error) {
+  return MakeDirectory(directory, error) &&
+         WriteBridgeFiles(&d, library, binaries, directory, stem, stem + "_bridge.module", error);
+}
+
+} // namespace sehost

@@ -1,0 +1,198 @@
+#include "tools/sehost/commands/bundle/bridge_commands.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tools/sehost/cli/values.h"
+#include "tools/sehost/commands/bundle/bridge_bundle.h"
+#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+const char kBridgeUsageText[] =
+    "  lv2 LIB -o BUNDLE.lv2 [options] an LV2 bundle that runs the module in plugin hosts\n"
+    "      --arch A                  i386 (default: in the host's process) or x86-64\n"
+    "                                (64-bit hosts: the module runs in a 32-bit helper)\n"
+    "      --uri URI                 plugin URI (default: urn:sehost-bridge:...)\n"
+    "  ladspa LIB -o DIR [options]   a LADSPA plugin (32-bit hosts) in DIR\n"
+    "      --ladspa-id N             unique ID (default: from the module's unique id)\n"
+    "    both:\n"
+    "      --audio NAME              an audio input to make an audio port (repeatable)\n"
+    "      --control NAME            an audio input to make a control port, in volts\n"
+    "                                (default: the first audio input is an audio port,\n"
+    "                                the other audio inputs are control ports)\n"
+    "      --block FRAMES            frames per module call and latency (default 64)\n"
+    "      --bridge-dir DIR          where the bridge binaries are (default: sehost's)\n";
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+struct BridgeArgs {
+  std::string library;
+  std::string output;
+  std::string arch = "i386";
+  std::string bridge_dir;
+  BridgePortOptions ports;
+  std::string error;
+};
+
+bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg.empty() || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    const bool known = arg == "-o" || arg == "--audio" || arg == "--control" || arg == "--block" ||
+                       arg == "--bridge-dir" || (lv2 && (arg == "--arch" || arg == "--uri")) ||
+                       (!lv2 && arg == "--ladspa-id");
+    if (!known) {
+      a->error = "unknown option " + arg;
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      a->error = "option " + arg + " needs a value";
+      return false;
+    }
+    const std::string &value = args[++i];
+    double number = 0.0;
+    if (arg == "-o") {
+      a->output = value;
+    } else if (arg == "--audio") {
+      a->ports.audio_inputs.push_back(value);
+    } else if (arg == "--control") {
+      a->ports.control_inputs.push_back(value);
+    } else if (arg == "--bridge-dir") {
+      a->bridge_dir = value;
+    } else if (arg == "--arch") {
+      a->arch = value;
+    } else if (arg == "--uri") {
+      a->ports.uri = value;
+    } else if (!ParseNumber(value, &number) ||
+               number != static_cast<double>(static_cast<int>(number))) {
+      a->error = "option " + arg + " wants a whole number, not \"" + value + "\"";
+      return false;
+    } else if (arg == "--block") {
+      a->ports.block = static_cast<int32_t>(number);
+    } else if (number < 1 || number > 16777215) {
+      a->error = "a LADSPA ID is 1 to 16777215";
+      return false;
+    } else {
+      a->ports.ladspa_id = static_cast<uint32_t>(number);
+    }
+  }
+  if (positional.size() != 1 || a->output.empty()) {
+    a->error = std::string(args[0]) + " takes one library and an output (-o)";
+    return false;
+  }
+  if (a->arch != "i386" && a->arch != "x86-64") {
+    a->error = "--arch is i386 or x86-64, not \"" + a->arch + "\"";
+    return false;
+  }
+  a->library = positional[0];
+  return true;
+}
+
+std::string OwnDirectory() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) {
+    return ".";
+  }
+  path[length] = '\0';
+  return sebridge::DirectoryOf(path);
+}
+
+bool FindBinaries(const BridgeArgs &a, BridgeBinaries *binaries, std::string *error) {
+  const std::string dir = (a.bridge_dir.empty() ? OwnDirectory() : a.bridge_dir + "/");
+  const bool wide = a.arch == "x86-64";
+  binaries->plugin = dir + (wide ? "se_bridge64.so" : "se_bridge.so");
+  binaries->helper = wide ? dir + "se-bridge-helper" : "";
+  for (const std::string &file : {binaries->plugin, binaries->helper}) {
+    if (!file.empty() && access(file.c_str(), R_OK) != 0) {
+      *error = "the bridge binary '" + file + "' is missing" +
+               (wide ? " (the x86-64 bridge is built with the linux-x86 preset when a 64-bit "
+                       "g++ is there)"
+                     : "") +
+               "; --bridge-dir names another directory";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Stem(const std::string &library) {
+  std::string name =
+      library.substr(library.rfind('/') == std::string::npos ? 0 : library.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std::ostream &err) {
+  BridgeArgs a;
+  if (!ParseArgs(args, lv2, &a)) {
+    err << "sehost: " << a.error << "\n\nusage:\n" << kBridgeUsageText;
+    return kUsage;
+  }
+  std::string error;
+  BridgeBinaries binaries;
+  std::unique_ptr<ModuleLibrary> library = OpenLibrary(a.library, &error);
+  std::unique_ptr<Instance> instance;
+  if (library) {
+    instance = Instance::Create(*library, &error);
+  }
+  std::vector<PinInfo> pins;
+  sebridge::BridgeDescription description;
+  if (!instance || !ReadPinTable(*instance, &pins, &error) ||
+      !DescribeBridge(ReadIdentity(*instance), pins, a.ports, &description, &error) ||
+      !FindBinaries(a, &binaries, &error)) {
+    err << "sehost: " << error << std::endl;
+    return kFailure;
+  }
+  const std::string stem = Stem(a.library);
+  const bool written =
+      lv2 ? WriteLv2Bundle(description, a.library, binaries, a.output, stem, &error)
+          : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);
+  if (!written) {
+    err << "sehost: " << error << std::endl;
+    return kFailure;
+  }
+  out << "wrote " << a.output << (lv2 ? "" : "/" + stem + "_bridge.so") << "\n";
+  if (lv2) {
+    out << "  uri " << description.uri << " (" << a.arch << ")\n";
+  } else {
+    out << "  ladspa id " << description.ladspa_id << ", label " << description.label << "\n";
+  }
+  for (const sebridge::BridgePort &port : description.ports) {
+    const char *kind = port.kind == sebridge::PortKind::AudioIn     ? "audio in"
+                       : port.kind == sebridge::PortKind::AudioOut  ? "audio out"
+                       : port.kind == sebridge::PortKind::ControlIn ? "control"
+                                                                    : "latency";
+    out << "  port " << port.symbol << ": " << kind;
+    if (port.kind == sebridge::PortKind::ControlIn) {
+      out << ", default " << port.default_value << " (" << port.minimum << " to " << port.maximum
+          << (port.scale == sebridge::PortScale::Volts ? " V)" : ")");
+    }
+    out << "\n";
+  }
+  return 0;
+}
+
+} // namespace
+
+int Lv2Command(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  return Make(args, true, out, err);
+}
+
+int LadspaCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  return Make(args, false, out, err);
+}
+
+} // namespace sehost

@@ -1,0 +1,39 @@
+// The plugin a bridge bundle presents for a module: URI, LADSPA ID, label
+// and the port for each pin, worked out from the module's identity and pin
+// table. Kept apart from the file writing so that it can be tested alone.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host/se_host.h"
+#include "tools/bridge/bridge_description.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+struct BridgePortOptions {
+  std::vector<std::string> audio_inputs;   // audio inputs to make audio ports
+  std::vector<std::string> control_inputs; // audio inputs to make control ports
+  std::string uri;                         // empty: the scheme's URI
+  uint32_t ladspa_id = 0;                  // 0: the scheme's ID
+  int32_t block = 64;
+};
+
+// FNV-1a, 32 bits: the stable hash the URI and ID scheme use.
+uint32_t StableHash(const std::string &text);
+// "Morvaxian Echoline" -> "morvaxian-echoline" (ASCII letters and digits, '-' between).
+std::string Slug(const std::string &text);
+
+// urn:sehost-bridge:<slug of the unique id>-<hash of the unique id, 8 hex digits>
+std::string BridgeUri(const std::string &unique_id);
+// 0x400000 + hash of the unique id modulo 0x400000: 4194304 to 8388607.
+uint32_t BridgeLadspaId(const std::string &unique_id);
+
+bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &pins,
+                    const BridgePortOptions &options, sebridge::BridgeDescription *description,
+                    std::string *error);
+
+} // namespace sehost

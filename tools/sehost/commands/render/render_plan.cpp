@@ -1,0 +1,251 @@
+#include "tools/sehost/commands/render/render_plan.h"
+
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "tools/sehost/cli/values.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+bool RenderPlan::Build(const RenderRequest &request, const std::vector<PinInfo> &pins,
+                       std::string *error) {
+  request_ = request;
+  pins_ = pins;
+  error_ = error;
+  return ChoosePins() && ReadFeeds() && ChooseRate() && ReadChanges() && CheckFiles();
+}
+
+bool RenderPlan::Fail(const std::string &message) {
+  *error_ = message;
+  return false;
+}
+
+bool RenderPlan::ChoosePins() {
+  feeds.resize(pins_.size());
+  for (const PinInfo &pin : pins_) {
+    feeds[pin.index].pin = pin.index;
+    double value = 0.0;
+    if (PinDefault(pin, &value)) {
+      feeds[pin.index].constant = value;
+    }
+  }
+  input_pin = ChooseAudioPin(request_.input_pin, true);
+  output_pin = ChooseAudioPin(request_.output_pin, false);
+  if (output_pin < 0) {
+    return false;
+  }
+  if (!pins_[output_pin].variable) {
+    return Fail("the module gives no variable for its output pin \"" + pins_[output_pin].name +
+                "\": the host cannot hand it a buffer");
+  }
+  if (!request_.input_path.empty()) {
+    if (input_pin < 0) {
+      return false;
+    }
+    Feed &feed = feeds[input_pin];
+    feed.given = true;
+    feed.wave_path = request_.input_path;
+    if (!ReadStream(&feed, "-i")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The named pin, else the first audio pin of that direction; -1 if none.
+int32_t RenderPlan::ChooseAudioPin(const std::string &name, bool input) {
+  const char *what = input ? "input" : "output";
+  if (!name.empty()) {
+    const int found = FindPin(pins_, name, error_);
+    if (found >= 0 && (IsInput(pins_[found]) != input || !IsAudio(pins_[found]))) {
+      *error_ = "pin \"" + name + "\" is not an audio " + what;
+      return -1;
+    }
+    return found;
+  }
+  for (const PinInfo &pin : pins_) {
+    if (IsAudio(pin) && IsInput(pin) == input) {
+      return pin.index;
+    }
+  }
+  *error_ = std::string("the module has no audio ") + what + " pin";
+  return -1;
+}
+
+bool RenderPlan::ReadStream(Feed *feed, const std::string &option) {
+  const NamedFile file = {option, feed->wave_path};
+  if (!CheckInputFile(file, error_)) {
+    return false;
+  }
+  inputs_.push_back(file);
+  feed->wave.reset(new WavReader());
+  if (!feed->wave->Open(feed->wave_path, error_)) {
+    return false;
+  }
+  if (feed->wave->frames() / feed->wave->sample_rate() > kMaxRenderSeconds) {
+    return Fail("'" + feed->wave_path + "' (" + option + ") lasts longer than the longest " +
+                "render (86400 s)");
+  }
+  feed->wave_frames = feed->wave->frames();
+  feed->streaming = true;
+  rates_.push_back({feed->wave_path, feed->wave->sample_rate()});
+  return true;
+}
+
+// The input pin of a "NAME=..." text, with clear errors.
+int32_t RenderPlan::InputPinOf(const std::string &text, std::string *value, const char *option) {
+  std::string name;
+  if (!SplitAssignment(text, &name, value)) {
+    *error_ = std::string(option) + " wants NAME=VALUE, not \"" + text + "\"";
+    return -1;
+  }
+  const int found = FindPin(pins_, name, error_);
+  if (found >= 0 && !IsInput(pins_[found])) {
+    *error_ = "pin \"" + name + "\" is an output; only inputs take values";
+    return -1;
+  }
+  return found;
+}
+
+bool RenderPlan::ParseValueFor(const PinInfo &pin, const std::string &text, double *value) {
+  return CheckPinValue(pin.name, KindOf(pin), text, value, error_);
+}
+
+bool RenderPlan::ReadFeeds() {
+  for (const std::string &text : request_.pin_values) {
+    std::string value;
+    const int32_t pin = InputPinOf(text, &value, "--pin");
+    if (pin < 0) {
+      return false;
+    }
+    Feed &feed = feeds[pin];
+    if (feed.given) {
+      return Fail("pin \"" + pins_[pin].name + "\" is given twice");
+    }
+    feed.given = true;
+    std::string number = value;
+    if (!number.empty() && (number.back() == 'V' || number.back() == 'v')) {
+      number.pop_back();
+    }
+    if (LooksLikeNumber(number)) {
+      if (!ParseValueFor(pins_[pin], value, &feed.constant)) {
+        return false;
+      }
+      continue;
+    }
+    if (!IsAudio(pins_[pin])) {
+      return Fail("pin \"" + pins_[pin].name + "\" is a " + DatatypeName(pins_[pin].datatype) +
+                  " pin: it takes a number, \"" + value + "\" is none");
+    }
+    feed.wave_path = value;
+    if (!ReadStream(&feed, "--pin " + pins_[pin].name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RenderPlan::ChooseRate() {
+  rate = request_.sample_rate > 0.0 ? request_.sample_rate
+                                    : (rates_.empty() ? kDefaultSampleRate : rates_[0].second);
+  for (const auto &file : rates_) {
+    if (file.second != rate) {
+      const std::string against = request_.sample_rate > 0.0
+                                      ? "the render runs at " + RateText(rate)
+                                      : "'" + rates_[0].first + "' is " + RateText(rate);
+      return Fail("sample-rate mismatch: '" + file.first + "' is " + RateText(file.second) +
+                  ", but " + against);
+    }
+  }
+  int64_t length = -1;
+  if (input_pin >= 0 && feeds[input_pin].streaming) {
+    length = feeds[input_pin].wave_frames;
+  } else if (request_.length_seconds >= 0.0) {
+    if (!(request_.length_seconds <= kMaxRenderSeconds)) {
+      return Fail("--length must lie within 0 to 86400 s");
+    }
+    length = llround(request_.length_seconds * rate);
+  } else {
+    for (const Feed &feed : feeds) {
+      length = std::max(length, feed.wave_frames);
+    }
+    if (rates_.empty()) {
+      return Fail("nothing sets the length of the render: give an input file (-i) or --length");
+    }
+  }
+  if (!(request_.tail_seconds >= 0.0 && request_.tail_seconds <= kMaxRenderSeconds)) {
+    return Fail("--tail must lie within 0 to 86400 s");
+  }
+  total_frames = length + llround(request_.tail_seconds * rate);
+  return true;
+}
+
+// The output (and the picture drawn from it) is a new or regular file and
+// none of the files read: not the library, not a WAV input, by identity.
+bool RenderPlan::CheckFiles() {
+  std::vector<NamedFile> inputs = inputs_;
+  inputs.push_back({"library", request_.library});
+  std::vector<NamedFile> outputs = {{"-o", request_.output_path}};
+  if (!request_.plot_path.empty()) {
+    outputs.push_back({"--plot", request_.plot_path});
+  }
+  for (const NamedFile &output : outputs) {
+    std::string target;
+    if (!CheckOutputFile(output, &target, error_)) {
+      return false;
+    }
+    if (output.option == "-o") {
+      output_target = target;
+    }
+  }
+  return CheckDistinct(inputs, outputs, error_);
+}
+
+std::string RenderPlan::RateText(double rate) {
+  char text[32];
+  snprintf(text, sizeof text, "%g Hz", rate);
+  return text;
+}
+
+bool RenderPlan::ReadChanges() {
+  for (const Feed &feed : feeds) {
+    if (IsInput(pins_[feed.pin])) {
+      changes.push_back({0, feed.pin, ChangeKind::Initial, feed.constant});
+    }
+  }
+  for (const Feed &feed : feeds) {
+    if (feed.streaming && feed.wave_frames < total_frames) {
+      changes.push_back({feed.wave_frames, feed.pin, ChangeKind::StreamEnd, 0.0});
+    }
+  }
+  for (const std::string &text : request_.changes) {
+    const size_t colon = text.find(':');
+    int64_t frame = 0;
+    if (colon == std::string::npos || !ParseTime(text.substr(0, colon), rate, &frame)) {
+      return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
+                  text + "\"");
+    }
+    if (frame >= total_frames) {
+      return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +
+                  std::to_string(total_frames) + " frames)");
+    }
+    std::string value_text;
+    const int32_t pin = InputPinOf(text.substr(colon + 1), &value_text, "--at");
+    if (pin < 0) {
+      return false;
+    }
+    double value;
+    if (!ParseValueFor(pins_[pin], value_text, &value)) {
+      return false;
+    }
+    changes.push_back({frame, pin, ChangeKind::Value, value});
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change &a, const Change &b) { return a.frame < b.frame; });
+  return true;
+}
+
+} // namespace sehost

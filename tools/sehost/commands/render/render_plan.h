@@ -1,0 +1,78 @@
+// What a render request asks of a module, worked out before the first
+// block: which pin is fed with what (constants, WAV streams, defaults), the
+// timed changes, the rate and length, and the files it may read and write.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/se_host.h"
+#include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/files/file_checks.h"
+
+namespace sehost {
+
+constexpr double kDefaultSampleRate = 44100.0;
+
+// What one input pin is fed with.
+struct Feed {
+  int32_t pin = -1;
+  bool given = false;     // named on the command line
+  bool streaming = false; // a WAV stream is playing
+  double constant = 0.0;  // the value while no stream plays
+  std::string wave_path;
+  std::unique_ptr<WavReader> wave; // read block by block
+  int64_t wave_frames = 0;
+  std::vector<float> wave_block; // the stream's samples of the current block
+};
+
+// Initial: the value every input pin gets at frame 0.
+enum class ChangeKind { Initial, Value, StreamEnd };
+
+// A pin update the host posts at its frame; changes of one frame keep their order.
+struct Change {
+  int64_t frame;
+  int32_t pin;
+  ChangeKind kind;
+  double value;
+};
+
+class RenderPlan {
+public:
+  // False with *error for any request the module or the files cannot meet.
+  bool Build(const RenderRequest &request, const std::vector<PinInfo> &pins, std::string *error);
+
+  std::vector<Feed> feeds;     // by pin index
+  std::vector<Change> changes; // sorted by frame
+  int32_t input_pin = -1;      // -1 without an input file
+  int32_t output_pin = -1;
+  double rate = kDefaultSampleRate;
+  int64_t total_frames = 0;
+  std::string output_target; // the output path, through a symbolic link
+
+private:
+  bool Fail(const std::string &message);
+  bool ChoosePins();
+  int32_t ChooseAudioPin(const std::string &name, bool input);
+  bool ReadStream(Feed *feed, const std::string &option);
+  int32_t InputPinOf(const std::string &text, std::string *value, const char *option);
+  bool ParseValueFor(const PinInfo &pin, const std::string &text, double *value);
+  bool ReadFeeds();
+  bool ChooseRate();
+  bool CheckFiles();
+  static std::string RateText(double rate);
+  bool ReadChanges();
+
+  RenderRequest request_;
+  std::vector<PinInfo> pins_;
+  std::string *error_ = nullptr;
+  std::vector<std::pair<std::string, double>> rates_; // each WAV file and its rate
+  std::vector<NamedFile> inputs_;                     // every WAV file read, with its option
+};
+
+} // namespace sehost

@@ -1,0 +1,109 @@
+// What every check of `sehost validate` shares: its verdicts, the plan of a
+// strictness level, and the context a check runs in (the loaded library, its
+// pin table, and instances driven with each entry named, so that the parent
+// can tell in which entry a child ended).
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/se_host.h"
+#include "tools/sehost/commands/validate/validator.h"
+
+namespace sehost {
+
+enum class Verdict { Pass, Warn, Fail, Skip };
+const char *VerdictName(Verdict verdict); // "PASS", "WARN", "FAIL", "SKIP"
+
+struct CheckResult {
+  Verdict verdict = Verdict::Pass;
+  std::string name;   // the check's title, as the report shows it
+  std::string detail; // what was found
+  std::string hint;   // the likely mistake, for failures and warnings
+  double seconds = 0.0;
+};
+
+// What one strictness level runs (options given explicitly take precedence).
+struct LevelPlan {
+  int32_t cycles;         // create/open/close cycles
+  int32_t sessions;       // random sessions per kind of input
+  int32_t session_blocks; // blocks per random session
+  bool hostile;           // NaN, infinities, denormals and huge values
+  bool block_variety;     // blocks of 1, odd sizes and the largest
+  bool rates;             // sample rates from 8000 to 192000 Hz
+  int32_t instances;      // instances alive at once (0: the check is not run)
+  double timing_seconds;  // audio for the real-time budget (0: not measured)
+};
+LevelPlan PlanForLevel(int level, const ValidateOptions &options);
+
+class CheckContext {
+public:
+  CheckContext(const ValidateOptions &options, const LevelPlan &plan,
+               std::vector<CheckResult> *results)
+      : options_(options), plan_(plan), results_(results) {}
+
+  const ValidateOptions &options() const { return options_; }
+  const LevelPlan &plan() const { return plan_; }
+  void Report(Verdict verdict, const std::string &name, const std::string &detail,
+              const std::string &hint = "");
+
+  // The library, loaded on first use; null with the loader's message.
+  ModuleLibrary *Library(std::string *error);
+  // The pin table as a host reads it; false with a reason when it cannot be read.
+  bool Pins(std::vector<PinInfo> *pins, std::string *error);
+  int Revision();
+  // Tells the parent that a long check is still going: its time limit starts afresh.
+  void Progress();
+  // Counts a call of `main`; answers how many there were.
+  int NoteMainCall() { return ++main_calls_; }
+
+  // An instance through `main`, whose record has both entries; null with a reason.
+  std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
+  // An opened instance; *pins becomes its own pin table (each instance has
+  // its own variables).
+  std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block,
+                                           std::vector<PinInfo> *pins);
+
+private:
+  const ValidateOptions &options_;
+  const LevelPlan &plan_;
+  std::vector<CheckResult> *results_;
+  std::unique_ptr<ModuleLibrary> library_;
+  bool pins_read_ = false;
+  bool pins_ok_ = false;
+  std::string pins_error_;
+  std::vector<PinInfo> pins_;
+  int revision_ = 0;
+  int main_calls_ = 0;
+};
+
+// Entry calls with the entry named for the parent and the floating-point
+// control state compared before and after.
+int32_t Call(Instance &instance, int32_t opcode, int32_t index = 0, int32_t value = 0,
+             void *ptr = nullptr, float opt = 0.0f);
+void RunBlock(Instance &instance, int32_t offset, int32_t frames);
+int32_t Shut(Instance &instance);
+void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t status, int32_t value);
+// The first change of the floating-point control state by an entry: the
+// entry and the change; empty when none.
+const std::string &FpChange();
+
+// The pin table as the validator reads it: each record in a zone with slack
+// behind it, each text through ReadModuleText. *faults lists every mistake.
+bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
+                    std::vector<std::string> *faults, bool *ended);
+
+// A check: a title, the checks whose failure makes it pointless, and its body.
+struct CheckSpec {
+  const char *id;    // for --run-check and the reports
+  const char *title; // the report's name for it
+  const char *needs; // id of the check that must not have failed, or null
+  int from_level;    // run from this level on
+  void (*run)(CheckContext &context);
+};
+const std::vector<CheckSpec> &AllChecks();
+
+} // namespace sehost

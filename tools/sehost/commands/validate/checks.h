@@ -1,0 +1,30 @@
+// The checks of `sehost validate`, each a function of its context.
+#pragma once
+
+#include "tools/sehost/commands/validate/check.h"
+
+namespace sehost {
+
+void CheckLoad(CheckContext &c);
+void CheckImage(CheckContext &c);
+void CheckRecord(CheckContext &c);
+void CheckPinTable(CheckContext &c);
+void CheckIdentity(CheckContext &c);
+void CheckDispatcher(CheckContext &c);
+void CheckCycles(CheckContext &c);
+void CheckOutputWritten(CheckContext &c);
+void CheckUpdatesReachVariables(CheckContext &c);
+void CheckWritesOutside(CheckContext &c);
+void CheckInputsUntouched(CheckContext &c);
+void CheckFpControl(CheckContext &c);
+void CheckHostileInput(CheckContext &c);
+void CheckFiniteAndDeterministic(CheckContext &c);
+void CheckBlockSizesAndRates(CheckContext &c);
+void CheckManyInstances(CheckContext &c);
+void CheckTiming(CheckContext &c);
+
+// For a load failure: each DLL the library imports that cannot be found
+// (Windows), as text to append to the loader's message; empty elsewhere.
+std::string MissingDependencies(const std::string &library);
+
+} // namespace sehost

@@ -1,0 +1,593 @@
+// Checks that drive opened instances: cycles, output and pin updates, side
+// effects, hostile and finite sessions, block sizes and rates, many
+// instances, and the real-time budget.
+#include <float.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "tools/sehost/cli/values.h"
+#include "tools/sehost/commands/validate/buffers.h"
+#include "tools/sehost/commands/validate/check.h"
+#include "tools/sehost/commands/validate/checks.h"
+#include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+namespace {
+
+const float kHostileValues[] = {NAN,     INFINITY, -INFINITY, 1.0e-45f, -1.0e-45f, 1.0e-40f,
+                                FLT_MAX, -FLT_MAX, 1.0e30f,   -1.0e30f, 0.0f,      -0.0f,
+                                1.0f,    -1.0f,    0.5f,      65536.0f};
+
+const char kNoProcessHint[] =
+    "did Open install a process function with SetProcessFunction before calling the base Open?";
+const char kNoPinsHint[] = "pins are built in the base Open: did Open call it?";
+
+std::string Number(double value, const char *format = "%.3g") {
+  char text[64];
+  snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A reproducible stream of random numbers, the same on every platform.
+class Random {
+public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  uint32_t Below(uint32_t bound) { return static_cast<uint32_t>(engine_() % bound); }
+  double Unit() { return static_cast<double>(engine_()) / 4294967296.0; } // [0, 1)
+  float Hostile() {
+    return kHostileValues[Below(sizeof kHostileValues / sizeof kHostileValues[0])];
+  }
+  // Finite signal-range values: ±10 V, with zeros of both signs and denormals.
+  float Signal() {
+    switch (Below(8)) {
+    case 0:
+      return Below(2) ? 0.0f : -0.0f;
+    case 1:
+      return Below(2) ? 1.0e-40f : -1.0e-42f;
+    default:
+      return static_cast<float>(Unit() * 2.0 - 1.0);
+    }
+  }
+
+private:
+  std::mt19937 engine_;
+};
+
+// A value for a non-audio pin in a finite session: near its default.
+double FiniteSetting(const PinInfo &pin, Random *random) {
+  double fallback = 1.0;
+  double parsed;
+  if (PinDefault(pin, &parsed) && parsed != 0.0) {
+    fallback = fabs(parsed);
+  }
+  if (pin.datatype == DataFloat) {
+    return random->Unit() * 2.0 * fallback;
+  }
+  return random->Below(2);
+}
+
+enum class Stimulus { Hostile, Finite };
+
+struct SessionPlan {
+  Stimulus stimulus = Stimulus::Finite;
+  uint32_t seed = 1;
+  int32_t blocks = 100;
+  int32_t largest_block = 64;
+  double rate = 44100.0;
+  bool random_blocks = true; // 1 to the largest; else always the largest
+  unsigned faults = GuardedPins::kOutside | GuardedPins::kInputWritten; // what fails the session
+};
+
+struct SessionResult {
+  std::string failure; // empty when the session passed
+  std::string hint;
+  std::vector<float> outputs;
+};
+
+// A random but legal session: blocks of 1 to the largest, pin updates at
+// random times from the clock on, the odd resume; every input sample and
+// value drawn from the stimulus.
+SessionResult Session(CheckContext &c, const SessionPlan &plan) {
+  SessionResult result;
+  Random random(plan.seed);
+  std::vector<PinInfo> pins;
+  std::unique_ptr<Instance> instance =
+      c.OpenedInstance(&result.failure, plan.rate, plan.largest_block, &pins);
+  if (!instance) {
+    return result;
+  }
+  GuardedPins buffers;
+  buffers.Bind(pins, plan.largest_block);
+  std::vector<int32_t> inputs;
+  for (const PinInfo &pin : pins) {
+    if (IsInput(pin)) {
+      inputs.push_back(pin.index);
+    }
+  }
+  auto draw = [&]() {
+    return plan.stimulus == Stimulus::Hostile ? random.Hostile() : random.Signal();
+  };
+  for (int32_t b = 0; b < plan.blocks; ++b) {
+    const int32_t frames = plan.random_blocks
+                               ? static_cast<int32_t>(1 + random.Below(plan.largest_block))
+                               : plan.largest_block;
+    const uint32_t clock = instance->sample_clock();
+    for (int32_t pin : inputs) {
+      float *buffer = buffers.Buffer(pin);
+      if (!buffer) {
+        continue;
+      }
+      const bool held = random.Below(3) == 0;
+      const float first = draw();
+      for (int32_t k = 0; k < frames; ++k) {
+        buffer[k] = held ? first : draw();
+      }
+    }
+    const uint32_t updates = inputs.empty() ? 0 : random.Below(4);
+    for (uint32_t u = 0; u < updates; ++u) {
+      const PinInfo &pin = pins[inputs[random.Below(static_cast<uint32_t>(inputs.size()))]];
+      const uint32_t time = clock + random.Below(static_cast<uint32_t>(frames) + 1);
+      const int32_t status = static_cast<int32_t>(random.Below(3));
+      int32_t value;
+      if (plan.stimulus == Stimulus::Hostile) {
+        value = pin.datatype == DataFloat ? FloatBits(random.Hostile())
+                                          : static_cast<int32_t>(random.Below(0xFFFFFFFFu));
+      } else {
+        const double setting = FiniteSetting(pin, &random);
+        value = pin.datatype == DataFloat || IsAudio(pin) ? FloatBits(static_cast<float>(setting))
+                                                          : static_cast<int32_t>(setting);
+      }
+      PostPinUpdate(*instance, time, pin.index, status, value);
+    }
+    if (random.Below(50) == 0) {
+      Call(*instance, DispatchResume);
+    }
+    buffers.BeforeBlock(frames);
+    RunBlock(*instance, 0, frames);
+    GuardedPins::Fault kind = GuardedPins::kOutside;
+    const std::string fault = buffers.AfterBlock(frames, plan.faults, &kind);
+    if (!fault.empty()) {
+      result.failure =
+          fault + " (block " + std::to_string(b) + " of " + std::to_string(frames) + " frames)";
+      result.hint = kind == GuardedPins::kUnwritten ? kNoProcessHint
+                    : kind == GuardedPins::kInputWritten
+                        ? "a process function reads its inputs and writes only its outputs"
+                        : "the process function writes frames buffer_offset to buffer_offset + "
+                          "sampleFrames - 1, no more";
+      return result;
+    }
+    for (const PinInfo &pin : pins) {
+      const float *buffer = buffers.Buffer(pin.index);
+      if (buffer && pin.direction == DirOutput) {
+        result.outputs.insert(result.outputs.end(), buffer, buffer + frames);
+      }
+    }
+  }
+  Shut(*instance);
+  c.Progress();
+  return result;
+}
+
+// The pin table for a check that drives the module; reports SKIP when it
+// cannot be had (the pin-table check names the fault).
+bool DrivablePins(CheckContext &c, const char *name, std::vector<PinInfo> *pins) {
+  std::string error;
+  if (!c.Pins(pins, &error)) {
+    c.Report(Verdict::Skip, name, "needs a sound pin table: " + error);
+    return false;
+  }
+  return true;
+}
+
+SessionPlan BasePlan(CheckContext &c) {
+  SessionPlan plan;
+  plan.rate = c.options().sample_rate;
+  plan.largest_block = c.options().block_size;
+  plan.seed = c.options().seed;
+  plan.blocks = c.plan().session_blocks;
+  return plan;
+}
+
+void ReportSession(CheckContext &c, const char *name, const SessionResult &result,
+                   const std::string &passed) {
+  c.Report(result.failure.empty() ? Verdict::Pass : Verdict::Fail, name,
+           result.failure.empty() ? passed : result.failure, result.hint);
+}
+
+} // namespace
+
+void CheckCycles(CheckContext &c) {
+  const std::string name = std::to_string(c.plan().cycles) + " create/open/close cycles";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, name.c_str(), &pins)) {
+    return;
+  }
+  int32_t wrong_close = 0;
+  for (int32_t cycle = 0; cycle < c.plan().cycles; ++cycle) {
+    std::string why;
+    std::unique_ptr<Instance> instance =
+        c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
+    if (!instance) {
+      c.Report(Verdict::Fail, name, "cycle " + std::to_string(cycle) + ": " + why);
+      return;
+    }
+    GuardedPins buffers;
+    buffers.Bind(pins, c.options().block_size);
+    RunBlock(*instance, 0, c.options().block_size);
+    wrong_close += Shut(*instance) != 1 ? 1 : 0;
+    if (cycle % 1000 == 999) {
+      c.Progress();
+    }
+  }
+  c.Report(wrong_close == 0 ? Verdict::Pass : Verdict::Fail, name,
+           wrong_close == 0 ? "" : std::to_string(wrong_close) + " closes not answering 1");
+}
+
+void CheckOutputWritten(CheckContext &c) {
+  const char *kName = "output written";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  bool has_output = false;
+  for (const PinInfo &pin : pins) {
+    has_output = has_output || (pin.direction == DirOutput && IsAudio(pin));
+  }
+  if (!has_output) {
+    c.Report(Verdict::Skip, kName, "the module has no audio output");
+    return;
+  }
+  SessionPlan plan = BasePlan(c);
+  plan.blocks = 8;
+  plan.random_blocks = false;
+  plan.faults = GuardedPins::kUnwritten;
+  ReportSession(c, kName, Session(c, plan),
+                "every frame of every audio output, in 8 blocks of " +
+                    std::to_string(plan.largest_block));
+}
+
+void CheckUpdatesReachVariables(CheckContext &c) {
+  const char *kName = "updates reach the variables";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  std::string why;
+  std::unique_ptr<Instance> instance =
+      c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
+  if (!instance) {
+    c.Report(Verdict::Fail, kName, why);
+    return;
+  }
+  GuardedPins buffers;
+  buffers.Bind(pins, c.options().block_size);
+  int checked = 0;
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin) || IsAudio(pin) ||
+        (pin.datatype != DataFloat && pin.datatype != DataInt16 && pin.datatype != DataBool)) {
+      continue;
+    }
+    const size_t width = pin.datatype == DataBool ? 1 : pin.datatype == DataInt16 ? 2 : 4;
+    uint8_t before[4] = {0, 0, 0, 0};
+    SafeCopy(before, pin.variable, width);
+    int32_t value;
+    if (pin.datatype == DataFloat) {
+      float old;
+      memcpy(&old, before, sizeof old);
+      value = FloatBits(old == 0.125f ? 0.375f : 0.125f);
+    } else if (pin.datatype == DataInt16) {
+      int16_t old;
+      memcpy(&old, before, sizeof old);
+      value = old == 0x1234 ? 0x0321 : 0x1234;
+    } else {
+      value = before[0] ? 0 : 1;
+    }
+    PostPinUpdate(*instance, instance->sample_clock(), pin.index, StatusChangedOnce, value);
+    buffers.BeforeBlock(1);
+    RunBlock(*instance, 0, 1);
+    uint8_t after[4] = {0, 0, 0, 0};
+    SafeCopy(after, pin.variable, width);
+    ++checked;
+    if (memcmp(before, after, width) == 0) {
+      Shut(*instance);
+      c.Report(Verdict::Fail, kName,
+               "an update of pin " + std::to_string(pin.index) + " (\"" + pin.name +
+                   "\") never reached its variable",
+               kNoPinsHint);
+      return;
+    }
+  }
+  Shut(*instance);
+  if (checked == 0) {
+    c.Report(Verdict::Skip, kName, "the module has no float, int16 or bool input");
+    return;
+  }
+  c.Report(Verdict::Pass, kName, std::to_string(checked) + " non-audio inputs");
+}
+
+void CheckWritesOutside(CheckContext &c) {
+  const char *kName = "writes stay inside the block";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  SessionPlan plan = BasePlan(c);
+  plan.seed += 500;
+  plan.faults = GuardedPins::kOutside;
+  ReportSession(c, kName, Session(c, plan),
+                "guard pages and a page of canaries on both sides of every buffer");
+}
+
+void CheckInputsUntouched(CheckContext &c) {
+  const char *kName = "input buffers untouched";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  SessionPlan plan = BasePlan(c);
+  plan.blocks = std::min<int32_t>(plan.blocks, 50);
+  plan.seed += 600;
+  plan.faults = GuardedPins::kInputWritten;
+  ReportSession(c, kName, Session(c, plan), "compared after every block");
+}
+
+void CheckFpControl(CheckContext &c) {
+  const char *kName = "floating-point control state";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  SessionPlan plan = BasePlan(c);
+  plan.blocks = std::min<int32_t>(plan.blocks, 50);
+  plan.seed += 700;
+  plan.faults = 0;
+  const SessionResult result = Session(c, plan);
+  if (!FpChange().empty()) {
+    c.Report(Verdict::Fail, kName, FpChange(),
+             "a module may not change the host's rounding, precision, exception masks or "
+             "flush-to-zero: save and restore them around the code that needs other settings");
+    return;
+  }
+  (void)result;
+  c.Report(Verdict::Pass, kName, "MXCSR and x87 control word unchanged by every entry");
+}
+
+void CheckHostileInput(CheckContext &c) {
+  const char *kName = "hostile input";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  if (!c.plan().hostile) {
+    c.Report(Verdict::Skip, kName, "from level 2 on");
+    return;
+  }
+  SessionPlan plan = BasePlan(c);
+  plan.stimulus = Stimulus::Hostile;
+  for (int32_t s = 0; s < c.plan().sessions; ++s) {
+    plan.seed = c.options().seed + static_cast<uint32_t>(s);
+    const SessionResult result = Session(c, plan);
+    if (!result.failure.empty()) {
+      ReportSession(c, kName, result, "");
+      return;
+    }
+  }
+  c.Report(Verdict::Pass, kName,
+           std::to_string(c.plan().sessions) +
+               " random sessions with NaN, infinities, denormals and huge values");
+}
+
+void CheckFiniteAndDeterministic(CheckContext &c) {
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, "finite output for finite input", &pins)) {
+    return;
+  }
+  std::string finite_failure;
+  std::string determinism_failure;
+  std::string hint;
+  for (int32_t s = 0; s < c.plan().sessions; ++s) {
+    SessionPlan plan = BasePlan(c);
+    plan.seed = c.options().seed + 1000u + static_cast<uint32_t>(s);
+    const SessionResult first = Session(c, plan);
+    const SessionResult second = Session(c, plan);
+    if (!first.failure.empty() && finite_failure.empty()) {
+      finite_failure = first.failure;
+      hint = first.hint;
+    }
+    for (size_t k = 0; k < first.outputs.size() && finite_failure.empty(); ++k) {
+      if (!isfinite(first.outputs[k])) {
+        finite_failure = "output sample " + std::to_string(k) + " of session " + std::to_string(s) +
+                         " is " + Number(first.outputs[k]);
+      }
+    }
+    const bool same_bits =
+        first.outputs.size() == second.outputs.size() &&
+        (first.outputs.empty() || memcmp(first.outputs.data(), second.outputs.data(),
+                                         first.outputs.size() * sizeof(float)) == 0);
+    if (determinism_failure.empty() && !same_bits) {
+      determinism_failure = "session " + std::to_string(s) + " gave different output bits";
+    }
+  }
+  c.Report(finite_failure.empty() ? Verdict::Pass : Verdict::Fail, "finite output for finite input",
+           finite_failure.empty() ? "inputs within ±10 V, zeros and denormals included"
+                                  : finite_failure,
+           hint);
+  c.Report(determinism_failure.empty() ? Verdict::Pass : Verdict::Fail, "determinism",
+           determinism_failure.empty() ? "the same session twice gives the same bits"
+                                       : determinism_failure,
+           determinism_failure.empty()
+               ? ""
+               : "state that outlives an instance, or memory read before it is written");
+}
+
+void CheckBlockSizesAndRates(CheckContext &c) {
+  const char *kName = "block sizes and sample rates";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  if (!c.plan().block_variety) {
+    c.Report(Verdict::Skip, kName, "from level 3 on");
+    return;
+  }
+  std::vector<int32_t> blocks = {1, 7, 63, 333, 4096};
+  std::vector<double> rates = {c.options().sample_rate};
+  if (c.plan().rates) {
+    rates = {8000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0};
+  }
+  for (double rate : rates) {
+    for (int32_t block : blocks) {
+      SessionPlan plan = BasePlan(c);
+      plan.rate = rate;
+      plan.largest_block = block;
+      plan.random_blocks = false;
+      plan.faults |= GuardedPins::kUnwritten;
+      plan.blocks = std::max<int32_t>(4, std::min<int32_t>(40, 8192 / block));
+      const SessionResult result = Session(c, plan);
+      if (!result.failure.empty()) {
+        c.Report(Verdict::Fail, kName,
+                 "at " + Number(rate, "%g") + " Hz, blocks of " + std::to_string(block) + ": " +
+                     result.failure,
+                 result.hint);
+        return;
+      }
+    }
+  }
+  c.Report(Verdict::Pass, kName,
+           "blocks of 1, 7, 63, 333 and 4096 frames at " +
+               (rates.size() == 1 ? Number(rates[0], "%g") + " Hz" : "8000 to 192000 Hz"));
+}
+
+void CheckManyInstances(CheckContext &c) {
+  const int32_t count = c.plan().instances;
+  const std::string name = std::to_string(count) + " instances at once";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, name.c_str(), &pins)) {
+    return;
+  }
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::vector<std::unique_ptr<GuardedPins>> buffers;
+  for (int32_t k = 0; k < count; ++k) {
+    std::string why;
+    instances.push_back(
+        c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins));
+    if (!instances.back()) {
+      c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + why);
+      return;
+    }
+    buffers.emplace_back(new GuardedPins());
+    buffers.back()->Bind(pins, c.options().block_size);
+  }
+  // Interleaved blocks, then closes in an order other than the creation's.
+  for (int32_t round = 0; round < 4; ++round) {
+    for (int32_t k = 0; k < count; ++k) {
+      buffers[k]->BeforeBlock(c.options().block_size);
+      RunBlock(*instances[k], 0, c.options().block_size);
+      const std::string fault = buffers[k]->AfterBlock(
+          c.options().block_size, GuardedPins::kOutside | GuardedPins::kInputWritten);
+      if (!fault.empty()) {
+        c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + fault);
+        return;
+      }
+    }
+  }
+  for (int32_t k = 0; k < count; k += 2) {
+    Shut(*instances[k]);
+  }
+  for (int32_t k = 1; k < count; k += 2) {
+    Shut(*instances[k]);
+  }
+  c.Report(Verdict::Pass, name, "interleaved blocks, closed out of order");
+}
+
+void CheckTiming(CheckContext &c) {
+  const char *kName = "real-time budget";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
+    return;
+  }
+  if (c.plan().timing_seconds <= 0.0) {
+    c.Report(Verdict::Skip, kName, "from level 5 on, or with --timing");
+    return;
+  }
+  std::string why;
+  const int32_t block = c.options().block_size;
+  std::unique_ptr<Instance> instance =
+      c.OpenedInstance(&why, c.options().sample_rate, block, &pins);
+  if (!instance) {
+    c.Report(Verdict::Fail, kName, why);
+    return;
+  }
+  GuardedPins buffers;
+  buffers.Bind(pins, block);
+  Random random(c.options().seed);
+  for (const PinInfo &pin : pins) {
+    if (IsInput(pin)) {
+      PostPinUpdate(*instance, 0, pin.index, IsAudio(pin) ? StatusStreaming : StatusChangedOnce,
+                    pin.datatype == DataFloat
+                        ? FloatBits(static_cast<float>(FiniteSetting(pin, &random)))
+                        : 0);
+    }
+  }
+  const int64_t blocks =
+      std::max<int64_t>(1, llround(c.plan().timing_seconds * c.options().sample_rate / block));
+  double total = 0.0;
+  double worst = 0.0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    for (const PinInfo &pin : pins) {
+      float *buffer = buffers.Buffer(pin.index);
+      if (buffer && IsInput(pin)) {
+        for (int32_t k = 0; k < block; ++k) {
+          buffer[k] = random.Signal();
+        }
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RunBlock(*instance, 0, block);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += seconds;
+    worst = std::max(worst, seconds);
+  }
+  Shut(*instance);
+  const double budget = block / c.options().sample_rate;
+  const double mean = total / static_cast<double>(blocks);
+  c.Report(mean <= budget ? Verdict::Pass : Verdict::Fail, kName,
+           Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
+               " on average (worst " + Number(worst * 1e6, "%.1f") + " us), " +
+               Number(100.0 * mean / budget, "%.2f") + "% of the " + Number(budget * 1e6, "%.0f") +
+               " us budget at " + Number(c.options().sample_rate, "%g") + " Hz",
+           mean <= budget ? "" : "the process function is too slow for real time");
+}
+
+const std::vector<CheckSpec> &AllChecks() {
+  static const std::vector<CheckSpec> kChecks = {
+      {"load", "loads and resolves main", nullptr, 1, CheckLoad},
+      {"image", "exports only main", "load", 1, CheckImage},
+      {"record", "host record of 108 bytes", "load", 1, CheckRecord},
+      {"pins", "pin table", "record", 1, CheckPinTable},
+      {"identity", "identity texts", "record", 1, CheckIdentity},
+      {"dispatcher", "opcodes of the table", "pins", 1, CheckDispatcher},
+      {"bounds", "writes stay inside the block", "dispatcher", 1, CheckWritesOutside},
+      {"cycles", "create/open/close cycles", "bounds", 1, CheckCycles},
+      {"output", "output written", "bounds", 1, CheckOutputWritten},
+      {"updates", "updates reach the variables", "bounds", 1, CheckUpdatesReachVariables},
+      {"inputs", "input buffers untouched", "bounds", 1, CheckInputsUntouched},
+      {"fpu", "floating-point control state", "bounds", 1, CheckFpControl},
+      {"hostile", "hostile input", "bounds", 2, CheckHostileInput},
+      {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic},
+      {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates},
+      {"instances", "instances at once", "cycles", 6, CheckManyInstances},
+      {"timing", "real-time budget", "bounds", 5, CheckTiming},
+  };
+  return kChecks;
+}
+
+} // namespace sehost

@@ -1,0 +1,291 @@
+#include <string.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "tools/sehost/commands/validate/check.h"
+#include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/commands/validate/protocol.h"
+#include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/sandbox/child_process.h"
+
+namespace sehost {
+
+namespace {
+
+const char *const kOpNames[] = {"DispatchOpen",
+                                "DispatchClose",
+                                "DispatchSetSampleRate",
+                                "DispatchSetBlockSize",
+                                "DispatchGetUniqueId",
+                                "DispatchGetName",
+                                "DispatchGetPinProperties",
+                                "DispatchAddEvent",
+                                "DispatchResume",
+                                "DispatchGetModuleProperties",
+                                "DispatchQueueEmpty"};
+
+std::string g_fp_change;
+
+// Names the entry for the parent and restores any floating-point control
+// state the module changed, noting the first change.
+class EntryScope {
+public:
+  explicit EntryScope(const char *entry) : entry_(entry), before_(ReadFpControl()) {
+    EnterModule(entry);
+  }
+  ~EntryScope() {
+    const FpControl after = ReadFpControl();
+    if (std::uncaught_exceptions() == 0) {
+      EnterModule(nullptr); // an exception out of the entry keeps its name for the report
+    }
+    if (!SameFpControl(before_, after)) {
+      if (g_fp_change.empty()) {
+        g_fp_change = std::string(entry_) + " changed " + DescribeFpChange(before_, after);
+      }
+      WriteFpControl(before_);
+    }
+  }
+
+private:
+  const char *entry_;
+  FpControl before_;
+};
+
+constexpr size_t kPinZoneBytes = 4096; // the host's 32-byte record and slack behind it
+constexpr uint8_t kZoneByte = 0xCD;
+constexpr size_t kTextLimit = 64 * 1024;
+
+} // namespace
+
+const char *VerdictName(Verdict verdict) {
+  switch (verdict) {
+  case Verdict::Pass:
+    return "PASS";
+  case Verdict::Warn:
+    return "WARN";
+  case Verdict::Fail:
+    return "FAIL";
+  case Verdict::Skip:
+    return "SKIP";
+  }
+  return "?";
+}
+
+LevelPlan PlanForLevel(int level, const ValidateOptions &options) {
+  static const LevelPlan kPlans[] = {
+      // cycles sessions blocks hostile variety rates instances timing
+      {10, 1, 50, false, false, false, 0, 0.0},        // 1
+      {50, 1, 100, true, false, false, 0, 0.0},        // 2
+      {200, 2, 200, true, true, false, 0, 0.0},        // 3
+      {500, 3, 300, true, true, true, 0, 0.0},         // 4
+      {1000, 4, 300, true, true, true, 0, 2.0},        // 5
+      {2000, 6, 500, true, true, true, 64, 5.0},       // 6
+      {5000, 8, 800, true, true, true, 128, 10.0},     // 7
+      {10000, 12, 1000, true, true, true, 256, 20.0},  // 8
+      {20000, 16, 2000, true, true, true, 512, 30.0},  // 9
+      {50000, 32, 4000, true, true, true, 1024, 60.0}, // 10
+  };
+  LevelPlan plan = kPlans[std::min(10, std::max(1, level)) - 1];
+  if (options.cycles >= 0) {
+    plan.cycles = options.cycles;
+  }
+  if (options.timing_seconds >= 0.0) {
+    plan.timing_seconds = options.timing_seconds;
+  }
+  return plan;
+}
+
+void CheckContext::Report(Verdict verdict, const std::string &name, const std::string &detail,
+                          const std::string &hint) {
+  CheckResult result;
+  result.verdict = verdict;
+  result.name = name;
+  result.detail = detail;
+  result.hint = hint;
+  WriteToChannel(EncodeResult(result)); // for the parent, when this is a child
+  results_->push_back(result);
+}
+
+void CheckContext::Progress() { WriteToChannel("P"); }
+
+ModuleLibrary *CheckContext::Library(std::string *error) {
+  if (!library_) {
+    library_ = OpenLibrary(options_.library, error);
+  }
+  return library_.get();
+}
+
+std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_callback) {
+  ModuleLibrary *library = Library(why);
+  if (!library) {
+    return nullptr;
+  }
+  NoteMainCall();
+  std::unique_ptr<Instance> instance;
+  {
+    EntryScope scope("main");
+    instance = Instance::Create(*library, why, with_callback);
+  }
+  if (!instance) {
+    *why = "main answered null on call " + std::to_string(main_calls_) +
+           " (no instance); a host takes that as out of memory";
+    return nullptr;
+  }
+  const SEHostRecord *record = instance->record();
+  if (record->magic != SE_HOST_RECORD_MAGIC || !record->dispatcher || !record->sub_process) {
+    *why = "the record from main call " + std::to_string(main_calls_) +
+           " lacks its magic word or an entry";
+    // The record cannot be closed through a null entry: the child ends soon.
+    instance.release();
+    return nullptr;
+  }
+  return instance;
+}
+
+std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate, int32_t block,
+                                                       std::vector<PinInfo> *pins) {
+  std::unique_ptr<Instance> instance = NewInstance(why);
+  if (!instance) {
+    return nullptr;
+  }
+  instance->set_recording(false);
+  Call(*instance, DispatchSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
+  Call(*instance, DispatchSetBlockSize, 0, block);
+  Call(*instance, DispatchOpen);
+  std::vector<std::string> faults;
+  bool ended = false;
+  if (!ReadPinsSafely(*instance, pins, &faults, &ended) || !faults.empty()) {
+    *why = faults.empty() ? "the pin table cannot be read" : faults.front();
+    return nullptr;
+  }
+  return instance;
+}
+
+bool CheckContext::Pins(std::vector<PinInfo> *pins, std::string *error) {
+  if (!pins_read_) {
+    pins_read_ = true;
+    std::unique_ptr<Instance> instance = NewInstance(&pins_error_);
+    if (instance) {
+      std::vector<std::string> faults;
+      bool ended = false;
+      pins_ok_ = ReadPinsSafely(*instance, &pins_, &faults, &ended) && faults.empty();
+      if (!pins_ok_) {
+        pins_error_ = faults.empty() ? "the pin table cannot be read" : faults.front();
+      }
+      Shut(*instance);
+    }
+  }
+  *pins = pins_;
+  *error = pins_error_;
+  return pins_ok_;
+}
+
+int CheckContext::Revision() {
+  if (revision_ == 0) {
+    std::string why;
+    std::unique_ptr<Instance> instance = NewInstance(&why);
+    revision_ = 1;
+    if (instance) {
+      SEModuleProperties properties = {nullptr, nullptr, nullptr};
+      if (Call(*instance, DispatchGetModuleProperties, 0, 0, &properties) == 1) {
+        revision_ = 2;
+      }
+      Shut(*instance);
+    }
+  }
+  return revision_;
+}
+
+int32_t Call(Instance &instance, int32_t opcode, int32_t index, int32_t value, void *ptr,
+             float opt) {
+  EntryScope scope(opcode >= 0 && opcode <= 10 ? kOpNames[opcode] : "the dispatcher");
+  return instance.Dispatch(opcode, index, value, ptr, opt);
+}
+
+void RunBlock(Instance &instance, int32_t offset, int32_t frames) {
+  EntryScope scope("SubProcess");
+  instance.Process(offset, frames);
+}
+
+int32_t Shut(Instance &instance) {
+  EntryScope scope("DispatchClose");
+  return instance.Close();
+}
+
+void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t status, int32_t value) {
+  SeEvent event = MakePinUpdate(time, pin, status, value);
+  Call(instance, DispatchAddEvent, 0, 0, &event);
+}
+
+const std::string &FpChange() { return g_fp_change; }
+
+bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
+                    std::vector<std::string> *faults, bool *ended) {
+  pins->clear();
+  *ended = false;
+  std::vector<uint8_t> zone(kPinZoneBytes);
+  std::set<void *> variables;
+  // Index kMaxPins too: a list of exactly kMaxPins pins ends there.
+  for (int32_t i = 0; i <= kMaxPins; ++i) {
+    std::fill(zone.begin(), zone.end(), kZoneByte);
+    if (Call(instance, DispatchGetPinProperties, i, 0, zone.data()) == 0) {
+      *ended = true;
+      break;
+    }
+    if (i == kMaxPins) {
+      break;
+    }
+    const std::string label = "pin " + std::to_string(i);
+    for (size_t at = sizeof(SEPinProperties); at < zone.size(); ++at) {
+      if (zone[at] != kZoneByte) {
+        faults->push_back(label + " wrote byte " + std::to_string(at) +
+                          " of the host's pin record, which holds 24 bytes for the module");
+        return false;
+      }
+    }
+    SEPinProperties p;
+    memcpy(&p, zone.data(), sizeof p);
+    PinInfo pin;
+    pin.index = i;
+    pin.variable = p.variable_address;
+    pin.direction = p.direction;
+    pin.datatype = p.datatype;
+    std::string problem;
+    if (!ReadModuleText(p.name, kTextLimit, &pin.name, &problem)) {
+      faults->push_back(label + "'s name " + problem);
+    }
+    const char *unset = nullptr;
+    memset(&unset, kZoneByte, sizeof unset);
+    pin.has_default = p.default_value != unset && p.default_value != nullptr;
+    if (pin.has_default &&
+        !ReadModuleText(p.default_value, kTextLimit, &pin.default_value, &problem)) {
+      faults->push_back(label + "'s default text " + problem);
+    }
+    pin.has_extra = p.extra != unset && p.extra != nullptr;
+    if (pin.has_extra && !ReadModuleText(p.extra, kTextLimit, &pin.extra, &problem)) {
+      faults->push_back(label + "'s extra text " + problem);
+    }
+    if (!pin.variable) {
+      faults->push_back(label + " (\"" + pin.name + "\") has a null variable address");
+    } else if (!IsWritable(pin.variable, pin.datatype == DataBool ? 1 : 4)) {
+      char where[32];
+      snprintf(where, sizeof where, "%p", pin.variable);
+      faults->push_back(label + " (\"" + pin.name + "\") gives " + where +
+                        " as its variable, which is no writable memory: a value given where an "
+                        "address belongs (&m_value, not m_value)?");
+    } else if (!variables.insert(pin.variable).second) {
+      faults->push_back(label + " (\"" + pin.name + "\") shares its variable with another pin");
+    }
+    pins->push_back(pin);
+  }
+  if (!*ended) {
+    faults->insert(faults->begin(), "the module's pin list never ends (still answering at pin " +
+                                        std::to_string(kMaxPins) +
+                                        "): does GetPinProperties answer false past the last pin?");
+  }
+  return *ended;
+}
+
+} // namespace sehost

@@ -1,0 +1,166 @@
+#include "tools/sehost/commands/validate/reports.h"
+
+#include <stdio.h>
+
+namespace sehost {
+
+namespace {
+
+std::string Seconds(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+std::string Xml(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      if (c < 0x20 && c != '\n' && c != '\t') {
+        out += ' ';
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  return out;
+}
+
+std::string Json(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Message(const CheckResult &result) {
+  return result.detail + (result.hint.empty() ? "" : " (" + result.hint + ")");
+}
+
+} // namespace
+
+Tally CountResults(const std::vector<CheckResult> &results) {
+  Tally tally;
+  for (const CheckResult &result : results) {
+    switch (result.verdict) {
+    case Verdict::Pass:
+      ++tally.passed;
+      break;
+    case Verdict::Warn:
+      ++tally.warnings;
+      break;
+    case Verdict::Fail:
+      ++tally.failed;
+      break;
+    case Verdict::Skip:
+      ++tally.skipped;
+      break;
+    }
+  }
+  return tally;
+}
+
+void TextReport::Header(const std::string &library, int level, bool isolated) {
+  if (enabled_) {
+    out_ << "        library: " << library << "\n        level " << level
+         << (isolated ? ", the checks in child processes" : ", in-process") << std::endl;
+  }
+}
+
+void TextReport::Line(const CheckResult &result) {
+  if (!enabled_) {
+    return;
+  }
+  out_ << "  " << VerdictName(result.verdict) << "  " << result.name;
+  if (!result.detail.empty()) {
+    out_ << ": " << result.detail;
+  }
+  if (!result.hint.empty() && result.verdict != Verdict::Pass) {
+    out_ << "\n        hint: " << result.hint;
+  }
+  out_ << std::endl;
+}
+
+void TextReport::Summary(const Tally &tally, double seconds) {
+  if (!enabled_) {
+    return;
+  }
+  out_ << "validate: " << tally.passed << " passed, " << tally.warnings << " warnings, "
+       << tally.failed << " failed, " << tally.skipped << " skipped in " << Seconds(seconds)
+       << " s\n";
+  if (tally.failed != 0) {
+    out_ << "validate: " << tally.failed << (tally.failed == 1 ? " check" : " checks")
+         << " failed\n";
+  } else {
+    out_ << "validate: all checks passed\n";
+  }
+  out_.flush();
+}
+
+void WriteJUnit(std::ostream &out, const std::string &library,
+                const std::vector<CheckResult> &results, const Tally &tally, double seconds) {
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<testsuites tests=\"" << results.size() << "\" failures=\"" << tally.failed
+      << "\" skipped=\"" << tally.skipped << "\" time=\"" << Seconds(seconds) << "\">\n"
+      << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\"" << results.size()
+      << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
+      << Seconds(seconds) << "\">\n";
+  for (const CheckResult &result : results) {
+    out << "    <testcase classname=\"validate\" name=\"" << Xml(result.name) << "\" time=\""
+        << Seconds(result.seconds) << "\"";
+    if (result.verdict == Verdict::Pass) {
+      out << "/>\n";
+      continue;
+    }
+    out << ">\n";
+    if (result.verdict == Verdict::Fail) {
+      out << "      <failure message=\"" << Xml(Message(result)) << "\"/>\n";
+    } else if (result.verdict == Verdict::Skip) {
+      out << "      <skipped message=\"" << Xml(result.detail) << "\"/>\n";
+    } else {
+      out << "      <system-out>WARN: " << Xml(Message(result)) << "</system-out>\n";
+    }
+    out << "    </testcase>\n";
+  }
+  out << "  </testsuite>\n</testsuites>\n";
+}
+
+void WriteJson(std::ostream &out, const std::string &library, int level,
+               const std::vector<CheckResult> &results, const Tally &tally, double seconds) {
+  out << "{\"library\": " << Json(library) << ", \"level\": " << level
+      << ", \"seconds\": " << Seconds(seconds) << ", \"passed\": " << tally.passed
+      << ", \"warnings\": " << tally.warnings << ", \"failed\": " << tally.failed
+      << ", \"skipped\": " << tally.skipped << ", \"checks\": [";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const CheckResult &r = results[i];
+    out << (i ? ",\n  " : "\n  ") << "{\"name\": " << Json(r.name)
+        << ", \"verdict\": " << Json(VerdictName(r.verdict)) << ", \"detail\": " << Json(r.detail)
+        << ", \"hint\": " << Json(r.hint) << ", \"seconds\": " << Seconds(r.seconds) << "}";
+  }
+  out << "\n]}\n";
+}
+
+} // namespace sehost

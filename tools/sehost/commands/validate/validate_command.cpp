@@ -1,0 +1,50 @@
+#include "tools/sehost/commands/validate/validate_command.h"
+
+#include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/commands/validate/validator.h"
+
+namespace sehost {
+
+int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  using K = OptionKind;
+  Arguments options(args, {{"--cycles", K::Single},
+                           {"--seed", K::Single},
+                           {"--rate", K::Single},
+                           {"--block", K::Single},
+                           {"--timing", K::Single},
+                           {"--level", K::Single},
+                           {"--timeout", K::Single},
+                           {"--report", K::Single},
+                           {"--run-check", K::Single},
+                           {"--blocked", K::Single},
+                           {"--in-process", K::Flag},
+                           {"--json", K::Flag}});
+  ValidateOptions validate;
+  uint32_t seed = validate.seed;
+  int32_t level = validate.level;
+  options.Integer("--cycles", &validate.cycles) && options.Unsigned("--seed", &seed) &&
+      options.Number("--rate", &validate.sample_rate) &&
+      options.Integer("--block", &validate.block_size) && options.Integer("--level", &level) &&
+      options.Number("--timeout", &validate.timeout_seconds) &&
+      options.Number("--timing", &validate.timing_seconds);
+  if (!options.error().empty()) {
+    return Usage(err, options.error());
+  }
+  if (options.positional().size() != 1) {
+    return Usage(err, "validate takes one library");
+  }
+  validate.level = level;
+  validate.seed = seed;
+  validate.library = options.positional()[0];
+  validate.in_process = options.Has("--in-process");
+  validate.json = options.Has("--json");
+  validate.junit_path = options.Get("--report");
+  validate.run_check = options.Get("--run-check");
+  validate.blocked = options.Get("--blocked");
+  validate.args = args;
+  const int failures = Validate(validate, out);
+  return failures != 0 ? kFailure : 0;
+}
+
+} // namespace sehost

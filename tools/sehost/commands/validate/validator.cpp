@@ -1,0 +1,325 @@
+#include "tools/sehost/commands/validate/validator.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "tools/sehost/commands/validate/check.h"
+#include "tools/sehost/commands/validate/protocol.h"
+#include "tools/sehost/commands/validate/reports.h"
+#include "tools/sehost/sandbox/child_process.h"
+
+namespace sehost {
+
+namespace {
+
+// Revision 2's assertion lines and what usually causes them.
+std::string AssertionHint(int line) {
+  switch (line) {
+  case 124:
+    return "no pins: the base Open was not called (pins are built in the base Open)";
+  case 178:
+  case 187:
+    return "a block of no frames";
+  case 197:
+  case 230:
+  case 272:
+    return "an event stamped before the clock: module code that posts an event while rendering "
+           "must stamp it no earlier than the end of the stretch";
+  default:
+    return "";
+  }
+}
+
+std::string LastLine(const std::string &text) {
+  size_t end = text.find_last_not_of("\r\n");
+  if (end == std::string::npos) {
+    return "";
+  }
+  const size_t start = text.find_last_of('\n', end);
+  std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                 end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+}
+
+// The failure of a check whose child did not finish.
+CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double timeout) {
+  CheckResult result;
+  result.verdict = Verdict::Fail;
+  result.name = spec.title;
+  std::string cause = end.Cause(timeout);
+  // What the child said last on its standard error, then on its output.
+  auto tail = [](const std::string &text) {
+    return text.size() > 32768 ? text.substr(text.size() - 32768) : text;
+  };
+  const std::string said = tail(end.errors) + tail(end.output);
+  std::smatch match;
+  static const std::regex kAssertion("Assertion failed: (.*), file (.*), line ([0-9]+)");
+  static const std::regex kTerminate("terminate called after throwing an instance of '([^']*)'");
+  if (std::regex_search(said, match, kAssertion)) {
+    cause = "failed the frame's assertion \"" + match[1].str() + "\", line " + match[3].str();
+    result.hint = AssertionHint(std::stoi(match[3].str()));
+  } else if (std::regex_search(said, match, kTerminate) ||
+             said.find("terminate called") != std::string::npos) {
+    cause = "threw a C++ exception" + (match.size() > 1 ? " (" + match[1].str() + ")" : "");
+    result.hint = "no exception may leave the module: catch it inside";
+  } else if (end.kind == ChildEnd::Kind::TimedOut) {
+    result.hint = end.entry == "DispatchGetPinProperties"
+                      ? "an endless loop, or a pin list that never ends?"
+                      : "an endless loop in the module?";
+  } else if (end.kind == ChildEnd::Kind::Exited) {
+    result.hint = "a module must never end the host's process";
+  } else if (end.kind == ChildEnd::Kind::Signalled && end.code == 6) {
+    result.hint = "abort() or a failed assert() ends the host";
+  } else if (end.entry == "DispatchGetName" || end.entry == "DispatchGetUniqueId") {
+    result.hint = "the text ran past the host's 64 KiB buffer: the texts of this system are at "
+                  "most 18 characters and the NUL";
+  } else if (end.kind == ChildEnd::Kind::Exception && end.code == 0xC00000FDu) {
+    result.hint = "endless recursion or a huge local array";
+  } else {
+    result.hint = end.entry == "SubProcess"
+                      ? "the process function reads or writes outside its buffers, or uses a pin "
+                        "variable before the host set it"
+                      : "the module used memory it does not own";
+  }
+  result.detail = "the module " + cause + (end.entry.empty() ? "" : " during " + end.entry);
+  const std::string last = LastLine(said);
+  if (!last.empty() && result.hint.empty()) {
+    result.hint = "its last output: " + last;
+  }
+  return result;
+}
+
+// The checks of one run, in order, and what became of each.
+struct Run {
+  std::vector<const CheckSpec *> checks;
+  std::map<std::string, Verdict> outcome; // by id, once decided
+  std::vector<CheckResult> results;
+};
+
+const CheckSpec *FindCheck(const std::string &id) {
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.id == id) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> SplitIds(const std::string &text) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = text.find(',', start);
+    ids.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return ids;
+}
+
+Verdict Worst(const std::vector<CheckResult> &results) {
+  Verdict worst = Verdict::Skip;
+  for (const CheckResult &result : results) {
+    if (result.verdict == Verdict::Fail) {
+      worst = Verdict::Fail;
+    } else if (result.verdict == Verdict::Warn && worst != Verdict::Fail) {
+      worst = Verdict::Warn;
+    } else if (result.verdict == Verdict::Pass && worst == Verdict::Skip) {
+      worst = Verdict::Pass;
+    }
+  }
+  return worst;
+}
+
+// Runs the checks in order in this process. `blocked` holds the ids that
+// failed or did not run before; a check that needs one of them is skipped.
+// Each check is announced on the channel ("B id") and closed ("E id VERDICT").
+void RunChecksHere(const ValidateOptions &options, const std::vector<std::string> &ids,
+                   std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+  const LevelPlan plan = PlanForLevel(options.level, options);
+  CheckContext context(options, plan, results);
+  for (const std::string &id : ids) {
+    const CheckSpec *spec = FindCheck(id);
+    if (!spec) {
+      continue;
+    }
+    WriteToChannel(std::string("B\t") + spec->id);
+    const size_t first = results->size();
+    const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
+    if (found != outcome->end() &&
+        (found->second == Verdict::Fail || found->second == Verdict::Skip)) {
+      const CheckSpec *blocker = FindCheck(spec->needs);
+      context.Report(Verdict::Skip, spec->title,
+                     std::string("needs \"") + blocker->title + "\", which " +
+                         (found->second == Verdict::Fail ? "failed" : "did not run"));
+      (*outcome)[id] = Verdict::Skip;
+      WriteToChannel(std::string("E\t") + spec->id + "\tSKIP");
+      continue;
+    }
+    const auto check_start = std::chrono::steady_clock::now();
+    try {
+      spec->run(context);
+    } catch (const std::exception &thrown) {
+      context.Report(Verdict::Fail, spec->title,
+                     std::string("the module threw a C++ exception (") + thrown.what() + ")" +
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
+                     "no exception may leave the module: catch it inside");
+    } catch (...) {
+      context.Report(Verdict::Fail, spec->title,
+                     "the module threw a C++ exception" +
+                         (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
+                     "no exception may leave the module: catch it inside");
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - check_start).count();
+    for (size_t k = first; k < results->size(); ++k) {
+      (*results)[k].seconds = seconds / static_cast<double>(results->size() - first);
+    }
+    const Verdict verdict =
+        Worst(std::vector<CheckResult>(results->begin() + first, results->end()));
+    (*outcome)[id] = verdict;
+    char timing[32];
+    snprintf(timing, sizeof timing, "%.6f", seconds);
+    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict) + "\t" + timing);
+  }
+}
+
+// Runs the checks in children: one child takes them in order until one ends
+// it; that check fails with the cause, and a new child goes on after it.
+void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::string> &ids,
+                       std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+  size_t next = 0;
+  while (next < ids.size()) {
+    std::string remaining, blocked;
+    for (size_t i = next; i < ids.size(); ++i) {
+      remaining += (remaining.empty() ? "" : ",") + ids[i];
+    }
+    for (const auto &decided : *outcome) {
+      if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
+        blocked += (blocked.empty() ? "" : ",") + decided.first;
+      }
+    }
+    ChildRequest request;
+    request.args = options.args;
+    request.args.insert(request.args.end(), {"--run-check", remaining});
+    if (!blocked.empty()) {
+      request.args.insert(request.args.end(), {"--blocked", blocked});
+    }
+    request.timeout_seconds = options.timeout_seconds;
+    ChildEnd end;
+    std::string error;
+    if (!RunChild(request, &end, &error)) {
+      CheckResult result;
+      result.verdict = Verdict::Fail;
+      result.name = FindCheck(ids[next])->title;
+      result.detail = error;
+      results->push_back(result);
+      return;
+    }
+    // Results, begin and end marks, in the order the child wrote them.
+    std::string running;
+    size_t running_first = results->size(); // the running check's first result
+    for (const std::string &line : end.ChannelLines()) {
+      if (line.compare(0, 2, "B\t") == 0) {
+        running = line.substr(2);
+        running_first = results->size();
+      } else if (line.compare(0, 2, "E\t") == 0) {
+        // E, id, verdict, seconds
+        const size_t tab = line.find('\t', 2);
+        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        const std::string id = line.substr(2, tab - 2);
+        const std::string verdict =
+            tab == std::string::npos
+                ? ""
+                : line.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1);
+        const double seconds = tab2 == std::string::npos ? 0.0 : atof(line.c_str() + tab2 + 1);
+        for (size_t k = running_first; k < results->size(); ++k) {
+          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
+        }
+        (*outcome)[id] = verdict == "FAIL"   ? Verdict::Fail
+                         : verdict == "WARN" ? Verdict::Warn
+                         : verdict == "SKIP" ? Verdict::Skip
+                                             : Verdict::Pass;
+        running.clear();
+        ++next;
+      } else {
+        const std::vector<CheckResult> decoded = DecodeResults(line + "\n");
+        results->insert(results->end(), decoded.begin(), decoded.end());
+      }
+    }
+    if (end.kind == ChildEnd::Kind::Finished) {
+      if (next < ids.size()) {
+        CheckResult result;
+        result.verdict = Verdict::Fail;
+        result.name = FindCheck(ids[next])->title;
+        result.detail = "the check reported nothing (" + LastLine(end.errors + end.output) + ")";
+        results->push_back(result);
+        (*outcome)[ids[next]] = Verdict::Fail;
+        ++next;
+      }
+      continue;
+    }
+    const CheckSpec *crashed = FindCheck(running.empty() ? ids[next] : running);
+    results->push_back(ChildFailure(*crashed, end, options.timeout_seconds));
+    (*outcome)[crashed->id] = Verdict::Fail;
+    ++next;
+  }
+}
+
+} // namespace
+
+int Validate(const ValidateOptions &options, std::ostream &out) {
+  std::map<std::string, Verdict> outcome;
+  if (!options.run_check.empty()) {
+    // A child: the checks it was given, after those the parent saw fail.
+    for (const std::string &id : SplitIds(options.blocked)) {
+      outcome[id] = Verdict::Fail;
+    }
+    std::vector<CheckResult> unused;
+    RunChecksHere(options, SplitIds(options.run_check), &outcome, &unused);
+    return 0;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (const CheckSpec &spec : AllChecks()) {
+    if (spec.from_level <= options.level) {
+      ids.push_back(spec.id);
+    }
+  }
+  std::vector<CheckResult> all;
+  TextReport text(out, !options.json);
+  text.Header(options.library, options.level, !options.in_process);
+  if (options.in_process) {
+    RunChecksHere(options, ids, &outcome, &all);
+  } else {
+    RunChecksIsolated(options, ids, &outcome, &all);
+  }
+  for (const CheckResult &result : all) {
+    text.Line(result);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Tally tally = CountResults(all);
+  text.Summary(tally, seconds);
+  if (options.json) {
+    WriteJson(out, options.library, options.level, all, tally, seconds);
+  }
+  if (!options.junit_path.empty()) {
+    std::ofstream file(options.junit_path, std::ios::binary);
+    WriteJUnit(file, options.library, all, tally, seconds);
+    if (!file) {
+      out << "validate: cannot write the report '" << options.junit_path << "'\n";
+      return tally.failed + 1;
+    }
+  }
+  return tally.failed;
+}
+
+} // namespace sehost

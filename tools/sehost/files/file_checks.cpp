@@ -1,0 +1,142 @@
+#include "tools/sehost/files/file_checks.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/sehost/cli/values.h"
+
+namespace sehost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "'x.wav' (-i)": how a message names a file.
+std::string Named(const NamedFile &file) { return "'" + file.path + "' (" + file.option + ")"; }
+
+const char *KindName(fs::file_type type) {
+  switch (type) {
+  case fs::file_type::directory:
+    return "a directory";
+  case fs::file_type::fifo:
+    return "a FIFO";
+  case fs::file_type::block:
+  case fs::file_type::character:
+    return "a device";
+  case fs::file_type::socket:
+    return "a socket";
+  default:
+    return "not a regular file";
+  }
+}
+
+bool IsStandardStream(const NamedFile &file, std::string *error) {
+  if (file.path == "-") {
+    *error = Named(file) + ": standard input and output are not supported; give a file name";
+    return true;
+  }
+  return false;
+}
+
+// The path as the file system resolves it, for names of files that may not
+// exist yet; case-blind on Windows, whose file names are.
+std::string Resolved(const std::string &path) {
+  std::error_code code;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path, code), code);
+  std::string text = code ? path : resolved.lexically_normal().string();
+#if defined(_WIN32)
+  text = ToLower(text);
+#endif
+  return text;
+}
+
+bool Same(const std::string &a, const std::string &b) {
+  std::error_code code;
+  if (fs::exists(a, code) && fs::exists(b, code)) {
+    const bool same = fs::equivalent(a, b, code);
+    return !code && same;
+  }
+  return Resolved(a) == Resolved(b);
+}
+
+} // namespace
+
+bool CheckInputFile(const NamedFile &file, std::string *error) {
+  if (IsStandardStream(file, error)) {
+    return false;
+  }
+  std::error_code code;
+  const fs::file_status status = fs::status(file.path, code);
+  if (status.type() == fs::file_type::not_found) {
+    *error = "cannot read WAV file " + Named(file) + ": it does not exist";
+    return false;
+  }
+  if (code) {
+    *error = "cannot read " + Named(file) + ": " + code.message();
+    return false;
+  }
+  if (status.type() != fs::file_type::regular) {
+    *error = "cannot read WAV file " + Named(file) + ": it is " + KindName(status.type());
+    return false;
+  }
+  return true;
+}
+
+bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *error) {
+  if (IsStandardStream(file, error)) {
+    return false;
+  }
+  if (file.path.empty()) {
+    *error = "option " + file.option + " wants a file name";
+    return false;
+  }
+  std::error_code code;
+  const fs::file_status status = fs::status(file.path, code);
+  if (status.type() == fs::file_type::regular) {
+    // Through a symbolic link, the file it names is replaced and the link kept.
+    const fs::path final_file = fs::canonical(file.path, code);
+    *target = code ? file.path : final_file.string();
+    return true;
+  }
+  if (status.type() != fs::file_type::not_found) {
+    *error = Named(file) + " is " + KindName(status.type()) +
+             ": sehost writes regular files only and never replaces anything else";
+    return false;
+  }
+  if (fs::is_symlink(fs::symlink_status(file.path, code))) {
+    *error = Named(file) + " is a symbolic link to a missing file";
+    return false;
+  }
+  fs::path directory = fs::path(file.path).parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  if (!fs::is_directory(directory, code)) {
+    *error = "the directory '" + directory.string() + "' of " + Named(file) + " does not exist";
+    return false;
+  }
+  *target = file.path;
+  return true;
+}
+
+bool CheckDistinct(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs,
+                   std::string *error) {
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    for (const NamedFile &input : inputs) {
+      if (Same(outputs[o].path, input.path)) {
+        *error = Named(outputs[o]) + " is the same file as " + Named(input) +
+                 ": writing it would destroy the input";
+        return false;
+      }
+    }
+    for (size_t other = 0; other < o; ++other) {
+      if (Same(outputs[o].path, outputs[other].path)) {
+        *error = Named(outputs[o]) + " is the same file as " + Named(outputs[other]);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace sehost

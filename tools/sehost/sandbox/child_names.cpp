@@ -1,0 +1,131 @@
+// Names of a child's end: signals, Windows exception codes, causes.
+#include <stdio.h>
+
+#include "tools/sehost/sandbox/child_process.h"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+namespace sehost {
+
+namespace {
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+} // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+#if !defined(_WIN32)
+  case SIGSEGV:
+    return "SIGSEGV";
+  case SIGBUS:
+    return "SIGBUS";
+  case SIGILL:
+    return "SIGILL";
+  case SIGFPE:
+    return "SIGFPE";
+  case SIGABRT:
+    return "SIGABRT";
+  case SIGKILL:
+    return "SIGKILL";
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGTRAP:
+    return "SIGTRAP";
+  case SIGINT:
+    return "SIGINT";
+  case SIGHUP:
+    return "SIGHUP";
+  case SIGPIPE:
+    return "SIGPIPE";
+  case SIGSYS:
+    return "SIGSYS";
+#endif
+  default:
+    return "signal " + std::to_string(signal);
+  }
+}
+
+std::string ExceptionName(uint32_t code) {
+  static const struct {
+    uint32_t code;
+    const char *name;
+  } kCodes[] = {
+      {0xC0000005u, "access violation"},
+      {0xC00000FDu, "stack overflow"},
+      {0xC0000094u, "integer division by zero"},
+      {0xC0000095u, "integer overflow"},
+      {0xC000001Du, "illegal instruction"},
+      {0xC0000096u, "privileged instruction"},
+      {0xC0000006u, "in-page error"},
+      {0xC000008Cu, "array bounds exceeded"},
+      {0xC000008Eu, "floating-point division by zero"},
+      {0xC0000090u, "floating-point invalid operation"},
+      {0xC0000091u, "floating-point overflow"},
+      {0xC0000374u, "heap corruption"},
+      {0xC0000409u, "stack buffer overrun"},
+      {0xC0000135u, "DLL not found"},
+      {0xC0000139u, "entry point not found"},
+      {0x80000003u, "breakpoint"},
+      {0x80000004u, "single step"},
+      {0xE06D7363u, "C++ exception"},
+      {0x20474343u, "C++ exception"},
+  };
+  for (const auto &known : kCodes) {
+    if (known.code == code) {
+      return Hex(code) + " " + known.name;
+    }
+  }
+  return Hex(code);
+}
+
+std::string ChildEnd::Cause(double timeout_seconds) const {
+  switch (kind) {
+  case Kind::Finished:
+    return "finished with status " + std::to_string(code);
+  case Kind::Exited:
+    if (exit_called) {
+      return "called exit(" + std::to_string(code) + ")";
+    }
+    return "ended the process with _exit(" + std::to_string(code) + ")";
+  case Kind::Signalled:
+    if (code == 6) { // SIGABRT on every Linux
+      return "raised SIGABRT (abort)";
+    }
+#if !defined(_WIN32)
+    if (code == SIGINT || code == SIGTERM || code == SIGHUP || code == SIGKILL) {
+      return "was stopped (" + SignalName(static_cast<int>(code)) + ")";
+    }
+#endif
+    return "crashed (" + SignalName(static_cast<int>(code)) + ")";
+  case Kind::Exception:
+    return "crashed (" + ExceptionName(code) + ")";
+  case Kind::TimedOut:
+    return "did not return within " + Seconds(timeout_seconds) + " s";
+  }
+  return "ended";
+}
+
+std::vector<std::string> ChildEnd::ChannelLines() const {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t newline; (newline = channel.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    lines.push_back(channel.substr(start, newline - start));
+  }
+  return lines;
+}
+
+} // namespace sehost
