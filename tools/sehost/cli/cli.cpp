@@ -45,11 +45,13 @@ const char kUsageText[] =
     "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
     "                                the checks to pass before shipping a library\n"
     "  plot IN.wav... -o OUT.png [--title TEXT]\n"
-    "                                waveforms, one panel per file\n"
+    "                                waveforms, one panel per channel of each file\n"
     "  plot --transfer LIB -o OUT.png [--sweep NAME=V1,V2,...] [--pin NAME=VALUE]...\n"
     "       [--range R]              output against input, one curve per swept value\n"
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
-    "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
+    "       [--from A --to B] [--channels N]\n"
+    "                                a test signal: pluck, hits, sine or ramp; channel k\n"
+    "                                of N (1 to 16) at k times --freq\n";
 
 int RunOnStandardStreams(const std::vector<std::string> &args) {
   return RunTool(args, std::cout, std::cerr);
@@ -65,15 +67,14 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {
-    {"info", InfoCommand},
-    {"render", RenderCommand},
-    {"validate", ValidateCommand},
-    {"plot", PlotCommand},
-    {"generate", GenerateCommand},
-#if !defined(_WIN32)
-    {"lv2", Lv2Command},
-    {"ladspa", LadspaCommand},
-#endif
+      {"info", InfoCommand},
+      {"render", RenderCommand},
+      {"validate", ValidateCommand},
+      {"plot", PlotCommand},
+      {"generate", GenerateCommand},
+      // On Windows these say that bundles are made on Linux.
+      {"lv2", Lv2Command},
+      {"ladspa", LadspaCommand},
   };
   if (args.empty()) {
     return Usage(err, "no command given");

@@ -20,6 +20,10 @@ constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
 constexpr int kTransferFrames = 2001;
+// Panels of one picture: a channel of a file each.
+constexpr int kMaxPanels = 16;
+// Samples read at a time, whatever the channels.
+constexpr int64_t kChunkSamples = 65536;
 
 // The picture goes to a temporary file beside the target, renamed into place
 // once gnuplot has drawn it.
@@ -72,9 +76,10 @@ std::string Terminal(int height, const std::string &output) {
          "\nset grid\nset key top right\nset border lw 1\n";
 }
 
-// The file's min/max envelope as an inline data block, read in chunks so
-// that a long file is never held whole.
-bool Envelope(const std::string &path, const std::string &block, std::string *script,
+// The file's min/max envelope as an inline data block: the time, then the
+// lowest and highest value of each channel. Read in chunks, so that a long
+// file is never held whole.
+bool Envelope(const std::string &path, const std::string &block, int *channels, std::string *script,
               std::string *error) {
   WavReader reader;
   if (!reader.Open(path, error)) {
@@ -85,26 +90,44 @@ bool Envelope(const std::string &path, const std::string &block, std::string *sc
     *error = "'" + path + "' holds no frames: nothing to draw";
     return false;
   }
+  const int n = reader.channels();
+  if (n > kMaxPanels) {
+    *error = "'" + path + "' holds " + std::to_string(n) + " channels; a plot shows at most " +
+             std::to_string(kMaxPanels);
+    return false;
+  }
+  *channels = n;
   const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
+  const int64_t chunk_frames = std::max<int64_t>(1, kChunkSamples / n);
   std::vector<float> chunk;
+  std::vector<float> low(static_cast<size_t>(n));
+  std::vector<float> high(static_cast<size_t>(n));
   *script += block + " << EOD\n";
-  char line[96];
+  char value[40];
   for (int64_t c = 0; c < columns; ++c) {
     const int64_t from = c * frames / columns;
     const int64_t to = std::max(from + 1, (c + 1) * frames / columns);
-    float low = 0.0f;
-    float high = 0.0f;
     for (int64_t at = from; at < to;) {
-      const int64_t n = std::min<int64_t>(to - at, 65536);
-      chunk.resize(static_cast<size_t>(n));
-      reader.Read(chunk.data(), n);
-      const auto range = std::minmax_element(chunk.begin(), chunk.end());
-      low = at == from ? *range.first : std::min(low, *range.first);
-      high = at == from ? *range.second : std::max(high, *range.second);
-      at += n;
+      const int64_t count = std::min<int64_t>(to - at, chunk_frames);
+      chunk.resize(static_cast<size_t>(count * n));
+      reader.ReadFrames(chunk.data(), count);
+      for (int64_t k = 0; k < count; ++k) {
+        for (int ch = 0; ch < n; ++ch) {
+          const float sample = chunk[static_cast<size_t>(k * n + ch)];
+          const bool first = at == from && k == 0;
+          low[ch] = first ? sample : std::min(low[ch], sample);
+          high[ch] = first ? sample : std::max(high[ch], sample);
+        }
+      }
+      at += count;
     }
-    snprintf(line, sizeof line, "%.9g %.9g %.9g\n", from / reader.sample_rate(), low, high);
-    *script += line;
+    snprintf(value, sizeof value, "%.9g", from / reader.sample_rate());
+    *script += value;
+    for (int ch = 0; ch < n; ++ch) {
+      snprintf(value, sizeof value, " %.9g %.9g", low[ch], high[ch]);
+      *script += value;
+    }
+    *script += "\n";
   }
   *script += "EOD\n";
   return true;
@@ -125,23 +148,41 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string 
   if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
     return false;
   }
-  const int panels = static_cast<int>(wav_paths.size());
-  std::string script = Terminal(kPanelHeight * panels + 40, job.Output());
-  std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                      GnuplotQuoted(title) +
-                      "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  // One panel per channel of each file, in order.
+  std::string data;
+  std::string plots;
+  int panels = 0;
   for (size_t p = 0; p < wav_paths.size(); ++p) {
     const std::string block = "$wave" + std::to_string(p);
-    if (!Envelope(wav_paths[p], block, &script, error)) {
+    int channels = 0;
+    if (!Envelope(wav_paths[p], block, &channels, &data, error)) {
+      return false;
+    }
+    panels += channels;
+    if (panels > kMaxPanels) {
+      *error = "the files hold " + std::to_string(panels) +
+               " channels or more; a plot shows at most " + std::to_string(kMaxPanels);
       return false;
     }
     const std::string name = std::filesystem::path(wav_paths[p]).filename().string();
-    plots += "set title " + GnuplotQuoted(name) + "\nplot " + block +
-             " using 1:2:3 with filledcurves lc rgb '#3070b0' notitle, " + block +
-             " using 1:2 with lines lc rgb '#3070b0' notitle, " + block +
-             " using 1:3 with lines lc rgb '#3070b0' notitle\n";
+    for (int ch = 0; ch < channels; ++ch) {
+      const std::string low = std::to_string(2 + 2 * ch);
+      const std::string high = std::to_string(3 + 2 * ch);
+      const std::string panel_title = channels == 1 ? name
+                                                    : name + ", channel " + std::to_string(ch + 1) +
+                                                          " of " + std::to_string(channels);
+      plots += "set title " + GnuplotQuoted(panel_title) + "\nplot " + block + " using 1:" + low +
+               ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " + block +
+               " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
+               " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
+    }
   }
-  return job.Run(script + plots + "unset multiplot\n", error);
+  const std::string layout = "set multiplot layout " + std::to_string(panels) + ",1 title " +
+                             GnuplotQuoted(title) +
+                             "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + layout + plots +
+                     "unset multiplot\n",
+                 error);
 }
 
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,

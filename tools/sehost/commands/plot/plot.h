@@ -13,8 +13,8 @@ struct Trace {
   std::vector<std::pair<double, double>> points;
 };
 
-// One panel per file, stacked, time on the x axis. Long files are drawn as
-// their min/max envelope.
+// One panel per channel of each file (at most 16), stacked, time on the x
+// axis. Long files are drawn as their min/max envelope.
 bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string &png_path,
                    const std::string &title, std::string *error);
 
