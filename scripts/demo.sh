@@ -18,7 +18,7 @@ mkdir -p "$out"
 run() { "$sehost" "$@" >/dev/null; }
 
 # Delay: a 0.5 s echo (Modulation 0 is half of the 1 s line), fed back at
-# 65 % through a low-pass at 6.5 V (about 1.2 kHz), so each echo is quieter
+# 65 % through the low-pass at Cut 6.5 V (−3 dB at about 400 Hz), so each echo is quieter
 # and duller than the one before.
 run generate pluck -o "$out/pluck.wav" --length 0.4 --freq 330
 run render "$dist/se_echoline.so" -i "$out/pluck.wav" -o "$out/pluck-echoes.wav" --format pcm16 \
@@ -30,10 +30,14 @@ run generate sine -o "$out/tone.wav" --length 4 --freq 110 --amp 0.5
 run generate ramp -o "$out/drive-ramp.wav" --length 4 --from 0.01 --to 1
 run render "$dist/Module.so" -i "$out/tone.wav" -o "$out/drive-sweep.wav" --format pcm16 \
   --pin "Shape=$out/drive-ramp.wav" --pin Limit=5V
+# The whole sweep is a solid band at this scale: three stretches of 30 ms show
+# the sine turning square as the drive rises.
 run plot "$out/tone.wav" "$out/drive-ramp.wav" "$out/drive-sweep.wav" -o "$out/drive-sweep.png" \
-  --title "wave-shaper: input, Shape (drive) and output"
+  --zoom 100ms:130ms --zoom 2s:2.03s --zoom 3.9s:3.93s \
+  --title "Module.so: a 110 Hz sine of 5 V into Signal In, Shape ramping from 0.1 V to 10 V, Limit=5V"
 run plot --transfer "$dist/Module.so" -o "$out/transfer-curve.png" \
-  --sweep Shape=0.5V,1V,2V,5V,10V --pin Limit=5V --title "wave-shaper transfer curve, Limit 5 V"
+  --sweep Shape=0.5V,1V,2V,5V,10V --pin Limit=5V \
+  --title "Module.so: Signal Out against Signal In, one curve per Shape, Limit=5V"
 
 echo "demo: written to $out/"
 for file in pluck.wav pluck-echoes.wav pluck-echoes.png tone.wav drive-ramp.wav drive-sweep.wav \

@@ -280,20 +280,20 @@ done
 echo "== plugin bundles from the SDK's sehost, in lv2apply and applyplugin"
 # The bridge renders in blocks of 64 frames: a host's output is sehost's, 64 frames later.
 bundles=$work/bundles
-mkdir -p "$bundles/x86-64"
+mkdir -p "$bundles/lv2" "$bundles/x86-64"
 failures_before=$failures
-if "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/Gain2.lv2" \
-  --uri urn:se-sdk-test:gain2 >"$bundles/lv2.log" &&
+if "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/lv2/Gain2.lv2" \
+  --uri urn:se-sdk-test:gain2 >"$work/lv2.log" &&
   "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/x86-64/Gain2.lv2" \
-    --arch x86-64 >>"$bundles/lv2.log" &&
-  "$sehost" ladspa "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/ladspa" >"$bundles/ladspa.log"; then
+    --arch x86-64 >>"$work/lv2.log" &&
+  "$sehost" ladspa "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/ladspa" >"$work/ladspa.log"; then
   [ -x "$bundles/x86-64/Gain2.lv2/se-bridge-helper" ] || fail "the x86-64 bundle lacks its helper"
   label=$(sed -n 's/^label\t//p' "$bundles/ladspa/Gain2_bridge.bridge")
   gain=$work/build/linux-x86/Gain2/Gain2.so
   "$sehost" render "$gain" -i "$wav/pluck.wav" -o "$wav/gain.ref.wav" --pin Gain=0.5 >/dev/null
   "$sehost" render "$gain" -i "$wav/pluck.wav" -o "$wav/gain.ref16.wav" --pin Gain=0.5 \
     --format pcm16 >/dev/null
-  LV2_PATH=$bundles lv2apply -i "$wav/pluck.wav" -o "$wav/gain.lv2apply.wav" -c gain 0.5 \
+  LV2_PATH=$bundles/lv2 lv2apply -i "$wav/pluck.wav" -o "$wav/gain.lv2apply.wav" -c gain 0.5 \
     urn:se-sdk-test:gain2 || fail "lv2apply does not run the SDK's bundle"
   same_audio "$wav/gain.lv2apply.wav" "$wav/gain.ref.wav" 64 || fail "lv2apply renders otherwise"
   LADSPA_PATH=$bundles/ladspa applyplugin "$wav/pluck.wav" "$wav/gain.applyplugin.wav" \
@@ -302,7 +302,7 @@ if "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/Gain2.lv2" 
     fail "applyplugin renders otherwise"
 else
   fail "the SDK's sehost makes no bundle:"
-  cat "$bundles"/*.log
+  cat "$work/lv2.log" "$work/ladspa.log"
 fi
 [ $failures = "$failures_before" ] &&
   pass "lv2apply and applyplugin render the bundles bit for bit as sehost render, 64 frames later"

@@ -107,6 +107,10 @@ TEST(SehostArguments, EachBadArgumentIsNamedWithItsRange) {
        "is out of range"},
       {{"plot", "--transfer", "SHAPER", "-o", "OUT", "--range", "0"}, 2, "option --range wants"},
       {{"plot", "IN", "-o", "OUT", "--title", "a", "--title", "b"}, 2, "--title is given twice"},
+      {{"plot", "--transfer", "SHAPER", "-o", "OUT", "--zoom", "1s:2s"},
+       2,
+       "--zoom draws waveforms"},
+      {{"plot", "IN", "-o", "OUT", "--zoom", "1s"}, 2, "--zoom wants FROM:TO"},
       // info
       {{"info", "SHAPER", "SHAPER"}, 2, "info takes one library"},
   };

@@ -494,10 +494,15 @@ TEST(SehostPlot, OnePanelPerChannelOfEachFile) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(PngHeight(dir + "/plot.png"), 360 * c.panels + 40) << c.files.back();
   }
+  // A zoom of a stereo file: a panel per channel again.
+  const Outcome zoomed =
+      Sehost({"plot", dir + "/stereo.wav", "-o", dir + "/zoom.png", "--zoom", "0s:10ms"});
+  ASSERT_EQ(zoomed.status, 0) << zoomed.err;
+  EXPECT_EQ(PngHeight(dir + "/zoom.png"), 360 * 4 + 40u);
   const Outcome refused =
       Sehost({"plot", dir + "/sixteen.wav", dir + "/mono.wav", "-o", dir + "/more.png"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("at most 16"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("16 panels"), std::string::npos) << refused.err;
   EXPECT_FALSE(Exists(dir + "/more.png"));
 }
 
@@ -515,6 +520,17 @@ TEST(SehostPlot, DrawsWaveformsAndTransferCurves) {
                    dir + "/render.png"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(IsPng(dir + "/render.png"));
+  result = Sehost({"plot", dir + "/in.wav", dir + "/out.wav", "-o", dir + "/zoom.png", "--zoom",
+                   "100ms:120ms", "--zoom", "4410smp:0.2s"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(IsPng(dir + "/zoom.png"));
+  // A zoom must lie inside the last file (20000 frames at 44100 Hz) and run forwards.
+  for (const std::string zoom : {"0.2s:0.1s", "0.1s:0.1s", "0.4s:0.5s", "-1ms:1ms", "5ms"}) {
+    result = Sehost({"plot", dir + "/in.wav", "-o", dir + "/bad.png", "--zoom", zoom});
+    EXPECT_NE(result.status, 0) << zoom;
+    EXPECT_NE(result.err.find("--zoom"), std::string::npos) << zoom << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bad.png")) << zoom;
+  }
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_TRUE(entry.path().extension() == ".png" || entry.path().extension() == ".wav")
         << "left behind: " << entry.path();

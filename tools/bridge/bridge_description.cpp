@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/sehost/escape/bridge_fields.h"
+
 namespace sebridge {
 
 namespace {
@@ -73,25 +75,31 @@ bool ParseInteger(const std::string &text, long long *value) {
 
 } // namespace
 
+static const char kDescriptionHead[] = "# sehost bridge description\n";
+
 std::string FormatDescription(const BridgeDescription &d) {
+  using sehost::BridgeField;
   std::ostringstream out;
-  out << "uri\t" << d.uri << "\n";
+  // Every text field goes through BridgeField: no tab or line end of a pin
+  // name or file name can add a field or a line.
+  out << kDescriptionHead;
+  out << "uri\t" << BridgeField(d.uri) << "\n";
   out << "ladspa-id\t" << d.ladspa_id << "\n";
-  out << "label\t" << d.label << "\n";
-  out << "name\t" << d.name << "\n";
-  out << "unique-id\t" << d.unique_id << "\n";
-  out << "library\t" << d.library << "\n";
+  out << "label\t" << BridgeField(d.label) << "\n";
+  out << "name\t" << BridgeField(d.name) << "\n";
+  out << "unique-id\t" << BridgeField(d.unique_id) << "\n";
+  out << "library\t" << BridgeField(d.library) << "\n";
   if (!d.helper.empty()) {
-    out << "helper\t" << d.helper << "\n";
+    out << "helper\t" << BridgeField(d.helper) << "\n";
   }
   out << "block\t" << d.block << "\n";
   out << "# port: kind, pin, symbol, name, default, minimum, maximum, scale, flags\n";
   for (const BridgePort &p : d.ports) {
     std::string flags = p.integer ? "integer" : (p.toggled ? "toggled" : "-");
-    out << "port\t" << KindName(p.kind) << "\t" << p.pin << "\t" << p.symbol << "\t" << p.name
-        << "\t" << FloatText(p.default_value) << "\t" << FloatText(p.minimum) << "\t"
-        << FloatText(p.maximum) << "\t" << (p.scale == PortScale::Volts ? "volts" : "raw") << "\t"
-        << flags << "\n";
+    out << "port\t" << KindName(p.kind) << "\t" << p.pin << "\t" << BridgeField(p.symbol) << "\t"
+        << BridgeField(p.name) << "\t" << FloatText(p.default_value) << "\t" << FloatText(p.minimum)
+        << "\t" << FloatText(p.maximum) << "\t" << (p.scale == PortScale::Volts ? "volts" : "raw")
+        << "\t" << flags << "\n";
   }
   return out.str();
 }
@@ -106,8 +114,16 @@ bool ParseDescription(const std::string &text, BridgeDescription *d, std::string
     if (line.empty() || line[0] == '#') {
       continue;
     }
-    const std::vector<std::string> f = SplitTabs(line);
+    std::vector<std::string> f = SplitTabs(line);
     const std::string where = "line " + std::to_string(number) + ": ";
+    for (std::string &field : f) {
+      std::string text;
+      if (!sehost::ParseBridgeField(field, &text)) {
+        *error = where + "a field holds a stray backslash";
+        return false;
+      }
+      field = text;
+    }
     long long integer = 0;
     if (f[0] == "port") {
       BridgePort p;

@@ -6,6 +6,11 @@
 #include <exception>
 #include <new>
 
+// sehost recognises a bridge binary it installed earlier by this text, and
+// replaces only such a file (tools/sehost/files/writer.h, kBridgeBinaryMark).
+extern "C" __attribute__((used)) const char se_bridge_binary_mark[] =
+    "sehost bridge plugin binary, replaceable by sehost";
+
 namespace sebridge {
 
 const std::string &OwnDescriptionPath() {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/gnuplot.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
@@ -20,7 +21,7 @@ constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
 constexpr int kTransferFrames = 2001;
-// Panels of one picture: a channel of a file each.
+// Panels of one picture: a channel of a file, or of a zoom, each.
 constexpr int kMaxPanels = 16;
 // Samples read at a time, whatever the channels.
 constexpr int64_t kChunkSamples = 65536;
@@ -78,15 +79,23 @@ std::string Terminal(int height, const std::string &output) {
 
 // The file's min/max envelope as an inline data block: the time, then the
 // lowest and highest value of each channel. Read in chunks, so that a long
-// file is never held whole.
-bool Envelope(const std::string &path, const std::string &block, int *channels, std::string *script,
-              std::string *error) {
+// file is never held whole: the whole file, or the stretch that zoom names,
+// whose bounds are checked against the file.
+struct EnvelopeBlock {
+  int channels = 0;
+  double start = 0.0; // seconds
+  double end = 0.0;
+};
+
+bool Envelope(const std::string &path, const Zoom *zoom, const std::string &block,
+              std::string *script, EnvelopeBlock *shape, std::string *error) {
   WavReader reader;
   if (!reader.Open(path, error)) {
     return false;
   }
-  const int64_t frames = reader.frames();
-  if (frames == 0) {
+  int64_t first = 0;
+  int64_t end = reader.frames();
+  if (end == 0) {
     *error = "'" + path + "' holds no frames: nothing to draw";
     return false;
   }
@@ -96,10 +105,26 @@ bool Envelope(const std::string &path, const std::string &block, int *channels, 
              std::to_string(kMaxPanels);
     return false;
   }
-  *channels = n;
-  const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
+  if (zoom != nullptr) {
+    const std::string stretch = zoom->from + ":" + zoom->to;
+    if (!ParseTime(zoom->from, reader.sample_rate(), &first) ||
+        !ParseTime(zoom->to, reader.sample_rate(), &end) || first < 0 || end <= first ||
+        end > reader.frames()) {
+      *error = "--zoom " + stretch + " is not a stretch of '" + path + "' (0 to " +
+               std::to_string(reader.frames() / reader.sample_rate()) + " s, FROM before TO)";
+      return false;
+    }
+  }
   const int64_t chunk_frames = std::max<int64_t>(1, kChunkSamples / n);
   std::vector<float> chunk;
+  for (int64_t at = 0; at < first;) {
+    const int64_t count = std::min<int64_t>(first - at, chunk_frames);
+    chunk.resize(static_cast<size_t>(count * n));
+    reader.ReadFrames(chunk.data(), count);
+    at += count;
+  }
+  const int64_t frames = end - first;
+  const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
   std::vector<float> low(static_cast<size_t>(n));
   std::vector<float> high(static_cast<size_t>(n));
   *script += block + " << EOD\n";
@@ -114,14 +139,14 @@ bool Envelope(const std::string &path, const std::string &block, int *channels, 
       for (int64_t k = 0; k < count; ++k) {
         for (int ch = 0; ch < n; ++ch) {
           const float sample = chunk[static_cast<size_t>(k * n + ch)];
-          const bool first = at == from && k == 0;
-          low[ch] = first ? sample : std::min(low[ch], sample);
-          high[ch] = first ? sample : std::max(high[ch], sample);
+          const bool opens = at == from && k == 0;
+          low[ch] = opens ? sample : std::min(low[ch], sample);
+          high[ch] = opens ? sample : std::max(high[ch], sample);
         }
       }
       at += count;
     }
-    snprintf(value, sizeof value, "%.9g", from / reader.sample_rate());
+    snprintf(value, sizeof value, "%.9g", (first + from) / reader.sample_rate());
     *script += value;
     for (int ch = 0; ch < n; ++ch) {
       snprintf(value, sizeof value, " %.9g %.9g", low[ch], high[ch]);
@@ -130,13 +155,36 @@ bool Envelope(const std::string &path, const std::string &block, int *channels, 
     *script += "\n";
   }
   *script += "EOD\n";
+  shape->channels = n;
+  shape->start = first / reader.sample_rate();
+  shape->end = end / reader.sample_rate();
   return true;
+}
+
+// One panel per channel of a block: "NAME" alone, or "NAME, channel c of n".
+std::string Panels(const std::string &name, const std::string &block, int channels, double from,
+                   double to) {
+  char range[96];
+  snprintf(range, sizeof range, "set xrange [%.9g:%.9g]\n", from, to);
+  std::string panels;
+  for (int ch = 0; ch < channels; ++ch) {
+    const std::string low = std::to_string(2 + 2 * ch);
+    const std::string high = std::to_string(3 + 2 * ch);
+    const std::string title = channels == 1 ? name
+                                            : name + ", channel " + std::to_string(ch + 1) +
+                                                  " of " + std::to_string(channels);
+    panels += "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
+              " using 1:" + low + ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " +
+              block + " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
+              " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
+  }
+  return panels;
 }
 
 } // namespace
 
-bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string &png_path,
-                   const std::string &title, std::string *error) {
+bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
+                   const std::string &png_path, const std::string &title, std::string *error) {
   std::vector<NamedFile> inputs;
   for (const std::string &path : wav_paths) {
     inputs.push_back({"plot input", path});
@@ -148,39 +196,45 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string 
   if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
     return false;
   }
-  // One panel per channel of each file, in order.
   std::string data;
-  std::string plots;
+  std::vector<EnvelopeBlock> shapes(wav_paths.size() + zooms.size());
   int panels = 0;
-  for (size_t p = 0; p < wav_paths.size(); ++p) {
-    const std::string block = "$wave" + std::to_string(p);
-    int channels = 0;
-    if (!Envelope(wav_paths[p], block, &channels, &data, error)) {
+  for (size_t p = 0; p < shapes.size(); ++p) {
+    // Zooms show the last file sample by sample.
+    const bool zoomed = p >= wav_paths.size();
+    const std::string &path = zoomed ? wav_paths.back() : wav_paths[p];
+    if (!Envelope(path, zoomed ? &zooms[p - wav_paths.size()] : nullptr,
+                  "$wave" + std::to_string(p), &data, &shapes[p], error)) {
       return false;
     }
-    panels += channels;
+    panels += shapes[p].channels;
     if (panels > kMaxPanels) {
-      *error = "the files hold " + std::to_string(panels) +
-               " channels or more; a plot shows at most " + std::to_string(kMaxPanels);
+      *error = "the files and zooms make more than " + std::to_string(kMaxPanels) +
+               " panels (one per channel), the most a plot shows";
       return false;
-    }
-    const std::string name = std::filesystem::path(wav_paths[p]).filename().string();
-    for (int ch = 0; ch < channels; ++ch) {
-      const std::string low = std::to_string(2 + 2 * ch);
-      const std::string high = std::to_string(3 + 2 * ch);
-      const std::string panel_title = channels == 1 ? name
-                                                    : name + ", channel " + std::to_string(ch + 1) +
-                                                          " of " + std::to_string(channels);
-      plots += "set title " + GnuplotQuoted(panel_title) + "\nplot " + block + " using 1:" + low +
-               ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " + block +
-               " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
-               " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
     }
   }
-  const std::string layout = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                             GnuplotQuoted(title) +
-                             "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
-  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + layout + plots +
+  // One time axis for every file, so that an input and its echoes line up.
+  double longest = 0.0;
+  for (size_t p = 0; p < wav_paths.size(); ++p) {
+    longest = std::max(longest, shapes[p].end);
+  }
+  std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
+                      GnuplotQuoted(title) +
+                      "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  for (size_t p = 0; p < shapes.size(); ++p) {
+    const std::string block = "$wave" + std::to_string(p);
+    if (p < wav_paths.size()) {
+      plots += Panels(std::filesystem::path(wav_paths[p]).filename().string(), block,
+                      shapes[p].channels, 0.0, longest);
+    } else {
+      const Zoom &zoom = zooms[p - wav_paths.size()];
+      plots += Panels(std::filesystem::path(wav_paths.back()).filename().string() + ", " +
+                          zoom.from + " to " + zoom.to,
+                      block, shapes[p].channels, shapes[p].start, shapes[p].end);
+    }
+  }
+  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + plots +
                      "unset multiplot\n",
                  error);
 }

@@ -13,10 +13,17 @@ struct Trace {
   std::vector<std::pair<double, double>> points;
 };
 
-// One panel per channel of each file (at most 16), stacked, time on the x
-// axis. Long files are drawn as their min/max envelope.
-bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::string &png_path,
-                   const std::string &title, std::string *error);
+// A stretch of a file to draw again, sample by sample: render times such as
+// "1.5s", "250ms" or "4410smp".
+struct Zoom {
+  std::string from, to;
+};
+
+// One panel per channel of each file, stacked, on one time axis; then one
+// per channel of each zoom, of the last file; at most 16 panels. Long files
+// are drawn as their min/max envelope.
+bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
+                   const std::string &png_path, const std::string &title, std::string *error);
 
 // All traces in one panel.
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,

@@ -8,6 +8,23 @@
 
 namespace sehost {
 
+namespace {
+
+bool SplitZooms(const std::vector<std::string> &stretches, std::vector<Zoom> *zooms,
+                std::string *error) {
+  for (const std::string &stretch : stretches) {
+    const size_t colon = stretch.find(':');
+    if (colon == std::string::npos) {
+      *error = "--zoom wants FROM:TO, not \"" + stretch + "\"";
+      return false;
+    }
+    zooms->push_back(Zoom{stretch.substr(0, colon), stretch.substr(colon + 1)});
+  }
+  return true;
+}
+
+} // namespace
+
 int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   using K = OptionKind;
   Arguments options(args, {{"-o", K::Single},
@@ -15,6 +32,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
                            {"--sweep", K::Single},
                            {"--pin", K::Repeated},
                            {"--range", K::Single},
+                           {"--zoom", K::Repeated},
                            {"--transfer", K::Flag}});
   TransferRequest transfer;
   options.Number("--range", &transfer.range);
@@ -27,14 +45,20 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
   const std::string png = options.Get("-o");
   std::string error;
   if (!options.Has("--transfer")) {
-    if (!PlotWaveforms(options.positional(), png, options.Get("--title", "waveform"), &error)) {
+    std::vector<Zoom> zooms;
+    if (!SplitZooms(options.All("--zoom"), &zooms, &error)) {
+      return Usage(err, error);
+    }
+    const std::string title = options.Get("--title", "waveform");
+    if (!PlotWaveforms(options.positional(), zooms, png, title, &error)) {
       return Fail(err, error);
     }
     out << "wrote " << png << "\n";
     return 0;
   }
-  if (options.positional().size() != 1) {
-    return Usage(err, "plot --transfer takes one library");
+  if (options.positional().size() != 1 || options.Has("--zoom")) {
+    return Usage(err, options.Has("--zoom") ? "--zoom draws waveforms, not a transfer curve"
+                                            : "plot --transfer takes one library");
   }
   transfer.library = options.positional()[0];
   transfer.pin_values = options.All("--pin");

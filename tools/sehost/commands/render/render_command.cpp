@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <filesystem>
+
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/progress.h"
@@ -14,6 +16,25 @@
 namespace sehost {
 
 namespace {
+
+// A render's picture names what it shows: the library and every setting given.
+std::string PlotTitle(const Arguments &options) {
+  std::string settings;
+  for (const std::string &pin : options.All("--pin")) {
+    settings += ", " + pin;
+  }
+  for (const std::string &change : options.All("--at")) {
+    settings += ", at " + change;
+  }
+  const char *const units[][2] = {{"--rate", " Hz"}, {"--block", " frames"}, {"--tail", " s"}};
+  for (const auto &unit : units) {
+    if (options.Has(unit[0])) {
+      settings += std::string(", ") + (unit[0] + 2) + " " + options.Get(unit[0]) + unit[1];
+    }
+  }
+  return std::filesystem::path(options.positional()[0]).filename().string() +
+         (settings.empty() ? ": every pin at its default" : ":" + settings.substr(1));
+}
 
 int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   using K = OptionKind;
@@ -76,7 +97,7 @@ int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ost
       files.push_back(request.input_path);
     }
     files.push_back(request.output_path);
-    if (!PlotWaveforms(files, options.Get("--plot"), "sehost render: input and output", &error)) {
+    if (!PlotWaveforms(files, {}, options.Get("--plot"), PlotTitle(options), &error)) {
       return Fail(err, error);
     }
     out << "wrote " << options.Get("--plot") << "\n";

@@ -1,0 +1,262 @@
+// The one writer: what it replaces, what it refuses, and that a refused or
+// failed write leaves every file as it was and no temporary file behind.
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "tools/sehost/files/writer.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using sehost::DirectoryKind;
+using sehost::NamedFile;
+using sehost::OutputDirectory;
+using sehost::OutputFile;
+using sehost::ResultKind;
+using sehost::TargetRules;
+
+const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) +
+                         std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12); // signature, IEND
+
+std::string Read(const fs::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void Put(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A fresh directory per test.
+fs::path Scratch(const std::string &name) {
+  const fs::path dir = fs::path(SE_WRITER_TEST_DIR) / name;
+  std::error_code code;
+  fs::permissions(dir, fs::perms::all, code);
+  fs::remove_all(dir, code);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Names the writer's temporary files would have.
+int Temporaries(const fs::path &dir) {
+  int n = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    n += name != sehost::kResultRecordName && name.find(".sehost-") != std::string::npos;
+  }
+  return n;
+}
+
+bool Write(const fs::path &target, ResultKind kind, const std::string &bytes, std::string *error,
+           const TargetRules &rules = TargetRules()) {
+  return sehost::WriteWholeFile({"-o", target.string()}, kind, rules, bytes, error);
+}
+
+TEST(Writer, WritesANewFileAndReplacesItsOwnResultOfTheSameKind) {
+  const fs::path dir = Scratch("own");
+  std::string error;
+  ASSERT_TRUE(Write(dir / "a.wav", ResultKind::Audio, kWav, &error)) << error;
+  EXPECT_EQ(Read(dir / "a.wav"), kWav);
+  const std::string second = kWav + std::string(4, '\x01');
+  ASSERT_TRUE(Write(dir / "a.wav", ResultKind::Audio, second, &error)) << error;
+  EXPECT_EQ(Read(dir / "a.wav"), second);
+  ASSERT_TRUE(Write(dir / "b.png", ResultKind::Picture, kPng, &error)) << error;
+  ASSERT_TRUE(Write(dir / "b.png", ResultKind::Picture, kPng, &error)) << error;
+  const std::string report = std::string(sehost::ReportHead(sehost::ReportFormat::Xml)) + "<a/>\n";
+  ASSERT_TRUE(Write(dir / "r.xml", ResultKind::Report, report, &error)) << error;
+  ASSERT_TRUE(Write(dir / "r.xml", ResultKind::Report, report, &error)) << error;
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+// Each existing file that is not plainly sehost's earlier result of the kind.
+TEST(Writer, NeverReplacesAForeignFile) {
+  struct Case {
+    const char *name;
+    ResultKind kind;
+    std::string existing;
+  } cases[] = {
+      {"text as audio", ResultKind::Audio, "my notes\n"},
+      {"png as audio", ResultKind::Audio, kPng},
+      {"wav as picture", ResultKind::Picture, kWav},
+      {"empty as picture", ResultKind::Picture, ""},
+      {"xml without mark as report", ResultKind::Report, "<?xml version=\"1.0\"?>\n<a/>\n"},
+      {"anything as scaffold", ResultKind::New, "int main() {}\n"},
+      {"elf without mark as bridge binary", ResultKind::BridgeBinary,
+       "\x7f"
+       "ELF...."},
+  };
+  const fs::path dir = Scratch("foreign");
+  for (const Case &c : cases) {
+    Put(dir / "target", c.existing);
+    std::string error;
+    const std::string bytes = c.kind == ResultKind::Picture ? kPng : kWav;
+    EXPECT_FALSE(Write(dir / "target", c.kind, bytes, &error)) << c.name;
+    EXPECT_NE(error.find("not sehost's own earlier"), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(Read(dir / "target"), c.existing) << c.name;
+  }
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+TEST(Writer, AnIncompleteResultReplacesNothing) {
+  const fs::path dir = Scratch("incomplete");
+  Put(dir / "p.png", kPng);
+  std::string error;
+  // A picture cut off before its end chunk, as a full disk leaves it.
+  EXPECT_FALSE(Write(dir / "p.png", ResultKind::Picture, kPng.substr(0, 14), &error));
+  EXPECT_NE(error.find("cut off"), std::string::npos) << error;
+  EXPECT_EQ(Read(dir / "p.png"), kPng);
+  EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, "RIFF", &error));
+  EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+TEST(Writer, AFileTheUserCouldNotWriteIsNotReplaced) {
+  const fs::path dir = Scratch("readonly");
+  Put(dir / "a.wav", kWav);
+  fs::permissions(dir / "a.wav",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  std::string error;
+  EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, kWav + "x", &error));
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  EXPECT_EQ(Read(dir / "a.wav"), kWav);
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+TEST(Writer, MakesMissingParentsOnlyWhenAsked) {
+  const fs::path dir = Scratch("parents");
+  std::string error;
+  EXPECT_FALSE(Write(dir / "x" / "y" / "a.wav", ResultKind::Audio, kWav, &error));
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+  TargetRules rules;
+  rules.make_parents = true;
+  EXPECT_TRUE(Write(dir / "x" / "y" / "a.wav", ResultKind::Audio, kWav, &error, rules)) << error;
+  EXPECT_EQ(Read(dir / "x" / "y" / "a.wav"), kWav);
+}
+
+#if !defined(_WIN32)
+// Targets that are not a plain file sehost may write, on every path in.
+TEST(Writer, RefusesLinksDirectoriesSpecialFilesInputsAndReadOnlyFiles) {
+  const fs::path dir = Scratch("refused");
+  Put(dir / "own.wav", kWav);
+  Put(dir / "input.wav", kWav);
+  fs::create_symlink(dir / "own.wav", dir / "link.wav");
+  fs::create_symlink(dir / "missing.wav", dir / "dangling.wav");
+  fs::create_hard_link(dir / "input.wav", dir / "hard.wav");
+  fs::create_directory(dir / "folder.wav");
+  ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0644), 0);
+  TargetRules rules;
+  rules.inputs = {{"-i", (dir / "input.wav").string()}};
+  struct Case {
+    const char *name;
+    const char *message;
+  } cases[] = {
+      {"link.wav", "symbolic link"},    {"dangling.wav", "symbolic link"},
+      {"hard.wav", "same file as"},     {"input.wav", "same file as"},
+      {"folder.wav", "is a directory"}, {"fifo.wav", "is a FIFO"},
+      {"/dev/null", "is a device"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    EXPECT_FALSE(Write(c.name[0] == '/' ? fs::path(c.name) : dir / c.name, ResultKind::Audio,
+                       kWav + "x", &error, rules))
+        << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  }
+  EXPECT_EQ(Read(dir / "own.wav"), kWav);
+  EXPECT_EQ(Read(dir / "input.wav"), kWav);
+  EXPECT_FALSE(fs::exists(dir / "missing.wav"));
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+TEST(Writer, AReplacedFileKeepsItsPermissions) {
+  const fs::path dir = Scratch("mode");
+  Put(dir / "a.wav", kWav);
+  chmod((dir / "a.wav").c_str(), 0640);
+  std::string error;
+  ASSERT_TRUE(Write(dir / "a.wav", ResultKind::Audio, kWav, &error)) << error;
+  struct stat info;
+  ASSERT_EQ(stat((dir / "a.wav").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+#endif
+
+bool WriteBundle(const fs::path &target, DirectoryKind kind, const std::string &manifest,
+                 std::string *error) {
+  OutputDirectory bundle;
+  return bundle.Open({"-o", target.string()}, kind, TargetRules(), error) &&
+         bundle.AddFile("manifest.ttl", manifest, false, error) &&
+         bundle.AddFile("My Gain.so",
+                        "\x7f"
+                        "ELF",
+                        true, error) &&
+         bundle.Commit(error);
+}
+
+TEST(WriterDirectories, BuildsWholeAndReplacesOnlyItsOwnEarlierResult) {
+  const fs::path dir = Scratch("bundles");
+  std::string error;
+  ASSERT_TRUE(WriteBundle(dir / "X.lv2", DirectoryKind::Lv2Bundle, "one", &error)) << error;
+  EXPECT_EQ(Read(dir / "X.lv2" / "manifest.ttl"), "one");
+  ASSERT_TRUE(WriteBundle(dir / "X.lv2/", DirectoryKind::Lv2Bundle, "two", &error)) << error;
+  EXPECT_EQ(Read(dir / "X.lv2" / "manifest.ttl"), "two");
+  EXPECT_EQ(Temporaries(dir), 0);
+
+  // A user's file added to the bundle makes it no longer plainly sehost's.
+  Put(dir / "X.lv2" / "notes.txt", "mine");
+  EXPECT_FALSE(WriteBundle(dir / "X.lv2", DirectoryKind::Lv2Bundle, "three", &error));
+  EXPECT_EQ(Read(dir / "X.lv2" / "notes.txt"), "mine");
+  EXPECT_EQ(Read(dir / "X.lv2" / "manifest.ttl"), "two");
+
+  // A directory of the user's, empty or not, and a project are never replaced.
+  fs::create_directory(dir / "Empty.lv2");
+  EXPECT_FALSE(WriteBundle(dir / "Empty.lv2", DirectoryKind::Lv2Bundle, "x", &error));
+  EXPECT_NE(error.find("not a sehost lv2 bundle"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_empty(dir / "Empty.lv2"));
+  ASSERT_TRUE(WriteBundle(dir / "Project", DirectoryKind::Project, "p", &error)) << error;
+  EXPECT_FALSE(WriteBundle(dir / "Project", DirectoryKind::Project, "q", &error));
+  EXPECT_EQ(Read(dir / "Project" / "manifest.ttl"), "p");
+  // Another kind's result is not this kind's.
+  EXPECT_FALSE(WriteBundle(dir / "X.lv2", DirectoryKind::LadspaModules, "x", &error));
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+#if !defined(_WIN32)
+TEST(WriterDirectories, NeverWritesThroughALinkedDirectory) {
+  const fs::path dir = Scratch("linked");
+  std::string error;
+  ASSERT_TRUE(WriteBundle(dir / "Real.lv2", DirectoryKind::Lv2Bundle, "real", &error)) << error;
+  fs::create_directory_symlink(dir / "Real.lv2", dir / "Link.lv2");
+  EXPECT_FALSE(WriteBundle(dir / "Link.lv2", DirectoryKind::Lv2Bundle, "x", &error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(Read(dir / "Real.lv2" / "manifest.ttl"), "real");
+}
+#endif
+
+TEST(WriterDirectories, AnUncommittedDirectoryLeavesNothing) {
+  const fs::path dir = Scratch("uncommitted");
+  {
+    OutputDirectory bundle;
+    std::string error;
+    ASSERT_TRUE(bundle.Open({"-o", (dir / "X.lv2").string()}, DirectoryKind::Lv2Bundle,
+                            TargetRules(), &error));
+    ASSERT_TRUE(bundle.AddFile("a.ttl", "a", false, &error));
+    EXPECT_FALSE(bundle.AddFile("../b.ttl", "b", false, &error));
+    EXPECT_FALSE(bundle.AddFile("a.ttl", "again", false, &error));
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+} // namespace

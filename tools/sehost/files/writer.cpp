@@ -1,0 +1,749 @@
+#include "tools/sehost/files/writer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/file_system.h"
+
+namespace sehost {
+
+const char kBridgeDescriptionHead[] = "# sehost bridge description\n";
+const char kBridgeBinaryMark[] = "sehost bridge plugin binary, replaceable by sehost";
+const char kResultRecordName[] = ".sehost-result";
+
+const char *ReportHead(ReportFormat format) {
+  switch (format) {
+  case ReportFormat::Text:
+    return "# sehost validate report\n";
+  case ReportFormat::Xml:
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- sehost validate report -->\n";
+  case ReportFormat::Json:
+    return "{\"report\": \"sehost validate\", ";
+  }
+  return "";
+}
+
+namespace {
+
+using fsys::Directory;
+using fsys::Entry;
+using fsys::EntryType;
+
+constexpr size_t kStemBytes = 64;         // of the target's name in a temporary name
+constexpr int kTemporaryAttempts = 32;    // random names tried before giving up
+constexpr size_t kBinaryLimit = 64 << 20; // a bridge binary or library copied or checked
+const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+// "'x.wav' (-o)", shown safely.
+std::string Named(const NamedFile &file) {
+  return TerminalQuoted(file.path) + " (" + TerminalText(file.option) + ")";
+}
+
+const char *KindText(ResultKind kind) {
+  switch (kind) {
+  case ResultKind::Audio:
+    return "WAV file";
+  case ResultKind::Picture:
+    return "PNG picture";
+  case ResultKind::Report:
+    return "report";
+  case ResultKind::BridgeDescription:
+    return "bridge description";
+  case ResultKind::BridgeBinary:
+    return "bridge binary";
+  case ResultKind::New:
+    break;
+  }
+  return "file";
+}
+
+const char *DirectoryMark(DirectoryKind kind) {
+  switch (kind) {
+  case DirectoryKind::Lv2Bundle:
+    return "sehost lv2 bundle";
+  case DirectoryKind::LadspaModules:
+    return "sehost ladspa module directory";
+  case DirectoryKind::Project:
+    break;
+  }
+  return "";
+}
+
+bool StartsWith(const std::string &text, const char *head) {
+  return text.compare(0, strlen(head), head) == 0;
+}
+
+bool IsSeparator(char c) {
+#if defined(_WIN32)
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// A target split into its directory (as given) and its last component.
+struct Place {
+  std::string directory;
+  std::string name;
+};
+
+bool SplitTarget(const NamedFile &target, bool directory_result, Place *place, std::string *error) {
+  std::string path = target.path;
+  if (path == "-") {
+    *error = Named(target) + ": standard input and output are not supported; give a file name";
+    return false;
+  }
+  if (path.empty()) {
+    *error = "option " + TerminalText(target.option) + " wants a file name";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    *error = Named(target) + " holds a NUL character";
+    return false;
+  }
+  while (directory_result && path.size() > 1 && IsSeparator(path.back())) {
+    path.pop_back();
+  }
+  size_t slash = std::string::npos;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsSeparator(path[i])) {
+      slash = i;
+    }
+  }
+  place->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  place->directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  if (place->name.empty() || place->name == "." || place->name == "..") {
+    *error = Named(target) + " names a directory, not a file to write";
+    return false;
+  }
+  return true;
+}
+
+bool OpenPlace(const NamedFile &target, const Place &place, const TargetRules &rules,
+               Directory *dir, std::string *error) {
+  std::string why;
+  if (dir->Open(place.directory, rules.make_parents, &why)) {
+    return true;
+  }
+  *error = why == "does not exist" ? "the directory " + TerminalQuoted(place.directory) + " of " +
+                                         Named(target) + " does not exist"
+                                   : "cannot use the directory " + TerminalQuoted(place.directory) +
+                                         " of " + Named(target) + ": " + why;
+  return false;
+}
+
+// The first input that is the same file as `id`, or null.
+const NamedFile *SameInput(const fsys::FileId &id, const TargetRules &rules) {
+  for (const NamedFile &input : rules.inputs) {
+    fsys::FileId other;
+    if (fsys::IdentityOf(input.path, &other) && other == id) {
+      return &input;
+    }
+  }
+  return nullptr;
+}
+
+bool RefuseKind(const NamedFile &target, const Entry &entry, std::string *error) {
+  if (entry.type == EntryType::Link) {
+    *error = Named(target) +
+             " is a symbolic link: sehost never writes through a link (name the file itself)";
+    return false;
+  }
+  const char *kind = entry.type == EntryType::Directory ? "a directory" : entry.other_kind;
+  *error = Named(target) + " is " + kind +
+           ": sehost writes regular files only and never replaces anything else";
+  return false;
+}
+
+bool OwnFile(const Directory &dir, const std::string &name, ResultKind kind) {
+  std::string start;
+  const size_t limit = kind == ResultKind::BridgeBinary ? kBinaryLimit : 512;
+  return fsys::ReadStart(dir, name, limit, &start) && LooksLikeOwnResult(kind, start, start);
+}
+
+// The checks on a file target; *entry is what is there now.
+bool CheckFilePlace(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                    const Directory &dir, const Place &place, Entry *entry, std::string *error) {
+  std::string why;
+  if (!fsys::Inspect(dir, place.name, entry, &why)) {
+    *error = "cannot look at " + Named(target) + ": " + why;
+    return false;
+  }
+  if (entry->type == EntryType::Missing) {
+    return true;
+  }
+  if (entry->type != EntryType::Regular) {
+    return RefuseKind(target, *entry, error);
+  }
+  if (const NamedFile *input = SameInput(entry->id, rules)) {
+    *error = Named(target) + " is the same file as " + Named(*input) +
+             ": writing it would destroy the input";
+    return false;
+  }
+  if (!entry->writable) {
+    *error = Named(target) + " is read-only: sehost does not replace a file you could not write";
+    return false;
+  }
+  if (!OwnFile(dir, place.name, kind)) {
+    *error = Named(target) + " exists and is not sehost's own earlier " + KindText(kind) +
+             ": sehost replaces only its own results (docs/sehost.md says how it knows); remove "
+             "it or choose another name";
+    return false;
+  }
+  return true;
+}
+
+// A PNG is complete when its chunks run from the signature to an IEND chunk
+// that ends exactly at the end of the file.
+bool CompletePng(int fd, std::string *why) {
+  const uint64_t size = fsys::SizeOf(fd);
+  unsigned char head[8];
+  if (size < 8 || !fsys::ReadAt(fd, 0, head, 8) || memcmp(head, kPngSignature, 8) != 0) {
+    *why = "it is not a PNG picture";
+    return false;
+  }
+  uint64_t at = 8;
+  while (at + 12 <= size) {
+    unsigned char chunk[8];
+    if (!fsys::ReadAt(fd, at, chunk, 8)) {
+      break;
+    }
+    const uint64_t length = (uint64_t(chunk[0]) << 24) | (uint64_t(chunk[1]) << 16) |
+                            (uint64_t(chunk[2]) << 8) | uint64_t(chunk[3]);
+    at += 12 + length;
+    if (memcmp(chunk + 4, "IEND", 4) == 0) {
+      if (at == size) {
+        return true;
+      }
+      break;
+    }
+  }
+  *why = "the picture is cut off (is the disk full?)";
+  return false;
+}
+
+bool CompleteResult(int fd, ResultKind kind, std::string *why) {
+  if (kind == ResultKind::Picture) {
+    return CompletePng(fd, why);
+  }
+  if (kind == ResultKind::Audio || kind == ResultKind::Report ||
+      kind == ResultKind::BridgeDescription) {
+    const uint64_t size = fsys::SizeOf(fd);
+    std::string start(static_cast<size_t>(std::min<uint64_t>(size, 512)), '\0');
+    if (!fsys::ReadAt(fd, 0, &start[0], start.size()) || !LooksLikeOwnResult(kind, start, start)) {
+      *why = std::string("it does not begin as a ") + KindText(kind) + " of sehost's";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A unique hidden name beside the target: created exclusively, so a name
+// taken by anyone else is simply tried again with other letters.
+std::string TemporaryName(const std::string &name) {
+  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<uint64_t>(time(nullptr)) ^
+                                   (reinterpret_cast<uintptr_t>(&name) << 16));
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 10; ++i) {
+    suffix += kLetters[generator() % (sizeof kLetters - 1)];
+  }
+  return "." + name.substr(0, kStemBytes) + ".sehost-" + suffix;
+}
+
+} // namespace
+
+bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::string &whole) {
+  switch (kind) {
+  case ResultKind::Audio:
+    return head.size() >= 12 && (StartsWith(head, "RIFF") || StartsWith(head, "RF64")) &&
+           head.compare(8, 4, "WAVE") == 0;
+  case ResultKind::Picture:
+    return head.size() >= 8 && head.compare(0, 8, kPngSignature) == 0;
+  case ResultKind::Report:
+    return StartsWith(head, ReportHead(ReportFormat::Text)) ||
+           StartsWith(head, ReportHead(ReportFormat::Xml)) ||
+           StartsWith(head, ReportHead(ReportFormat::Json));
+  case ResultKind::BridgeDescription:
+    return StartsWith(head, kBridgeDescriptionHead);
+  case ResultKind::BridgeBinary:
+    return StartsWith(head, "\x7f"
+                            "ELF") &&
+           whole.find(kBridgeBinaryMark) != std::string::npos;
+  case ResultKind::New:
+    break;
+  }
+  return false;
+}
+
+// --- one file ---------------------------------------------------------------
+
+struct OutputFile::State {
+  NamedFile target;
+  ResultKind kind = ResultKind::New;
+  Place place;
+  Directory dir;
+  Entry existing;
+  std::string temp;
+  int fd = -1;
+  int slot = -1;
+};
+
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() { Discard(); }
+
+bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                 std::string *error) {
+  Place place;
+  Directory dir;
+  Entry entry;
+  std::string why;
+  if (!SplitTarget(target, false, &place, error)) {
+    return false;
+  }
+  if (!dir.Open(place.directory, false, &why)) {
+    // Nothing is made by a check: parents that Open would make are fine.
+    if (rules.make_parents) {
+      return true;
+    }
+    TargetRules existing = rules;
+    return OpenPlace(target, place, existing, &dir, error);
+  }
+  return CheckFilePlace(target, kind, rules, dir, place, &entry, error);
+}
+
+bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                      std::string *error) {
+  Discard();
+  std::unique_ptr<State> s(new State);
+  s->target = target;
+  s->kind = kind;
+  if (!SplitTarget(target, false, &s->place, error) ||
+      !OpenPlace(target, s->place, rules, &s->dir, error) ||
+      !CheckFilePlace(target, kind, rules, s->dir, s->place, &s->existing, error)) {
+    return false;
+  }
+  int error_number = 0;
+  for (int attempt = 0; attempt < kTemporaryAttempts && s->fd < 0; ++attempt) {
+    s->temp = TemporaryName(s->place.name);
+    s->fd = fsys::CreateNew(s->dir, s->temp, false, &error_number);
+    if (s->fd < 0 && error_number != EEXIST) {
+      break;
+    }
+  }
+  if (s->fd < 0) {
+    *error = "cannot create a file in the directory " + TerminalQuoted(s->place.directory) +
+             " (for " + Named(target) + "): " + fsys::ErrorText(error_number);
+    return false;
+  }
+  s->slot = fsys::RegisterTemporary(s->dir, s->temp, false);
+  if (s->existing.type == EntryType::Regular) {
+    fsys::CopyMode(s->fd, s->existing.mode); // a replaced file keeps its permissions
+  }
+  state_ = std::move(s);
+  return true;
+}
+
+bool OutputFile::Write(const void *data, size_t size, std::string *error) {
+  int error_number = 0;
+  if (!state_ || state_->fd < 0) {
+    *error = "no output file is open";
+    return false;
+  }
+  if (!fsys::WriteAll(state_->fd, data, size, &error_number)) {
+    *error = "cannot write " + Named(state_->target) + ": " + fsys::ErrorText(error_number);
+    return false;
+  }
+  return true;
+}
+
+int OutputFile::fd() const { return state_ ? state_->fd : -1; }
+
+std::string OutputFile::TempPath() const {
+  return state_ ? state_->place.directory + "/" + state_->temp : std::string();
+}
+
+bool OutputFile::Commit(std::string *error) {
+  if (!state_ || state_->fd < 0) {
+    *error = "no output file is open";
+    return false;
+  }
+  State &s = *state_;
+  std::string why;
+  Entry temp_now;
+  if (!fsys::Inspect(s.dir, s.temp, &temp_now, &why) || temp_now.type != EntryType::Regular ||
+      !(temp_now.id == fsys::IdOfOpen(s.fd))) {
+    *error = "the temporary file for " + Named(s.target) + " was replaced while it was written";
+    Discard();
+    return false;
+  }
+  if (!CompleteResult(s.fd, s.kind, &why)) {
+    *error = "cannot write " + Named(s.target) + ": " + why + "; nothing was replaced";
+    Discard();
+    return false;
+  }
+  int error_number = 0;
+  const bool closed = fsys::SyncAndClose(s.fd, &error_number);
+  s.fd = -1;
+  if (!closed) {
+    *error = "cannot write " + Named(s.target) + ": " + fsys::ErrorText(error_number);
+    Discard();
+    return false;
+  }
+  // What is at the target now must be what was checked at Open.
+  Entry now;
+  if (!fsys::Inspect(s.dir, s.place.name, &now, &why) || now.type != s.existing.type ||
+      (now.type == EntryType::Regular && !(now.id == s.existing.id))) {
+    *error = Named(s.target) + " changed while sehost wrote it; nothing was replaced";
+    Discard();
+    return false;
+  }
+  const fsys::RenameMode mode = s.existing.type == EntryType::Missing ? fsys::RenameMode::NoReplace
+                                                                      : fsys::RenameMode::Replace;
+  if (!fsys::RenameWithin(s.dir, s.temp, s.place.name, mode, &error_number)) {
+    *error = "cannot put the result in place as " + Named(s.target) + ": " +
+             fsys::ErrorText(error_number);
+    Discard();
+    return false;
+  }
+  fsys::ReleaseTemporary(s.slot);
+  fsys::SyncDirectory(s.dir);
+  state_.reset();
+  return true;
+}
+
+void OutputFile::Discard() {
+  if (!state_) {
+    return;
+  }
+  fsys::CloseQuietly(state_->fd);
+  fsys::RemoveEntry(state_->dir, state_->temp, false);
+  fsys::ReleaseTemporary(state_->slot);
+  state_.reset();
+}
+
+bool WriteWholeFile(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                    const std::string &bytes, std::string *error) {
+  OutputFile file;
+  return file.Open(target, kind, rules, error) && file.Write(bytes, error) && file.Commit(error);
+}
+
+// --- one directory ------------------------------------------------------------
+
+namespace {
+
+// The entries sehost's record lists, when the directory is a result of this
+// kind and holds exactly those entries, all regular files.
+bool OwnDirectory(const Directory &dir, DirectoryKind kind, std::vector<std::string> *listed) {
+  std::string record;
+  if (kind == DirectoryKind::Project ||
+      !fsys::ReadStart(dir, kResultRecordName, 1 << 16, &record)) {
+    return false;
+  }
+  const std::string mark = std::string(DirectoryMark(kind)) + "\n";
+  if (!StartsWith(record, mark.c_str())) {
+    return false;
+  }
+  listed->clear();
+  size_t at = mark.size();
+  while (at < record.size()) {
+    const size_t end = record.find('\n', at);
+    if (end == std::string::npos) {
+      return false;
+    }
+    listed->push_back(record.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> present;
+  if (!fsys::ListNames(dir, &present)) {
+    return false;
+  }
+  std::vector<std::string> expected = *listed;
+  expected.push_back(kResultRecordName);
+  std::sort(expected.begin(), expected.end());
+  std::sort(present.begin(), present.end());
+  if (expected != present) {
+    return false;
+  }
+  for (const std::string &name : *listed) {
+    Entry entry;
+    std::string why;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+        !fsys::Inspect(dir, name, &entry, &why) || entry.type != EntryType::Regular) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PlainName(const std::string &name) {
+  if (name.empty() || name == "." || name == ".." || name == kResultRecordName) {
+    return false;
+  }
+  for (char c : name) {
+    if (IsSeparator(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+struct OutputDirectory::State {
+  NamedFile target;
+  DirectoryKind kind = DirectoryKind::Project;
+  Place place;
+  Directory parent;
+  Entry existing;
+  std::string temp;
+  Directory built;
+  int slot = -1;
+  std::vector<int> file_slots;
+  std::vector<std::string> names;
+};
+
+OutputDirectory::OutputDirectory() = default;
+OutputDirectory::~OutputDirectory() { Discard(); }
+
+namespace {
+
+bool CheckDirectoryPlace(const NamedFile &target, DirectoryKind kind, const Directory &parent,
+                         const Place &place, Entry *entry, std::vector<std::string> *listed,
+                         std::string *error) {
+  std::string why;
+  if (!fsys::Inspect(parent, place.name, entry, &why)) {
+    *error = "cannot look at " + Named(target) + ": " + why;
+    return false;
+  }
+  if (entry->type == EntryType::Missing) {
+    return true;
+  }
+  if (entry->type == EntryType::Link) {
+    return RefuseKind(target, *entry, error);
+  }
+  if (kind == DirectoryKind::Project) {
+    *error = Named(target) + " exists already; nothing was written (choose another name or --dir)";
+    return false;
+  }
+  Directory existing;
+  if (entry->type != EntryType::Directory || !parent.OpenChild(place.name, &existing, &why) ||
+      !OwnDirectory(existing, kind, listed)) {
+    *error = Named(target) + " exists and is not a " + DirectoryMark(kind) +
+             " made earlier: sehost replaces only its own (they hold " + kResultRecordName +
+             ", which lists their files, and nothing else) and never writes into another "
+             "directory; remove it or choose another name";
+    return false;
+  }
+  if (!entry->writable) {
+    *error = Named(target) + " is read-only: sehost does not replace what you could not write";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool OutputDirectory::Open(const NamedFile &target, DirectoryKind kind, const TargetRules &rules,
+                           std::string *error) {
+  Discard();
+  std::unique_ptr<State> s(new State);
+  s->target = target;
+  s->kind = kind;
+  std::vector<std::string> listed;
+  if (!SplitTarget(target, true, &s->place, error) ||
+      !OpenPlace(target, s->place, rules, &s->parent, error) ||
+      !CheckDirectoryPlace(target, kind, s->parent, s->place, &s->existing, &listed, error)) {
+    return false;
+  }
+  int error_number = 0;
+  bool made = false;
+  for (int attempt = 0; attempt < kTemporaryAttempts && !made; ++attempt) {
+    s->temp = TemporaryName(s->place.name);
+    made = fsys::MakeNewDirectory(s->parent, s->temp, &error_number);
+    if (!made && error_number != EEXIST) {
+      break;
+    }
+  }
+  std::string why;
+  if (made) {
+    s->slot = fsys::RegisterTemporary(s->parent, s->temp, true);
+  }
+  if (!made || !s->parent.OpenChild(s->temp, &s->built, &why)) {
+    *error = "cannot make a directory in " + TerminalQuoted(s->place.directory) + " (for " +
+             Named(target) + "): " + (made ? why : fsys::ErrorText(error_number));
+    if (made) {
+      fsys::RemoveEntry(s->parent, s->temp, true);
+      fsys::ReleaseTemporary(s->slot);
+    }
+    return false;
+  }
+  state_ = std::move(s);
+  return true;
+}
+
+bool OutputDirectory::AddFile(const std::string &name, const std::string &bytes, bool executable,
+                              std::string *error) {
+  if (!state_) {
+    *error = "no output directory is open";
+    return false;
+  }
+  State &s = *state_;
+  if (!PlainName(name) || std::find(s.names.begin(), s.names.end(), name) != s.names.end()) {
+    *error = "cannot write " + TerminalQuoted(name) + " into " + Named(s.target) +
+             ": not a plain file name, or one given twice";
+    return false;
+  }
+  int error_number = 0;
+  const int fd = fsys::CreateNew(s.built, name, executable, &error_number);
+  if (fd < 0) {
+    *error = "cannot write " + TerminalQuoted(name) + " into " + Named(s.target) + ": " +
+             fsys::ErrorText(error_number);
+    return false;
+  }
+  s.file_slots.push_back(fsys::RegisterTemporary(s.built, name, false));
+  s.names.push_back(name);
+  const bool written = fsys::WriteAll(fd, bytes.data(), bytes.size(), &error_number);
+  int close_error = 0;
+  const bool closed = fsys::SyncAndClose(fd, &close_error);
+  if (!written || !closed) {
+    *error = "cannot write " + TerminalQuoted(name) + " into " + Named(s.target) + ": " +
+             fsys::ErrorText(written ? close_error : error_number);
+    return false;
+  }
+  return true;
+}
+
+bool OutputDirectory::CopyFile(const std::string &name, const std::string &from, bool executable,
+                               std::string *error) {
+  std::string bytes;
+  std::string why;
+  if (!fsys::ReadWholeFile(from, kBinaryLimit, &bytes, &why)) {
+    *error = "cannot read " + TerminalQuoted(from) + ": " + why;
+    return false;
+  }
+  return AddFile(name, bytes, executable, error);
+}
+
+bool OutputDirectory::Commit(std::string *error) {
+  if (!state_) {
+    *error = "no output directory is open";
+    return false;
+  }
+  State &s = *state_;
+  std::string record = std::string(DirectoryMark(s.kind)) + "\n";
+  for (const std::string &name : s.names) {
+    record += name + "\n";
+  }
+  if (s.kind != DirectoryKind::Project) {
+    // The record is written like every other entry, then named last.
+    s.names.push_back("");
+    int error_number = 0;
+    const int fd = fsys::CreateNew(s.built, kResultRecordName, false, &error_number);
+    s.file_slots.push_back(fd < 0 ? -1
+                                  : fsys::RegisterTemporary(s.built, kResultRecordName, false));
+    int close_error = 0;
+    if (fd < 0 || !fsys::WriteAll(fd, record.data(), record.size(), &error_number) ||
+        !fsys::SyncAndClose(fd, &close_error)) {
+      *error = "cannot write into " + Named(s.target) + ": " +
+               fsys::ErrorText(error_number ? error_number : close_error);
+      Discard();
+      return false;
+    }
+  }
+  fsys::SyncDirectory(s.built);
+  Entry now;
+  std::vector<std::string> old_listed;
+  std::string why;
+  if (!CheckDirectoryPlace(s.target, s.kind, s.parent, s.place, &now, &old_listed, error)) {
+    Discard();
+    return false;
+  }
+  if (now.type != s.existing.type ||
+      (now.type != EntryType::Missing && !(now.id == s.existing.id))) {
+    *error = Named(s.target) + " changed while sehost wrote it; nothing was replaced";
+    Discard();
+    return false;
+  }
+  // From here the files are the result's: the handlers no longer remove them.
+  for (int slot : s.file_slots) {
+    fsys::ReleaseTemporary(slot);
+  }
+  s.file_slots.clear();
+  int error_number = 0;
+  std::string old_name; // where the replaced result is once the new one is in place
+  bool placed = false;
+  if (now.type == EntryType::Missing) {
+    placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
+                                &error_number);
+  } else if (fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::Exchange,
+                                &error_number)) {
+    placed = true;
+    old_name = s.temp;
+  } else {
+    // Without an atomic exchange: the old result steps aside first.
+    const std::string aside = TemporaryName(s.place.name);
+    if (fsys::RenameWithin(s.parent, s.place.name, aside, fsys::RenameMode::NoReplace,
+                           &error_number)) {
+      placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
+                                  &error_number);
+      if (!placed) {
+        int ignored = 0;
+        fsys::RenameWithin(s.parent, aside, s.place.name, fsys::RenameMode::NoReplace, &ignored);
+      } else {
+        old_name = aside;
+      }
+    }
+  }
+  if (!placed) {
+    *error = "cannot put " + Named(s.target) + " in place: " + fsys::ErrorText(error_number);
+    // The built directory is removed whole: its files are ours.
+    for (const std::string &name : s.names) {
+      fsys::RemoveEntry(s.built, name.empty() ? kResultRecordName : name, false);
+    }
+    Discard();
+    return false;
+  }
+  fsys::ReleaseTemporary(s.slot);
+  s.slot = -1;
+  if (!old_name.empty()) {
+    // The earlier result, checked as sehost's own above: its listed files go.
+    Directory old;
+    if (s.parent.OpenChild(old_name, &old, &why)) {
+      for (const std::string &name : old_listed) {
+        fsys::RemoveEntry(old, name, false);
+      }
+      fsys::RemoveEntry(old, kResultRecordName, false);
+    }
+    fsys::RemoveEntry(s.parent, old_name, true);
+  }
+  fsys::SyncDirectory(s.parent);
+  state_.reset();
+  return true;
+}
+
+void OutputDirectory::Discard() {
+  if (!state_) {
+    return;
+  }
+  State &s = *state_;
+  for (size_t i = 0; i < s.file_slots.size(); ++i) {
+    fsys::RemoveEntry(s.built, s.names[i].empty() ? kResultRecordName : s.names[i], false);
+    fsys::ReleaseTemporary(s.file_slots[i]);
+  }
+  if (s.slot >= 0) {
+    fsys::RemoveEntry(s.parent, s.temp, true);
+    fsys::ReleaseTemporary(s.slot);
+  }
+  state_.reset();
+}
+
+void DiscardUnfinishedResults() { fsys::RemoveAllTemporaries(); }
+
+} // namespace sehost

@@ -1,0 +1,146 @@
+// The one writer for every file sehost makes: audio, pictures, reports,
+// plugin bundles, scaffolds and generated signals.
+//
+// A result is written under a unique temporary name beside its target
+// (created exclusively, never through a symbolic link), every write and the
+// close are checked, the data is synced, and only then is it renamed into
+// place. A directory result is built whole in a temporary directory and
+// renamed into place in one step. The target is refused when it is the same
+// file as an input or the library (file identity: hard and symbolic links
+// count), when it is a symbolic link, a directory where a file is wanted or
+// anything but a regular file, and when the user could not write it. An
+// existing target is replaced only when it is sehost's own earlier result of
+// the same kind (see ResultKind); anything else stays untouched.
+//
+// Paths are UTF-8 (Windows: converted to the wide API). Directories named in
+// a target's path are the user's: they are followed as given. Everything
+// inside is opened relative to a directory handle checked once, without
+// following links.
+#pragma once
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/sehost/files/file_checks.h"
+
+namespace sehost {
+
+// What a result is, and so which existing file sehost may replace with it.
+enum class ResultKind {
+  Audio,             // WAV or RF64: replaces a file with a RIFF/RF64 WAVE header
+  Picture,           // PNG: replaces a file with the PNG signature
+  Report,            // validate's reports: replaces a file that begins with a ReportHead()
+  BridgeDescription, // a .bridge file: replaces one that begins with kBridgeDescriptionHead
+  BridgeBinary,      // a bridge plugin binary: replaces a file that holds kBridgeBinaryMark
+  New,               // scaffold files, scratch files: never replaces anything
+};
+
+// Directory results: replaced only when they hold sehost's record of them
+// (kResultRecordName, first line the kind's mark, then every entry the
+// directory holds, one per line) and nothing else.
+enum class DirectoryKind {
+  Lv2Bundle,     // sehost lv2 -o X.lv2
+  LadspaModules, // sehost ladspa: the <stem>_bridge.module directory
+  Project,       // sehost new: never replaced
+};
+
+// Report formats and the first bytes each report begins with (the mark that
+// lets a later run replace it).
+enum class ReportFormat { Text, Xml, Json };
+const char *ReportHead(ReportFormat format);
+
+// The first line of every bridge description sehost writes.
+extern const char kBridgeDescriptionHead[];
+// A text that every bridge plugin binary holds (tools/bridge defines it).
+extern const char kBridgeBinaryMark[];
+// The record of a directory result, inside it.
+extern const char kResultRecordName[];
+
+// Everything a target is checked against: files it must not be (inputs, the
+// library), and whether missing parent directories are made.
+struct TargetRules {
+  std::vector<NamedFile> inputs; // inputs and the library: never written
+  bool make_parents = false;     // create missing parent directories (bundles)
+};
+
+// One file result. Open checks the target and creates the temporary file;
+// Write appends; Commit syncs, closes and renames into place. Destroying an
+// uncommitted OutputFile removes its temporary file.
+class OutputFile {
+public:
+  OutputFile();
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  bool Open(const NamedFile &target, ResultKind kind, const TargetRules &rules, std::string *error);
+  bool Write(const void *data, size_t size, std::string *error);
+  bool Write(const std::string &text, std::string *error) {
+    return Write(text.data(), text.size(), error);
+  }
+  // The temporary file's descriptor (libsndfile's sf_open_fd writes through
+  // it; it stays owned here) and its path (for a program that writes by
+  // name, such as gnuplot: Commit then checks what it wrote).
+  int fd() const;
+  std::string TempPath() const;
+  // Kind check of what was written (a PNG is complete, a WAV has its
+  // header), then fsync, close and rename. False, and the temporary file
+  // removed, on any failure; the target then stays as it was.
+  bool Commit(std::string *error);
+  void Discard();
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// One directory result, built in a temporary directory beside the target.
+class OutputDirectory {
+public:
+  OutputDirectory();
+  ~OutputDirectory();
+  OutputDirectory(const OutputDirectory &) = delete;
+  OutputDirectory &operator=(const OutputDirectory &) = delete;
+
+  bool Open(const NamedFile &target, DirectoryKind kind, const TargetRules &rules,
+            std::string *error);
+  // A new file in the directory; `name` is one plain file name. Executable
+  // files get mode 0755, the others 0644 (less the umask).
+  bool AddFile(const std::string &name, const std::string &bytes, bool executable,
+               std::string *error);
+  // A copy of an existing regular file (read without following a link).
+  bool CopyFile(const std::string &name, const std::string &from, bool executable,
+                std::string *error);
+  // Renames the directory into place (replacing sehost's own earlier result
+  // of the same kind, never anything else).
+  bool Commit(std::string *error);
+  void Discard();
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+// A whole file in one call.
+bool WriteWholeFile(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                    const std::string &bytes, std::string *error);
+
+// Whether `path` could be written as `kind` (the checks of Open, nothing
+// created): for commands that check every output before the long work.
+bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                 std::string *error);
+
+// Removes every temporary file and directory not yet committed.
+// Async-signal-safe: the stop and crash handlers call it.
+void DiscardUnfinishedResults();
+
+// Whether the existing file's first bytes show sehost's result of `kind`
+// (exposed for the tests and the docs' table).
+bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::string &whole);
+
+} // namespace sehost
