@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Writes both modules as ready-to-install plugins into out/plugins/:
-# lv2-i386/ (32-bit hosts), lv2-x86-64/ (64-bit hosts) and ladspa/.
+# lv2-i386/ and ladspa/ (32-bit hosts), lv2-x86-64/ and ladspa-x86-64/
+# (64-bit hosts). The two architectures' LV2 plugins have their own URIs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sehost=build/linux-x86/bin/sehost
 out=out/plugins
-mkdir -p "$out/lv2-i386" "$out/lv2-x86-64" "$out/ladspa"
-for module in se_echoline Module; do
-  lib=dist/linux-x86/$module.so
-  "$sehost" lv2 "$lib" -o "$out/lv2-i386/$module.lv2" >/dev/null
-  if [ -f build/linux-x86/bin/se_bridge64.so ]; then
-    "$sehost" lv2 "$lib" -o "$out/lv2-x86-64/$module.lv2" --arch x86-64 >/dev/null
-  fi
-  "$sehost" ladspa "$lib" -o "$out/ladspa" >/dev/null
+declare -A class=([se_echoline]=lv2:DelayPlugin [Module]=lv2:WaveshaperPlugin)
+arches=(i386)
+[ -f build/linux-x86/bin/se_bridge64.so ] && arches+=(x86-64)
+ladspa() { [ "$1" = i386 ] && echo "$out/ladspa" || echo "$out/ladspa-$1"; }
+for arch in "${arches[@]}"; do
+  mkdir -p "$out/lv2-$arch" "$(ladspa "$arch")"
+  for module in se_echoline Module; do
+    lib=dist/linux-x86/$module.so
+    "$sehost" lv2 "$lib" -o "$out/lv2-$arch/$module.lv2" --arch "$arch" --class "${class[$module]}" >/dev/null
+    "$sehost" ladspa "$lib" -o "$(ladspa "$arch")" --arch "$arch" >/dev/null
+  done
 done
-echo "plugins: $out/lv2-i386, $out/lv2-x86-64, $out/ladspa"
+echo "plugins:$(for arch in "${arches[@]}"; do printf ' %s' "$out/lv2-$arch" "$(ladspa "$arch")"; done)"

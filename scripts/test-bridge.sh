@@ -6,8 +6,15 @@
 # (LV2 and LADSPA, and three instances in one chain), applyplugin against
 # `--format pcm16`, and a wave-shaper that sleeps. i386 hosts load the 32-bit bridge in process; the amd64
 # hosts (unpacked by scripts/bridge-amd64-tools.sh) load the 64-bit bridge,
-# which runs the module in a helper. Last, a helper that is killed, and one
-# that hangs, mid-render give silence and a restart, not a hung host.
+# which runs the module in a helper. On both routes, se-bridge-drive (a small
+# LV2 host of the tests) checks that controls changed between calls take
+# effect at the call's first frame, as `sehost render --at` has them, and
+# that activating an instance again starts it without history. The two
+# architectures' bundles have their own URIs, each host finding its own with
+# both on LV2_PATH; the 64-bit LADSPA plugin runs in amd64 ecasound; the
+# Turtle files say what hosts read (versions, class, licence, units, port
+# properties), checked triple by triple. Last, a helper that is killed, and
+# one that hangs, mid-render give silence and a restart, not a hung host.
 # Needs the linux-x86 build; scripts/test.sh calls it after the ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +24,7 @@ dist=$PWD/dist/linux-x86
 work=$PWD/build/bridge-test
 rm -rf "$work"
 mkdir -p "$work/lv2-i386" "$work/lv2-x86-64" "$work/ladspa" "$work/wav"
-for tool in lv2apply lv2proc ecasound applyplugin lv2_validate; do
+for tool in lv2apply lv2proc ecasound applyplugin lv2_validate sordi; do
   command -v "$tool" >/dev/null || { echo "test-bridge: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 amd64=$(scripts/bridge-amd64-tools.sh)
@@ -68,12 +75,19 @@ render() {
 
 echo "== bridge: bundles"
 sehost generate pluck -o "$wav/in.wav" --length 1
-declare -A uri label
+declare -A uri uri64 label
+declare -A class=([Module]=lv2:WaveshaperPlugin [se_echoline]=lv2:DelayPlugin)
+mkdir -p "$work/ladspa-x86-64"
 for module in "${modules[@]}"; do
-  sehost lv2 "$dist/$module.so" -o "$work/lv2-i386/$module.lv2"
-  sehost lv2 "$dist/$module.so" -o "$work/lv2-x86-64/$module.lv2" --arch x86-64
+  for arch in i386 x86-64; do
+    sehost lv2 "$dist/$module.so" -o "$work/lv2-$arch/$module.lv2" --arch $arch \
+      --class "${class[$module]}" --license ISC --author "Module Maker <maker@example.org>" \
+      --plugin-version 4.2
+  done
   sehost ladspa "$dist/$module.so" -o "$work/ladspa"
+  sehost ladspa "$dist/$module.so" -o "$work/ladspa-x86-64" --arch x86-64
   uri[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-i386/$module.lv2/${module}_bridge.bridge")
+  uri64[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-x86-64/$module.lv2/${module}_bridge.bridge")
   label[$module]=$(sed -n 's/^label\t//p' "$work/ladspa/${module}_bridge.bridge")
   for arch in i386 x86-64; do
     checks=$((checks + 1))
@@ -93,10 +107,9 @@ for module in "${modules[@]}"; do
 done
 # The wave-shaper with every input on a control port: it asks to sleep, and
 # the bridge, like sehost, stops calling it and holds its output.
-resting=urn:sehost-bridge:test-resting-shaper
 for arch in i386 x86-64; do
   sehost lv2 "$dist/Module.so" -o "$work/lv2-$arch/Resting.lv2" --arch $arch \
-    --control "Signal In" --uri $resting
+    --control "Signal In" --uri urn:sehost-bridge:test-resting-shaper-$arch
 done
 sehost render "$dist/Module.so" -o "$wav/resting.ref.wav" --length 1 \
   --pin "Signal In=3V" --pin Shape=2.5V --pin Limit=5V
@@ -107,35 +120,39 @@ lv2proc_args() { for kv in $1; do printf -- '-c\n%s:%s\n' "${kv%%=*}" "${kv#*=}"
 ecasound_values() { local v=""; for kv in $1; do v+=",${kv#*=}"; done; printf '%s' "$v"; }
 
 for route in i386 x86-64; do
+  declare -n uris=uri
   if [ $route = i386 ]; then
     tools=/usr/bin
     what="i386, in process"
   else
     tools=$amd64
     what="amd64, through the helper"
+    declare -n uris=uri64
   fi
-  echo "== bridge: LV2 hosts, $what"
-  export LV2_PATH=$work/lv2-$route
+  echo "== bridge: LV2 hosts, $what; both architectures' bundles on LV2_PATH"
+  # Each host takes its own architecture's plugin by its URI.
+  export LV2_PATH=$work/lv2-i386:$work/lv2-x86-64
   for module in "${modules[@]}"; do
     out=$wav/$module.$route
     ref=$wav/$module.ref.wav
     mapfile -t a < <(lv2apply_args "${values[$module]}")
-    "$tools/lv2apply" -i "$wav/in.wav" -o "$out.lv2apply.wav" "${a[@]}" "${uri[$module]}"
+    "$tools/lv2apply" -i "$wav/in.wav" -o "$out.lv2apply.wav" "${a[@]}" "${uris[$module]}"
     expect "$out.lv2apply.wav" "$ref" 64 "$module: lv2apply"
     mapfile -t a < <(lv2proc_args "${values[$module]}")
-    "$tools/lv2proc" -i "$wav/in.wav" -o "$out.lv2proc.wav" "${a[@]}" "${uri[$module]}" >/dev/null
+    "$tools/lv2proc" -i "$wav/in.wav" -o "$out.lv2proc.wav" "${a[@]}" "${uris[$module]}" >/dev/null
     expect "$out.lv2proc.wav" "$ref" 64 "$module: lv2proc"
-    "$tools/lv2proc" -n 100 -i "$wav/in.wav" -o "$out.lv2proc100.wav" "${a[@]}" "${uri[$module]}" >/dev/null
+    "$tools/lv2proc" -n 100 -i "$wav/in.wav" -o "$out.lv2proc100.wav" "${a[@]}" "${uris[$module]}" >/dev/null
     expect "$out.lv2proc100.wav" "$ref" 64 "$module: lv2proc, 100 frames per call"
   done
   # ecasound takes half a second to start and stop: one run, one chain per case.
   chains=()
   for module in "${modules[@]}"; do
-    e="-elv2:${uri[$module]}$(ecasound_values "${values[$module]}")"
+    e="-elv2:${uris[$module]}$(ecasound_values "${values[$module]}")"
     chains+=(-a:$module-one -i "$wav/in.wav" -o "$wav/$module.$route.ecasound.wav" "$e")
     chains+=(-a:$module-three -i "$wav/in.wav" -o "$wav/$module.$route.chain.wav" "$e" "$e" "$e")
   done
-  chains+=(-a:resting -i "$wav/in.wav" -o "$wav/resting.$route.wav" "-elv2:$resting,3,2.5,5")
+  chains+=(-a:resting -i "$wav/in.wav" -o "$wav/resting.$route.wav"
+    "-elv2:urn:sehost-bridge:test-resting-shaper-$route,3,2.5,5")
   "$tools/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
   expect "$wav/resting.$route.wav" "$wav/resting.ref.wav" 64 "Module, all inputs steady: it sleeps (ecasound)"
   for module in "${modules[@]}"; do
@@ -163,6 +180,110 @@ for module in "${modules[@]}"; do
   expect "$wav/$module.ladspa.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: ecasound (LADSPA)"
 done
 
+echo "== bridge: LADSPA in a 64-bit host (amd64 ecasound), through the helper"
+export LADSPA_PATH=$work/ladspa-x86-64
+chains=()
+for module in "${modules[@]}"; do
+  chains+=(-a:$module -i "$wav/in.wav" -o "$wav/$module.ladspa64.ecasound.wav"
+    "-el:${label[$module]}$(ecasound_values "${values[$module]}")")
+done
+"$amd64/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
+for module in "${modules[@]}"; do
+  expect "$wav/$module.ladspa64.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: amd64 ecasound (LADSPA)"
+done
+
+# A control change between calls takes effect at the first frame of the call
+# that brings it, off the 64-frame grid (10000 = 156 x 64 + 16, 15001), in
+# calls of uneven lengths: bit-identical to `sehost render --at` there. The
+# wave-shaper's Shape is an audio pin held at a constant, which changes at
+# the same frame. And an instance activated again after it ran starts
+# afresh: with long echoes, its second pass is the first pass of a new one.
+for route in i386 x86-64; do
+  if [ $route = i386 ]; then drive=$bin/se-bridge-drive; what="i386, in process"; else
+    drive=$bin/se-bridge-drive64; what="amd64, through the helper"; fi
+  echo "== bridge: controls between calls and activation again (se-bridge-drive, $what)"
+  bundle=$work/lv2-$route
+  d=$wav/drive-$route
+  "$drive" "$bundle/se_echoline.lv2/se_echoline_bridge.so" "$d.in.wav" "$d.delay.wav" \
+    --calls 37,64,1,200 --set cut=6.5 --set feedback=8 --set max_delay_sec=0.1 \
+    --at 10000:cut=3 --at 15001:feedback=2 --at 15001:modulation=1.5 >/dev/null
+  sehost render "$dist/se_echoline.so" -i "$d.in.wav" -o "$d.delay.ref.wav" --pin Cut=6.5V \
+    --pin Feedback=8V --pin "Max Delay (sec)=0.1" --at 10000smp:Cut=3V --at 15001smp:Feedback=2V \
+    --at 15001smp:Modulation=1.5V
+  expect "$d.delay.wav" "$d.delay.ref.wav" 64 "se_echoline: changes at calls' first frames"
+  "$drive" "$bundle/Module.lv2/Module_bridge.so" "$d.in.wav" "$d.shaper.wav" \
+    --calls 1,2,500 --set shape=2.5 --set limit=5 --at 7777:shape=6 --at 7778:limit=2 >/dev/null
+  sehost render "$dist/Module.so" -i "$d.in.wav" -o "$d.shaper.ref.wav" --pin Shape=2.5V \
+    --pin Limit=5V --at 7777smp:Shape=6V --at 7778smp:Limit=2V
+  expect "$d.shaper.wav" "$d.shaper.ref.wav" 64 "Module: changes at calls' first frames"
+  "$drive" "$bundle/se_echoline.lv2/se_echoline_bridge.so" "$d.in.wav" "$d.again.wav" \
+    --calls 100 --set feedback=9 --set max_delay_sec=0.1 --again >/dev/null
+  sehost render "$dist/se_echoline.so" -i "$d.in.wav" -o "$d.again.ref.wav" --pin Feedback=9V \
+    --pin "Max Delay (sec)=0.1"
+  expect "$d.again.wav" "$d.again.ref.wav" 64 "se_echoline: activated again, it starts afresh"
+done
+
+echo "== bridge: what the Turtle files say (sordi's triples)"
+# triple FILE WHAT PATTERN...: every pattern (a line of N-Triples, as an
+# extended regular expression) must match a triple; with WHAT starting
+# "no ", none may.
+lv2=http://lv2plug.in/ns/lv2core
+xsd_int='"[0-9]+"\^\^<http://www.w3.org/2001/XMLSchema#integer>'
+triples() {
+  local file=$1 what=$2
+  shift 2
+  checks=$((checks + 1))
+  local nt missing=""
+  nt=$(sordi "$file" 2>&1)
+  for pattern in "$@"; do
+    if grep -Eq -- "$pattern" <<<"$nt"; then
+      [[ $what == no\ * ]] && missing+=" [found: $pattern]"
+    else
+      [[ $what == no\ * ]] || missing+=" [missing: $pattern]"
+    fi
+  done
+  if [ -z "$missing" ]; then
+    printf '  ok    %-58s\n' "$what"
+  else
+    printf '  FAIL  %s:%s\n' "$what" "$missing"
+    failures=$((failures + 1))
+  fi
+}
+# The blank node of the port with this symbol, in N-Triples.
+port_node() { sordi "$1" | grep -E "<$lv2#symbol> \"$2\"" | cut -d' ' -f1; }
+for arch in i386 x86-64; do
+  ttl=$work/lv2-$arch/se_echoline.lv2/se_echoline.ttl
+  declare -n u=uri
+  [ $arch = x86-64 ] && declare -n u=uri64
+  p="<${u[se_echoline]}>"
+  triples "$ttl" "se_echoline ($arch): versions, class, licence, author, log" \
+    "^$p <$lv2#minorVersion> \"4\"" "^$p <$lv2#microVersion> \"2\"" \
+    "^$p <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> <$lv2#DelayPlugin>" \
+    "^$p <http://usefulinc.com/ns/doap#license> <https://spdx.org/licenses/ISC>" \
+    "^$p <http://usefulinc.com/ns/doap#maintainer> _:" \
+    "<http://xmlns.com/foaf/0.1/name> \"Module Maker\"" \
+    "<http://xmlns.com/foaf/0.1/mbox> <mailto:maker@example.org>" \
+    "^$p <$lv2#optionalFeature> <http://lv2plug.in/ns/ext/log#log>"
+  triples "$ttl" "no hardRTCapable claim (se_echoline, $arch)" "$lv2#hardRTCapable"
+  max=$(port_node "$ttl" max_delay_sec)
+  latency=$(port_node "$ttl" latency)
+  wheel=$(port_node "$ttl" free_wheeling)
+  cut=$(port_node "$ttl" cut)
+  triples "$ttl" "ports ($arch): seconds, a setting that rebuilds, latency, free-wheeling" \
+    "^$max <http://lv2plug.in/ns/extensions/units#unit> <http://lv2plug.in/ns/extensions/units#s>" \
+    "^$max <$lv2#portProperty> <http://lv2plug.in/ns/ext/port-props#expensive>" \
+    "^$max <$lv2#portProperty> <http://lv2plug.in/ns/ext/port-props#causesArtifacts>" \
+    "^$latency <$lv2#designation> <$lv2#latency>" "^$latency <$lv2#minimum> $xsd_int" \
+    "^$latency <$lv2#maximum> \"64\"" \
+    "^$latency <http://lv2plug.in/ns/extensions/units#unit> <http://lv2plug.in/ns/extensions/units#frame>" \
+    "^$wheel <$lv2#designation> <$lv2#freeWheeling>" "^$wheel <$lv2#portProperty> <$lv2#toggled>"
+  triples "$ttl" "no rebuild properties on a signal's port (cut, $arch)" \
+    "^$cut <$lv2#portProperty> <http://lv2plug.in/ns/ext/port-props#expensive>"
+done
+[ "${uri[Module]}" != "${uri64[Module]}" ] && [ "${uri[se_echoline]}" != "${uri64[se_echoline]}" ] ||
+  { echo "  FAIL  the i386 and x86-64 bundles share a URI"; failures=$((failures + 1)); }
+checks=$((checks + 1))
+
 echo "== bridge: a helper that fails mid-render (amd64 lv2apply)"
 export LV2_PATH=$work/lv2-x86-64
 sehost generate sine -o "$wav/long.wav" --length 8 --freq 220 --amp 0.5
@@ -173,7 +294,7 @@ fail() {
   local signal=$1 what=$2 err=$wav/fail-$1.err out=$wav/fail-$1.wav
   checks=$((checks + 1))
   SE_BRIDGE_DEADLINE_MS=200 timeout 30 "$amd64/lv2apply" -i "$wav/long.wav" -o "$out" \
-    -c shape 2.5 -c limit 5 "${uri[Module]}" 2>"$err" &
+    -c shape 2.5 -c limit 5 "${uri64[Module]}" 2>"$err" &
   # timeout's child is the host, the host's child the helper.
   local host=$! helper=""
   for _ in $(seq 100); do

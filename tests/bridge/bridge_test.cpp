@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -28,44 +31,55 @@ using sebridge::PortKind;
 using sebridge::PortScale;
 
 // Host calls of these lengths, repeated, must give the input delayed by one
-// block, whatever the lengths; also when the host processes in place.
+// block, whatever the lengths and the area's size; also when the host
+// processes in place. A call hands over all the blocks it completes at once
+// (as many as the area holds).
 TEST(Reblocker, OutputIsTheInputOneBlockLateForAnyHostCallLengths) {
   constexpr int32_t kBlock = 64;
   constexpr int kFrames = 2000;
   const std::vector<std::vector<uint32_t>> patterns = {{1},   {64}, {512}, {100}, {63, 65, 1, 200},
                                                        {0, 7}};
-  for (bool in_place : {false, true}) {
-    for (const std::vector<uint32_t> &pattern : patterns) {
-      std::vector<float> in_block(kBlock), out_block(kBlock);
-      float *in_blocks[] = {in_block.data()};
-      float *out_blocks[] = {out_block.data()};
-      sebridge::Reblocker reblocker;
-      reblocker.Configure(kBlock, 1, in_blocks, 1, out_blocks);
-      std::vector<float> input(kFrames), output(kFrames, -1.0f);
-      for (int i = 0; i < kFrames; ++i) {
-        input[i] = static_cast<float>(i + 1);
-      }
-      int blocks = 0;
-      for (size_t done = 0, call = 0; done < kFrames; ++call) {
-        const uint32_t frames = std::min<uint32_t>(pattern[call % pattern.size()], kFrames - done);
-        float *out = output.data() + done;
-        if (in_place) {
-          std::copy_n(input.data() + done, frames, out);
+  for (int32_t area_blocks : {2, 128}) {
+    for (bool in_place : {false, true}) {
+      for (const std::vector<uint32_t> &pattern : patterns) {
+        std::vector<float> in_area(kBlock * area_blocks), out_area(kBlock * (area_blocks + 1));
+        float *in_areas[] = {in_area.data()};
+        float *out_areas[] = {out_area.data()};
+        sebridge::Reblocker reblocker;
+        reblocker.Configure(kBlock, area_blocks, 1, in_areas, 1, out_areas);
+        std::vector<float> input(kFrames), output(kFrames, -1.0f);
+        for (int i = 0; i < kFrames; ++i) {
+          input[i] = static_cast<float>(i + 1);
         }
-        const float *host_in[] = {in_place ? out : input.data() + done};
-        float *host_out[] = {out};
-        reblocker.Run(host_in, host_out, frames, [&] {
-          out_block = in_block;
-          ++blocks;
-        });
-        done += frames;
-      }
-      SCOPED_TRACE(::testing::Message()
-                   << "pattern starting " << pattern[0] << ", in place " << in_place);
-      EXPECT_EQ(blocks, kFrames / kBlock);
-      for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(output[i], i < kBlock ? 0.0f : static_cast<float>(i + 1 - kBlock))
-            << "frame " << i;
+        int blocks = 0, handovers = 0, calls_completing_blocks = 0;
+        for (size_t done = 0, call = 0; done < kFrames; ++call) {
+          const uint32_t frames =
+              std::min<uint32_t>(pattern[call % pattern.size()], kFrames - done);
+          float *out = output.data() + done;
+          if (in_place) {
+            std::copy_n(input.data() + done, frames, out);
+          }
+          const float *host_in[] = {in_place ? out : input.data() + done};
+          float *host_out[] = {out};
+          const int32_t filled = reblocker.filled();
+          calls_completing_blocks += filled + static_cast<int32_t>(frames) >= kBlock;
+          reblocker.Run(host_in, host_out, frames, [&](int32_t count) {
+            std::copy_n(in_area.begin(), count * kBlock, out_area.begin() + kBlock);
+            blocks += count;
+            ++handovers;
+          });
+          done += frames;
+        }
+        SCOPED_TRACE(::testing::Message() << "pattern starting " << pattern[0] << ", in place "
+                                          << in_place << ", area of " << area_blocks << " blocks");
+        EXPECT_EQ(blocks, kFrames / kBlock);
+        if (area_blocks * kBlock >= 512 + kBlock) {
+          EXPECT_EQ(handovers, calls_completing_blocks); // one per call that completes a block
+        }
+        for (int i = 0; i < kFrames; ++i) {
+          ASSERT_EQ(output[i], i < kBlock ? 0.0f : static_cast<float>(i + 1 - kBlock))
+              << "frame " << i;
+        }
       }
     }
   }
@@ -111,6 +125,7 @@ TEST(BridgePorts, DelayPinsBecomeAudioAndControlPorts) {
       {PortKind::AudioOut, 4, "output", PortScale::Raw, 0.0f, 0.0f, 1.0f},
       {PortKind::ControlIn, 5, "max_delay_sec", PortScale::Raw, 0.25f, 0.0f, 10.0f},
       {PortKind::LatencyOut, -1, "latency", PortScale::Raw, 0.0f, 0.0f, 64.0f},
+      {PortKind::FreeWheel, -1, "free_wheeling", PortScale::Raw, 0.0f, 0.0f, 1.0f},
   };
   ASSERT_EQ(d.ports.size(), std::size(expected));
   for (size_t i = 0; i < d.ports.size(); ++i) {
@@ -130,6 +145,85 @@ TEST(BridgePorts, DelayPinsBecomeAudioAndControlPorts) {
   EXPECT_EQ(sebridge::PinValue(d.ports[5], 0.3f), 0.3f); // a setting as it stands
   EXPECT_EQ(d.label, "morvaxian_echoline");
   EXPECT_EQ(d.block, 64);
+  EXPECT_EQ(d.ports[5].unit, "s");
+  EXPECT_TRUE(d.ports[5].rebuilds); // a setting: the line is rebuilt and cleared
+  EXPECT_FALSE(d.ports[2].rebuilds);
+  EXPECT_EQ(d.ports[6].unit, "frame");
+}
+
+sehost::PinInfo Pin(int32_t index, int32_t direction, int32_t datatype, const char *name,
+                    const char *default_value = nullptr, const char *extra = nullptr) {
+  sehost::PinInfo pin;
+  pin.index = index;
+  pin.direction = direction;
+  pin.datatype = datatype;
+  pin.name = name;
+  pin.has_default = default_value != nullptr;
+  pin.default_value = default_value ? default_value : "";
+  pin.has_extra = extra != nullptr;
+  pin.extra = extra ? extra : "";
+  return pin;
+}
+
+// What a module says about its pins survives: a stereo pair of audio inputs
+// stays audio, an Int16 choice list becomes an enumeration, a float's range
+// text bounds it, an Int16 range text too, and texts that are neither keep
+// the plain ranges.
+TEST(BridgePorts, PortsKeepWhatTheModuleSaysOfItsPins) {
+  const std::vector<sehost::PinInfo> pins = {
+      Pin(0, DirInput, DataAudio, "Left In"),
+      Pin(1, DirInput, DataAudio, "Right In"),
+      Pin(2, DirInput, DataAudio, "Depth", "2.5V"),
+      Pin(3, DirOutput, DataAudio, "Left Out"),
+      Pin(4, DirOutput, DataAudio, "Right Out"),
+      Pin(5, DirSetting, DataInt16, "Mode", "1", "Off,Slow,Fast"),
+      Pin(6, DirSetting, DataInt16, "Taps", "2", "One=1, Two=2 ,Four=4"),
+      Pin(7, DirInput, DataFloat, "Corner", "440", "2000,0,2000,0"),
+      Pin(8, DirInput, DataInt16, "Steps", "3", "16,1,16,1"),
+      Pin(9, DirInput, DataInt16, "Broken", "0", "Off,,On"),
+      Pin(10, DirInput, DataFloat, "Time (s)", "0.5"),
+  };
+  sehost::ModuleIdentity identity;
+  identity.name = "Stereo";
+  identity.unique_id = "stereo test";
+  BridgeDescription d;
+  std::string error;
+  ASSERT_TRUE(sehost::DescribeBridge(identity, pins, {}, &d, &error)) << error;
+  ASSERT_EQ(d.ports.size(), pins.size() + 2);
+  EXPECT_EQ(d.ports[0].kind, PortKind::AudioIn);
+  EXPECT_EQ(d.ports[1].kind, PortKind::AudioIn); // two outputs: two audio inputs
+  EXPECT_EQ(d.ports[2].kind, PortKind::ControlIn);
+  const std::vector<std::pair<float, std::string>> modes = {{0, "Off"}, {1, "Slow"}, {2, "Fast"}};
+  const std::vector<std::pair<float, std::string>> taps = {{1, "One"}, {2, "Two"}, {4, "Four"}};
+  EXPECT_EQ(d.ports[5].choices, modes);
+  EXPECT_EQ(d.ports[6].choices, taps);
+  const struct {
+    size_t port;
+    float minimum, maximum;
+  } ranges[] = {{5, 0, 2}, {6, 1, 4}, {7, 0, 2000}, {8, 1, 16}, {9, 0, 100}, {10, 0, 10}};
+  for (const auto &r : ranges) {
+    SCOPED_TRACE(d.ports[r.port].name);
+    EXPECT_EQ(d.ports[r.port].minimum, r.minimum);
+    EXPECT_EQ(d.ports[r.port].maximum, r.maximum);
+  }
+  EXPECT_TRUE(d.ports[7].choices.empty());
+  EXPECT_TRUE(d.ports[9].choices.empty());
+  EXPECT_TRUE(d.ports[5].rebuilds);
+  EXPECT_FALSE(d.ports[7].rebuilds);
+  EXPECT_EQ(d.ports[10].unit, "s");
+  EXPECT_EQ(d.ports[7].unit, "");
+  // --control and --audio decide for the pins they name; a mono module keeps
+  // one audio input.
+  sehost::BridgePortOptions options;
+  options.control_inputs = {"Right In"};
+  options.audio_inputs = {"Depth"};
+  ASSERT_TRUE(sehost::DescribeBridge(identity, pins, options, &d, &error)) << error;
+  EXPECT_EQ(d.ports[0].kind, PortKind::AudioIn);
+  EXPECT_EQ(d.ports[1].kind, PortKind::ControlIn);
+  EXPECT_EQ(d.ports[2].kind, PortKind::AudioIn);
+  std::vector<sehost::PinInfo> mono(pins.begin(), pins.begin() + 4);
+  ASSERT_TRUE(sehost::DescribeBridge(identity, mono, {}, &d, &error)) << error;
+  EXPECT_EQ(d.ports[1].kind, PortKind::ControlIn);
 }
 
 TEST(BridgePorts, OptionsChooseWhichAudioInputsStream) {
@@ -168,6 +262,7 @@ TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::StableHash("foobar"), 0xbf9cf968u);
   EXPECT_EQ(sehost::Slug("  Morvaxian Echoline v0.6! "), "morvaxian-echoline-v0-6");
   EXPECT_EQ(sehost::BridgeUri("foobar"), "urn:sehost-bridge:foobar-bf9cf968");
+  EXPECT_EQ(sehost::BridgeUri("foobar", true), "urn:sehost-bridge:foobar-bf9cf968-x86-64");
   EXPECT_EQ(sehost::BridgeLadspaId("foobar"), 0x400000u + 0xbf9cf968u % 0x400000u);
   // No letter or digit to make a slug of.
   EXPECT_EQ(sehost::BridgeUri("!!").rfind("urn:sehost-bridge:module-", 0), 0u);
@@ -301,11 +396,11 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
     sebridge::BlockRenderer &renderer = *routes[route];
     ASSERT_EQ(renderer.block(), kBlock);
     for (int block = 0; block < kBlocks; ++block) {
-      std::copy_n(input.data() + block * kBlock, kBlock, renderer.input_blocks()[0]);
+      std::copy_n(input.data() + block * kBlock, kBlock, renderer.input_areas()[0]);
       renderer.ProcessBlock(controls_at(block).data());
       for (int i = 0; i < kBlock; ++i) {
         const size_t frame = static_cast<size_t>(block * kBlock + i);
-        ASSERT_EQ(setest::Bits(renderer.output_blocks()[0][i]),
+        ASSERT_EQ(setest::Bits(renderer.output_areas()[0][kBlock + i]),
                   setest::Bits(reference.samples.at(frame)))
             << "frame " << frame;
       }
@@ -335,18 +430,21 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   const float controls[] = {2.5f, 5.0f}; // Shape, Limit in volts
   auto feed = [](sebridge::BlockRenderer &renderer) {
     for (int32_t i = 0; i < renderer.block(); ++i) {
-      renderer.input_blocks()[0][i] = 0.01f * static_cast<float>(i % 50);
+      renderer.input_areas()[0][i] = 0.01f * static_cast<float>(i % 50);
     }
+  };
+  auto output = [](sebridge::BlockRenderer &renderer) {
+    return renderer.output_areas()[0] + renderer.block();
   };
   feed(*link);
   link->ProcessBlock(controls);
-  ASSERT_NE(link->output_blocks()[0][10], 0.0f);
+  ASSERT_NE(output(*link)[10], 0.0f);
 
   ASSERT_EQ(kill(link->helper_pid(), SIGKILL), 0);
   feed(*link);
   link->ProcessBlock(controls);
   for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(link->output_blocks()[0][i], 0.0f) << "frame " << i;
+    ASSERT_EQ(output(*link)[i], 0.0f) << "frame " << i;
   }
   for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
     usleep(10000);
@@ -358,10 +456,90 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   feed(*fresh);
   fresh->ProcessBlock(controls);
   for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(setest::Bits(link->output_blocks()[0][i]), setest::Bits(fresh->output_blocks()[0][i]))
-        << "frame " << i;
+    ASSERT_EQ(setest::Bits(output(*link)[i]), setest::Bits(output(*fresh)[i])) << "frame " << i;
   }
   ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// Routes of the delay for the tests below: in process and through a helper.
+struct Routes {
+  std::string dir;
+  BridgeDescription description;
+  std::unique_ptr<sebridge::BlockRenderer> renderers[2];
+};
+
+std::unique_ptr<Routes> MakeRoutes(const std::string &module) {
+  std::unique_ptr<Routes> routes(new Routes());
+  routes->dir = "/tmp/se-bridge-test-routes-" + std::to_string(getpid());
+  EXPECT_EQ(system(("mkdir -p " + routes->dir).c_str()), 0);
+  BridgeDescription &d = routes->description;
+  d = DescriptionOf(module);
+  d.library = setest::DistPath(module);
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string path = routes->dir + "/" + module + ".bridge";
+  std::ofstream(path) << sebridge::FormatDescription(d);
+  std::string error;
+  routes->renderers[0] = sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  EXPECT_TRUE(routes->renderers[0]) << error;
+  routes->renderers[1] = sebridge::HelperLink::Start(d, path, 44100.0, 5000000000LL, &error);
+  EXPECT_TRUE(routes->renderers[1]) << error;
+  return routes;
+}
+
+// After Reset the module has no history: with long echoes, the blocks after
+// it are those of a module that never ran, on both routes.
+TEST(BridgeRoutes, ResetOpensTheModuleAfresh) {
+  std::unique_ptr<Routes> routes = MakeRoutes("se_echoline");
+  const float controls[] = {0.0f, 10.0f, 9.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
+  for (int route = 0; route < 2; ++route) {
+    SCOPED_TRACE(route == 0 ? "in process" : "through the helper");
+    sebridge::BlockRenderer &r = *routes->renderers[route];
+    ASSERT_TRUE(&r);
+    auto run = [&r, &controls](int blocks) {
+      std::vector<float> out;
+      for (int b = 0; b < blocks; ++b) {
+        for (int32_t i = 0; i < r.block(); ++i) {
+          r.input_areas()[0][i] = b == 0 && i == 0 ? 1.0f : 0.0f; // one click
+        }
+        r.ProcessBlock(controls);
+        out.insert(out.end(), r.output_areas()[0] + r.block(), r.output_areas()[0] + 2 * r.block());
+      }
+      return out;
+    };
+    const std::vector<float> first = run(20);
+    ASSERT_TRUE(std::any_of(first.end() - r.block(), first.end(), [](float x) { return x != 0; }))
+        << "the echoes last past the reset";
+    std::string error;
+    ASSERT_TRUE(r.Reset(&error)) << error;
+    const std::vector<float> again = run(20);
+    for (size_t i = 0; i < first.size(); ++i) {
+      ASSERT_EQ(setest::Bits(again[i]), setest::Bits(first[i])) << "frame " << i;
+    }
+  }
+  ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
+}
+
+// The helper's thread takes the class and priority of the thread that calls
+// the plugin, and goes back when that thread does.
+TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
+  struct sched_param fifo = {};
+  fifo.sched_priority = 3;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) {
+    GTEST_SKIP() << "this system refuses SCHED_FIFO";
+  }
+  std::unique_ptr<Routes> routes = MakeRoutes("Module");
+  auto &link = static_cast<sebridge::HelperLink &>(*routes->renderers[1]);
+  const float controls[] = {2.5f, 5.0f};
+  link.ProcessBlock(controls);
+  struct sched_param seen = {};
+  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_FIFO);
+  ASSERT_EQ(sched_getparam(link.helper_pid(), &seen), 0);
+  EXPECT_EQ(seen.sched_priority, 3);
+  struct sched_param normal = {};
+  ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
+  link.ProcessBlock(controls);
+  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_OTHER);
+  ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
 }
 
 // Instances made, driven and closed on many threads at once: each one's

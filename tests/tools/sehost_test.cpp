@@ -20,6 +20,7 @@ using setest::Noise;
 using setest::Outcome;
 using setest::ReadSignal;
 using setest::Sehost;
+using setest::Shaped;
 using setest::Shaper;
 using setest::TestDir;
 using setest::TestModulePath;
@@ -28,13 +29,6 @@ using setest::WriteSignal;
 constexpr double kRate = 44100.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kBlock = 64;
-
-// The wave-shaper's curve, transcribed: Limit × tanh(10 × Shape × In) with
-// the products in double precision and one rounding at the end.
-float Shaped(float in, float shape, float limit) {
-  const double a = ((0.1 * shape) * in) * 100.0;
-  return static_cast<float>((tanh(a) * (limit * 10.0)) * 0.1);
-}
 
 // --- info ---------------------------------------------------------------
 

@@ -22,13 +22,15 @@ const char *KindName(PortKind kind) {
     return "control-in";
   case PortKind::LatencyOut:
     return "latency-out";
+  case PortKind::FreeWheel:
+    return "free-wheel";
   }
   return "?";
 }
 
 bool KindOf(const std::string &name, PortKind *kind) {
-  for (PortKind k :
-       {PortKind::AudioIn, PortKind::AudioOut, PortKind::ControlIn, PortKind::LatencyOut}) {
+  for (PortKind k : {PortKind::AudioIn, PortKind::AudioOut, PortKind::ControlIn,
+                     PortKind::LatencyOut, PortKind::FreeWheel}) {
     if (name == KindName(k)) {
       *kind = k;
       return true;

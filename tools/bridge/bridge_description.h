@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sebridge {
@@ -17,6 +18,7 @@ enum class PortKind {
   AudioOut,   // an audio output pin
   ControlIn,  // an input or setting pin, held at the port's value
   LatencyOut, // reports the frames of delay the fixed blocks add
+  FreeWheel,  // the host says it renders faster than real time (LV2 only; last)
 };
 
 // How a control port's value becomes the pin's value.
@@ -36,6 +38,10 @@ struct BridgePort {
   PortScale scale = PortScale::Raw;
   bool integer = false; // Int16 pins
   bool toggled = false; // Bool pins
+  // For the Turtle file only (not in the description file):
+  std::vector<std::pair<float, std::string>> choices; // labelled values of an enumeration
+  std::string unit;      // "s" or "frame" (units:s, units:frame); empty: none
+  bool rebuilds = false; // a setting whose change rebuilds the module's state
 };
 
 struct BridgeDescription {

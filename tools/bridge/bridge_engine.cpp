@@ -12,35 +12,71 @@ std::unique_ptr<BridgeEngine> BridgeEngine::Create(const BridgeDescription &desc
                                                    const std::string &library_path,
                                                    double sample_rate, std::string *error) {
   std::unique_ptr<BridgeEngine> engine(new BridgeEngine());
+  engine->description_ = description;
+  engine->sample_rate_ = sample_rate;
   engine->block_ = description.block;
   engine->library_ = sehost::ModuleLibrary::Load(library_path, error);
-  if (!engine->library_) {
+  if (!engine->library_ || !engine->OpenInstance(error)) {
     return nullptr;
   }
-  engine->instance_ = sehost::Instance::Create(*engine->library_, error);
-  if (!engine->instance_) {
+  const size_t area = static_cast<size_t>(engine->area_blocks()) * engine->block_;
+  engine->areas_.reserve(description.ports.size()); // the areas' addresses stay put
+  for (const BridgePort &port : description.ports) {
+    if (port.kind == PortKind::AudioIn) {
+      engine->areas_.emplace_back(area, 0.0f);
+      engine->input_areas_.push_back(engine->areas_.back().data());
+      engine->input_pins_.push_back(port.pin);
+      engine->stream_values_.push_back(PinValue(port, port.default_value));
+    } else if (port.kind == PortKind::AudioOut) {
+      engine->areas_.emplace_back(area + engine->block_, 0.0f);
+      engine->output_areas_.push_back(engine->areas_.back().data());
+      engine->output_pins_.push_back(port.pin);
+    } else if (port.kind == PortKind::ControlIn) {
+      Control control;
+      control.port = port;
+      control.pin = engine->pins_[port.pin];
+      control.audio = control.pin.datatype == DataAudio;
+      control.value = PinValue(port, port.default_value);
+      engine->controls_.push_back(control);
+    }
+  }
+  if (engine->input_areas_.size() > kMaxAudioPorts ||
+      engine->output_areas_.size() > kMaxAudioPorts) {
+    *error = "too many audio ports";
     return nullptr;
   }
-  sehost::Instance &instance = *engine->instance_;
+  engine->whole_block_.resize(engine->controls_.size());
+  engine->events_.reserve(engine->pins_.size() + engine->controls_.size() * engine->block_);
+  return engine;
+}
+
+BridgeEngine::~BridgeEngine() = default;
+
+bool BridgeEngine::OpenInstance(std::string *error) {
+  instance_.reset(); // the old instance closes before the new one opens
+  instance_ = sehost::Instance::Create(*library_, error);
+  if (!instance_) {
+    return false;
+  }
+  sehost::Instance &instance = *instance_;
   instance.set_recording(false);
   bool ended = false;
-  engine->pins_ = instance.ReadPins(4096, &ended);
-  const std::vector<sehost::PinInfo> &pins = engine->pins_;
+  pins_ = instance.ReadPins(4096, &ended);
   if (!ended) {
     *error = "the module's pin table does not end";
-    return nullptr;
+    return false;
   }
   // Every port must name a pin of the kind the description says.
-  for (const BridgePort &port : description.ports) {
-    if (port.kind == PortKind::LatencyOut) {
+  for (const BridgePort &port : description_.ports) {
+    if (port.kind == PortKind::LatencyOut || port.kind == PortKind::FreeWheel) {
       continue;
     }
-    if (port.pin < 0 || static_cast<size_t>(port.pin) >= pins.size()) {
+    if (port.pin < 0 || static_cast<size_t>(port.pin) >= pins_.size()) {
       *error = "port \"" + port.symbol + "\" names pin " + std::to_string(port.pin) +
                ", which the module does not have";
-      return nullptr;
+      return false;
     }
-    const sehost::PinInfo &pin = pins[port.pin];
+    const sehost::PinInfo &pin = pins_[port.pin];
     const bool audio = pin.datatype == DataAudio;
     const bool output = pin.direction == DirOutput;
     const bool fits = port.kind == PortKind::AudioOut  ? audio && output
@@ -49,46 +85,38 @@ std::unique_ptr<BridgeEngine> BridgeEngine::Create(const BridgeDescription &desc
     if (!fits) {
       *error = "port \"" + port.symbol + "\" does not fit pin \"" + pin.name +
                "\": the module library is not the one the bundle was made for";
-      return nullptr;
+      return false;
     }
   }
-  instance.SetSampleRate(static_cast<float>(sample_rate));
-  instance.SetBlockSize(engine->block_);
+  instance.SetSampleRate(static_cast<float>(sample_rate_));
+  instance.SetBlockSize(block_);
   instance.Open();
   // Buffers for every audio pin, so that no pin reads through a null pointer.
-  engine->storage_.resize(pins.size());
-  for (const sehost::PinInfo &pin : pins) {
+  storage_.resize(pins_.size());
+  for (const sehost::PinInfo &pin : pins_) {
     if (pin.datatype == DataAudio && pin.variable) {
-      engine->storage_[pin.index].assign(static_cast<size_t>(engine->block_), 0.0f);
-      float *address = engine->storage_[pin.index].data();
+      storage_[pin.index].assign(static_cast<size_t>(block_), 0.0f);
+      float *address = storage_[pin.index].data();
       memcpy(pin.variable, &address, sizeof address);
     }
   }
-  for (const BridgePort &port : description.ports) {
-    float *buffer = port.pin >= 0 ? engine->storage_[port.pin].data() : nullptr;
-    if (port.kind == PortKind::AudioIn) {
-      engine->inputs_.push_back(buffer);
-      engine->input_pins_.push_back(port.pin);
-      engine->stream_values_.push_back(PinValue(port, port.default_value));
-    } else if (port.kind == PortKind::AudioOut) {
-      engine->outputs_.push_back(buffer);
-    } else if (port.kind == PortKind::ControlIn) {
-      Control control;
-      control.port = port;
-      control.pin = pins[port.pin];
-      control.audio = control.pin.datatype == DataAudio;
-      engine->controls_.push_back(control);
-    }
+  for (Control &control : controls_) {
+    control.pin = pins_[control.port.pin];
+    control.value = PinValue(control.port, control.port.default_value);
+    control.posted = false;
   }
-  if (engine->inputs_.size() > kMaxAudioPorts || engine->outputs_.size() > kMaxAudioPorts) {
-    *error = "too many audio ports";
-    return nullptr;
-  }
-  engine->events_.reserve(pins.size());
-  return engine;
+  started_ = false;
+  sleeping_ = sehost::SleepingBlocks();
+  return true;
 }
 
-BridgeEngine::~BridgeEngine() = default;
+bool BridgeEngine::Reset(std::string *error) {
+  if (!OpenInstance(error)) {
+    *error = "the module could not be opened afresh: " + *error;
+    return false;
+  }
+  return true;
+}
 
 int32_t BridgeEngine::EventValue(const Control &control, float pin_value) const {
   if (control.pin.datatype == DataFloat || control.pin.datatype == DataAudio) {
@@ -101,10 +129,46 @@ int32_t BridgeEngine::EventValue(const Control &control, float pin_value) const 
   return static_cast<int32_t>(value);
 }
 
-void BridgeEngine::ProcessBlock(const float *control_values) {
+void BridgeEngine::Post(Control &control, uint32_t time) {
+  control.posted = true;
+  control.pin_value = control.value;
+  events_.push_back(sehost::MakePinUpdate(time, control.port.pin, StatusChangedOnce,
+                                          EventValue(control, control.value)));
+}
+
+void BridgeEngine::ProcessBlocks(int32_t count, const ControlChange *changes,
+                                 uint32_t change_count) {
+  ProcessBlocksFrom(count, changes, change_count, input_areas_.data(), output_areas_.data());
+}
+
+void BridgeEngine::ProcessBlocksFrom(int32_t count, const ControlChange *changes,
+                                     uint32_t change_count, const float *const *inputs,
+                                     float *const *outputs) {
+  const size_t bytes = sizeof(float) * static_cast<size_t>(block_);
+  for (int32_t b = 0; b < count; ++b) {
+    const size_t at = static_cast<size_t>(b) * block_;
+    for (size_t k = 0; k < input_pins_.size(); ++k) {
+      memcpy(storage_[input_pins_[k]].data(), inputs[k] + at, bytes);
+    }
+    RenderBlock(changes, b == 0 ? change_count : 0);
+    for (size_t k = 0; k < output_pins_.size(); ++k) {
+      memcpy(outputs[k] + at + block_, storage_[output_pins_[k]].data(), bytes);
+    }
+  }
+}
+
+void BridgeEngine::RenderBlock(const ControlChange *changes, uint32_t change_count) {
   sehost::Instance &instance = *instance_;
   const uint32_t now = instance.sample_clock();
   events_.clear();
+  // Changes at the block's first frame join the block's own updates.
+  uint32_t c = 0;
+  for (; c < change_count && changes[c].offset == 0; ++c) {
+    if (changes[c].control < controls_.size()) {
+      Control &control = controls_[changes[c].control];
+      control.value = PinValue(control.port, changes[c].value);
+    }
+  }
   // The first updates go out in pin order, as `sehost render` posts them:
   // streamed inputs as streaming, the others as changed once.
   size_t next_stream = started_ ? input_pins_.size() : 0;
@@ -120,21 +184,33 @@ void BridgeEngine::ProcessBlock(const float *control_values) {
       break;
     }
     Control &control = controls_[k];
-    const float value = PinValue(control.port, control_values[k]);
     if (control.audio) {
-      std::fill_n(storage_[control.port.pin].data(), block_, value);
+      std::fill_n(storage_[control.port.pin].data(), block_, control.value);
     }
-    const bool changed = memcmp(&value, &control.pin_value, sizeof value) != 0;
-    if (!control.posted || changed) {
-      control.posted = true;
-      control.pin_value = value;
-      events_.push_back(sehost::MakePinUpdate(now, control.port.pin, StatusChangedOnce,
-                                              EventValue(control, value)));
+    if (!control.posted || memcmp(&control.value, &control.pin_value, sizeof control.value) != 0) {
+      Post(control, now);
+    }
+  }
+  // Later changes, stamped at their frames: an audio pin's constant changes there too.
+  for (; c < change_count; ++c) {
+    const ControlChange &change = changes[c];
+    if (change.control >= controls_.size() || change.offset >= static_cast<uint32_t>(block_)) {
+      continue;
+    }
+    Control &control = controls_[change.control];
+    control.value = PinValue(control.port, change.value);
+    if (control.audio) {
+      std::fill(storage_[control.port.pin].data() + change.offset,
+                storage_[control.port.pin].data() + block_, control.value);
+    }
+    if (memcmp(&control.value, &control.pin_value, sizeof control.value) != 0) {
+      Post(control, now + change.offset);
     }
   }
   if (!sleeping_.Run(instance, events_.data(), events_.size(), block_)) {
     // Not called: every output holds its last value.
-    for (float *output : outputs_) {
+    for (int32_t pin : output_pins_) {
+      float *output = storage_[pin].data();
       std::fill_n(output, block_, output[block_ - 1]);
     }
     ++skipped_;

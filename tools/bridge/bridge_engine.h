@@ -1,10 +1,11 @@
 // One module instance driven block by block as `sehost render` drives it:
 // rate and block size set, Open, a first pin update for every input at
-// frame 0, inputs on control ports held and re-posted when they change,
-// sleep requests honoured (the outputs hold their last value until the next
-// event) and Resume sent when the module is woken. Everything is allocated in
-// Create; ProcessBlock allocates nothing itself (the module's frame copies
-// each posted event, which happens only when a control value changes).
+// frame 0, inputs on control ports held and re-posted, stamped at the frame
+// where they change, sleep requests honoured (the outputs hold their last
+// value until the next event) and Resume sent when the module is woken.
+// Everything is allocated in Create and Reset; ProcessBlocks allocates
+// nothing itself (the module's frame copies each posted event, which happens
+// only when a control value changes).
 #pragma once
 
 #include <stdint.h>
@@ -29,20 +30,22 @@ public:
   ~BridgeEngine() override;
 
   int32_t block() const override { return block_; }
-  // Block buffers of the audio ports, in port order; `block()` frames each.
-  int32_t audio_inputs() const override { return static_cast<int32_t>(inputs_.size()); }
-  int32_t audio_outputs() const override { return static_cast<int32_t>(outputs_.size()); }
-  float *input_block(int32_t k) { return inputs_[k]; }
-  float *output_block(int32_t k) { return outputs_[k]; }
-  float *const *input_blocks() override { return inputs_.data(); }
-  float *const *output_blocks() override { return outputs_.data(); }
-  // Control ports, in port order.
-  int32_t controls() const { return static_cast<int32_t>(controls_.size()); }
+  int32_t area_blocks() const override { return AreaBlocks(block_); }
+  int32_t audio_inputs() const override { return static_cast<int32_t>(input_areas_.size()); }
+  int32_t audio_outputs() const override { return static_cast<int32_t>(output_areas_.size()); }
+  int32_t controls() const override { return static_cast<int32_t>(controls_.size()); }
+  float *const *input_areas() override { return input_areas_.data(); }
+  float *const *output_areas() override { return output_areas_.data(); }
+  // The first block of each area, for callers that hand over one block at a time.
+  float *input_block(int32_t k) { return input_areas_[k]; }
+  float *output_block(int32_t k) { return output_areas_[k] + block_; }
   const BridgePort &control(int32_t k) const { return controls_[k].port; }
 
-  // Renders one block from the input blocks into the output blocks.
-  // control_values[k] is control port k's value in the port's own scale.
-  void ProcessBlock(const float *control_values) override;
+  void ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) override;
+  // Renders from areas that are not the engine's own (the helper's shared memory).
+  void ProcessBlocksFrom(int32_t count, const ControlChange *changes, uint32_t change_count,
+                         const float *const *inputs, float *const *outputs);
+  bool Reset(std::string *error) override;
 
   int64_t blocks_skipped() const { return skipped_; }
 
@@ -51,21 +54,29 @@ private:
     BridgePort port;
     sehost::PinInfo pin;
     bool audio = false;     // an audio pin fed a constant
+    float value = 0.0f;     // the pin value in effect
     float pin_value = 0.0f; // the value last posted
     bool posted = false;    // the first update is out
   };
 
   BridgeEngine() = default;
+  bool OpenInstance(std::string *error);
   int32_t EventValue(const Control &control, float pin_value) const;
+  void RenderBlock(const ControlChange *changes, uint32_t change_count);
+  void Post(Control &control, uint32_t time);
 
+  BridgeDescription description_;
+  double sample_rate_ = 0.0;
   std::unique_ptr<sehost::ModuleLibrary> library_;
   std::unique_ptr<sehost::Instance> instance_; // closed before the library unloads
   std::vector<sehost::PinInfo> pins_;
-  std::vector<std::vector<float>> storage_; // one buffer per audio pin
-  std::vector<float *> inputs_;             // audio-in ports' buffers
+  std::vector<std::vector<float>> storage_; // one block per audio pin
+  std::vector<std::vector<float>> areas_;   // the audio ports' areas
+  std::vector<float *> input_areas_;        // audio-in ports' areas
+  std::vector<float *> output_areas_;       // audio-out ports' areas
   std::vector<int32_t> input_pins_;         // ascending, as the ports come
-  std::vector<float> stream_values_;        // value of each streamed input's first update
-  std::vector<float *> outputs_;            // audio-out ports' buffers
+  std::vector<int32_t> output_pins_;
+  std::vector<float> stream_values_; // value of each streamed input's first update
   std::vector<Control> controls_;
   std::vector<SeEvent> events_; // this block's updates; reserved in Create
   int32_t block_ = 0;

@@ -1,8 +1,12 @@
 // se-bridge-helper DESCRIPTION RATE PARENT_PID
 // The 32-bit process in which a 64-bit bridge plugin runs its module. It
 // maps the shared memory the plugin passes as file descriptor 3, opens the
-// module through the bridge engine and then renders a block each time the
-// plugin asks. It ends soon after its parent does.
+// module through the bridge engine and then, each time the plugin asks,
+// renders the blocks of one host call (or opens the module afresh), in the
+// scheduling class and priority of the host thread that asked. It ends soon
+// after its parent does.
+#include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tools/bridge/bridge_engine.h"
 #include "tools/bridge/helper_protocol.h"
 
@@ -18,7 +25,28 @@ namespace {
 
 constexpr int kSharedFd = 3;
 constexpr int64_t kParentCheckNs = 500000000; // how often an idle helper looks for its parent
-constexpr int64_t kSpinNs = 50000;            // a host rendering offline asks again within this
+
+// Takes the host thread's class and priority when they change; a refusal
+// (no right to real-time priority) goes back to the plugin, which reports it.
+class Scheduling {
+public:
+  void Follow(sebridge::HelperShared &shared) {
+    const int policy = shared.sched_policy, priority = shared.sched_priority;
+    if (policy == policy_ && priority == priority_) {
+      return;
+    }
+    policy_ = policy;
+    priority_ = priority;
+    struct sched_param param = {};
+    param.sched_priority = priority;
+    const int refused = sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
+    shared.sched_refused.store(static_cast<uint32_t>(refused), std::memory_order_release);
+  }
+
+private:
+  int policy_ = SCHED_OTHER;
+  int priority_ = 0;
+};
 
 int Fail(const char *what, const std::string &detail) {
   fprintf(stderr, "se-bridge-helper: %s%s\n", what, detail.c_str());
@@ -61,19 +89,29 @@ int main(int argc, char **argv) {
         description, sebridge::BesideDescription(argv[1], description.library), atof(argv[2]),
         &error);
   }
-  const bool fits = engine && static_cast<uint32_t>(engine->block()) == shared->block &&
-                    static_cast<uint32_t>(engine->audio_inputs()) == shared->inputs &&
-                    static_cast<uint32_t>(engine->audio_outputs()) == shared->outputs &&
-                    static_cast<uint32_t>(engine->controls()) == shared->controls &&
-                    sebridge::HelperBytes(shared->block, shared->inputs, shared->outputs,
-                                          shared->controls) <= static_cast<size_t>(info.st_size);
+  const bool fits =
+      engine && static_cast<uint32_t>(engine->block()) == shared->block &&
+      static_cast<uint32_t>(engine->area_blocks()) == shared->area_blocks &&
+      static_cast<uint32_t>(engine->audio_inputs()) == shared->inputs &&
+      static_cast<uint32_t>(engine->audio_outputs()) == shared->outputs &&
+      static_cast<uint32_t>(engine->controls()) == shared->controls &&
+      sebridge::HelperBytes(shared->block, shared->area_blocks, shared->inputs, shared->outputs,
+                            shared->controls) <= static_cast<size_t>(info.st_size);
   if (!fits) {
     shared->ready.store(2, std::memory_order_release);
     sebridge::FutexWake(&shared->ready);
     return Fail("", error.empty() ? "the plugin's shared memory does not fit its module" : error);
   }
   float *floats = sebridge::HelperFloats(shared);
-  const size_t block_bytes = sizeof(float) * shared->block;
+  std::vector<const float *> inputs;
+  std::vector<float *> outputs;
+  for (uint32_t k = 0; k < shared->inputs; ++k) {
+    inputs.push_back(floats + sebridge::InputOffset(*shared, k));
+  }
+  for (uint32_t k = 0; k < shared->outputs; ++k) {
+    outputs.push_back(floats + sebridge::OutputOffset(*shared, k));
+  }
+  Scheduling scheduling;
   uint32_t last = shared->request.load(std::memory_order_acquire);
   shared->done.store(last, std::memory_order_release);
   shared->ready.store(1, std::memory_order_release);
@@ -81,22 +119,23 @@ int main(int argc, char **argv) {
   while (true) {
     const uint32_t asked = shared->request.load(std::memory_order_acquire);
     if (asked == last) {
-      if (sebridge::SpinWhile(shared->request, last, kSpinNs)) {
-        continue;
-      }
+      // No spin: a live host asks once per period, long after any spin ends.
       if (!sebridge::FutexWait(&shared->request, last, kParentCheckNs) && getppid() != parent) {
         return 0;
       }
       continue;
     }
-    for (uint32_t k = 0; k < shared->inputs; ++k) {
-      memcpy(engine->input_block(static_cast<int32_t>(k)), floats + InputOffset(*shared, k),
-             block_bytes);
-    }
-    engine->ProcessBlock(floats + sebridge::ControlsOffset());
-    for (uint32_t k = 0; k < shared->outputs; ++k) {
-      memcpy(floats + OutputOffset(*shared, k), engine->output_block(static_cast<int32_t>(k)),
-             block_bytes);
+    scheduling.Follow(*shared);
+    if (shared->command == sebridge::kCommandReset) {
+      if (!engine->Reset(&error)) {
+        return Fail("", error); // the plugin sees the helper end and starts a new one
+      }
+    } else {
+      const uint32_t count = std::min(shared->count, shared->area_blocks);
+      const uint32_t changes =
+          std::min(shared->changes, static_cast<uint32_t>(sebridge::MaxChanges(*shared)));
+      engine->ProcessBlocksFrom(static_cast<int32_t>(count), sebridge::HelperChanges(shared),
+                                changes, inputs.data(), outputs.data());
     }
     last = asked;
     shared->done.store(asked, std::memory_order_release);

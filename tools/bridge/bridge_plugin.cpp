@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <exception>
 #include <new>
@@ -47,28 +48,30 @@ const BridgeDescription *OwnDescription() {
 
 // Called from the plugin host's C entries: no exception may leave it. An
 // allocation or a thread that cannot be had means no instance.
-BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double sample_rate) {
+BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double sample_rate,
+                                   const Reporter &report) {
   try {
-    return CreateOrThrow(description, sample_rate);
+    return CreateOrThrow(description, sample_rate, report);
   } catch (const std::exception &failure) {
-    fprintf(stderr, "se bridge: cannot create an instance: %s\n", failure.what());
+    report(std::string("cannot create an instance: ") + failure.what());
   } catch (...) {
     fprintf(stderr, "se bridge: cannot create an instance\n");
   }
   return nullptr;
 }
 
-BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description,
-                                          double sample_rate) {
+BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description, double sample_rate,
+                                          const Reporter &report) {
   std::unique_ptr<BridgePlugin> plugin(new (std::nothrow) BridgePlugin());
   if (!plugin) {
     return nullptr;
   }
   std::string error;
   plugin->description_ = &description;
-  plugin->engine_ = MakeRenderer(description, OwnDescriptionPath(), sample_rate, &error);
+  plugin->report_ = report;
+  plugin->engine_ = MakeRenderer(description, OwnDescriptionPath(), sample_rate, report, &error);
   if (!plugin->engine_) {
-    fprintf(stderr, "se bridge: %s\n", error.c_str());
+    report(error);
     return nullptr;
   }
   BlockRenderer &engine = *plugin->engine_;
@@ -89,14 +92,16 @@ BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description,
       plugin->control_ports_.push_back(static_cast<int32_t>(p));
       break;
     case PortKind::LatencyOut:
+    case PortKind::FreeWheel:
       break;
     }
   }
   plugin->host_in_.assign(static_cast<size_t>(in), nullptr);
   plugin->host_out_.assign(static_cast<size_t>(out), nullptr);
   plugin->controls_.assign(static_cast<size_t>(control), 0.0f);
-  plugin->reblocker_.Configure(engine.block(), engine.audio_inputs(), engine.input_blocks(),
-                               engine.audio_outputs(), engine.output_blocks());
+  plugin->changes_.resize(static_cast<size_t>(control) * static_cast<size_t>(engine.block()));
+  plugin->reblocker_.Configure(engine.block(), engine.area_blocks(), engine.audio_inputs(),
+                               engine.input_areas(), engine.audio_outputs(), engine.output_areas());
   return plugin.release();
 }
 
@@ -110,6 +115,8 @@ void BridgePlugin::Connect(uint32_t port, float *data) {
     host_in_[role_[port]] = data;
   } else if (p.kind == PortKind::AudioOut) {
     host_out_[role_[port]] = data;
+  } else if (p.kind == PortKind::FreeWheel) {
+    free_wheel_port_ = data;
   } else if (p.kind == PortKind::LatencyOut) {
     // Known before the first block, for hosts that read it then.
     latency_port_ = data;
@@ -119,18 +126,47 @@ void BridgePlugin::Connect(uint32_t port, float *data) {
   }
 }
 
-void BridgePlugin::Run(uint32_t frames) {
-  for (size_t k = 0; k < control_ports_.size(); ++k) {
-    const float *value = connected_[control_ports_[k]];
-    controls_[k] = value ? *value : description_->ports[control_ports_[k]].default_value;
+void BridgePlugin::Activate() {
+  if (ran_) {
+    // Outside the audio path: the module is opened afresh.
+    std::string error;
+    if (!engine_->Reset(&error)) {
+      report_(error);
+    }
+    ran_ = false;
   }
+  reblocker_.Reset();
+  seen_ = false;
+  change_count_ = 0;
+}
+
+void BridgePlugin::Run(uint32_t frames) {
   if (latency_port_) {
     *latency_port_ = static_cast<float>(reblocker_.latency());
   }
-  BlockRenderer *engine = engine_.get();
-  const float *controls = controls_.data();
-  reblocker_.Run(host_in_.data(), host_out_.data(), frames,
-                 [engine, controls] { engine->ProcessBlock(controls); });
+  if (free_wheel_port_) {
+    engine_->SetFreeWheeling(*free_wheel_port_ > 0.5f);
+  }
+  if (frames == 0) {
+    return; // the next call's values take effect at the same frame
+  }
+  // A control that changed since the last call changes at this call's first frame.
+  const uint32_t offset = static_cast<uint32_t>(reblocker_.filled());
+  for (size_t k = 0; k < control_ports_.size(); ++k) {
+    const float *port = connected_[control_ports_[k]];
+    const float value = port ? *port : description_->ports[control_ports_[k]].default_value;
+    if ((!seen_ || memcmp(&value, &controls_[k], sizeof value) != 0) &&
+        change_count_ < changes_.size()) {
+      changes_[change_count_++] = ControlChange{offset, static_cast<uint32_t>(k), value};
+      controls_[k] = value;
+    }
+  }
+  seen_ = true;
+  ran_ = true;
+  reblocker_.Run(host_in_.data(), host_out_.data(), frames, [this](int32_t blocks) {
+    engine_->ProcessBlocks(blocks, changes_.data(), change_count_);
+    change_count_ = 0;
+  });
 }
 
 } // namespace sebridge

@@ -21,27 +21,38 @@ const BridgeDescription *OwnDescription();
 // Path of the description file beside this binary.
 const std::string &OwnDescriptionPath();
 
+// Control values are read at each run() call and take effect at the call's
+// first frame; an activation after the instance has run opens the module
+// afresh, so that it starts without history.
 class BridgePlugin {
 public:
-  static BridgePlugin *Create(const BridgeDescription &description, double sample_rate);
+  static BridgePlugin *Create(const BridgeDescription &description, double sample_rate,
+                              const Reporter &report = Reporter());
 
   void Connect(uint32_t port, float *data);
-  void Activate() { reblocker_.Reset(); }
+  void Activate();
   void Run(uint32_t frames);
 
 private:
   BridgePlugin() = default;
-  static BridgePlugin *CreateOrThrow(const BridgeDescription &description, double sample_rate);
+  static BridgePlugin *CreateOrThrow(const BridgeDescription &description, double sample_rate,
+                                     const Reporter &report);
   const BridgeDescription *description_ = nullptr;
+  Reporter report_;
   std::unique_ptr<BlockRenderer> engine_;
   Reblocker reblocker_;
   std::vector<float *> connected_;     // by port index
   std::vector<int32_t> role_;          // by port index: ordinal among its kind
   std::vector<const float *> host_in_; // by audio input ordinal
   std::vector<float *> host_out_;      // by audio output ordinal
-  std::vector<float> controls_;        // by control ordinal: the values of this block
+  std::vector<float> controls_;        // by control ordinal: the values last seen
   std::vector<int32_t> control_ports_; // by control ordinal: port index
+  std::vector<ControlChange> changes_; // since the last hand-over; controls * block at most
+  uint32_t change_count_ = 0;
+  bool seen_ = false; // the controls were read since activation
+  bool ran_ = false;  // the module has rendered since it was opened
   float *latency_port_ = nullptr;
+  float *free_wheel_port_ = nullptr;
 };
 
 } // namespace sebridge

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -19,10 +20,19 @@ namespace sebridge {
 
 namespace {
 
-constexpr int kSharedFd = 3;                    // where the helper finds the memory
-constexpr int64_t kStartNs = 10LL * 1000000000; // a helper has this long to open its module
-constexpr uint32_t kMaxRestarts = 8;            // in a row, without a good block between
-constexpr int64_t kSpinNs = 30000;              // most blocks are back within this
+constexpr int kSharedFd = 3;                        // where the helper finds the memory
+constexpr int64_t kStartNs = 10LL * 1000000000;     // a helper has this long to open its module
+constexpr uint32_t kMaxRestarts = 8;                // in a row, without a good block between
+constexpr int64_t kFreeWheelNs = 30LL * 1000000000; // the bound while the host renders offline
+constexpr int64_t kAnswerSpinNs = 100000; // most answers are back within this, live or not
+
+std::string SchedulingText(int policy, int priority) {
+  const char *name = policy == SCHED_FIFO    ? "SCHED_FIFO"
+                     : policy == SCHED_RR    ? "SCHED_RR"
+                     : policy == SCHED_OTHER ? "SCHED_OTHER"
+                                             : "another class";
+  return std::string(name) + " " + std::to_string(priority);
+}
 
 int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -31,13 +41,14 @@ int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &description,
                                               const std::string &description_path,
                                               double sample_rate, int64_t deadline_ns,
-                                              std::string *error) {
+                                              std::string *error, const Reporter &report) {
   std::unique_ptr<HelperLink> link(new HelperLink());
   link->description_ = description;
   link->description_path_ = description_path;
   link->helper_path_ = BesideDescription(description_path, description.helper);
   link->sample_rate_ = sample_rate;
   link->deadline_ns_ = deadline_ns;
+  link->report_ = report;
   uint32_t inputs = 0, outputs = 0, controls = 0;
   for (const BridgePort &port : description.ports) {
     inputs += port.kind == PortKind::AudioIn;
@@ -45,7 +56,12 @@ std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &descripti
     controls += port.kind == PortKind::ControlIn;
   }
   const uint32_t block = static_cast<uint32_t>(description.block);
-  link->bytes_ = HelperBytes(block, inputs, outputs, controls);
+  const uint32_t area_blocks = static_cast<uint32_t>(AreaBlocks(description.block));
+  if (inputs > kMaxAudioPorts || outputs > kMaxAudioPorts) {
+    *error = "too many audio ports";
+    return nullptr;
+  }
+  link->bytes_ = HelperBytes(block, area_blocks, inputs, outputs, controls);
   link->memfd_ = memfd_create("se-bridge", MFD_CLOEXEC);
   link->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (description.helper.empty() || link->memfd_ < 0 || link->wake_fd_ < 0 ||
@@ -64,13 +80,19 @@ std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &descripti
   h.magic = kHelperMagic;
   h.bytes = static_cast<uint32_t>(link->bytes_);
   h.block = block;
+  h.area_blocks = area_blocks;
   h.inputs = inputs;
   h.outputs = outputs;
   h.controls = controls;
-  link->storage_.resize(inputs + outputs, std::vector<float>(block, 0.0f));
-  for (uint32_t k = 0; k < inputs + outputs; ++k) {
-    (k < inputs ? link->inputs_ : link->outputs_).push_back(link->storage_[k].data());
+  h.sched_policy = SCHED_OTHER;
+  float *floats = HelperFloats(link->shared_);
+  for (uint32_t k = 0; k < inputs; ++k) {
+    link->inputs_.push_back(floats + InputOffset(h, k));
   }
+  for (uint32_t k = 0; k < outputs; ++k) {
+    link->outputs_.push_back(floats + OutputOffset(h, k));
+  }
+  link->whole_block_.resize(controls);
   if (!link->Spawn(error)) {
     return nullptr;
   }
@@ -101,6 +123,7 @@ bool HelperLink::Spawn(std::string *error) {
   h.ready.store(0);
   h.request.store(0);
   h.done.store(0);
+  h.sched_refused.store(0);
   const std::string rate = std::to_string(sample_rate_);
   const std::string parent = std::to_string(getpid());
   const char *argv[] = {helper_path_.c_str(), description_path_.c_str(), rate.c_str(),
@@ -158,53 +181,90 @@ void HelperLink::Reap() {
   }
 }
 
-void HelperLink::ProcessBlock(const float *control_values) {
+void HelperLink::Silence(int32_t count) {
+  const size_t bytes = sizeof(float) * shared_->block * static_cast<size_t>(count);
+  for (float *output : outputs_) {
+    memset(output + shared_->block, 0, bytes);
+  }
+}
+
+bool HelperLink::AwaitAnswer(uint32_t asked, uint32_t word, int64_t timeout_ns) {
   HelperShared &h = *shared_;
-  const size_t block_bytes = sizeof(float) * h.block;
-  const uint32_t word = state_.load(std::memory_order_acquire);
-  if (StateOf(word) != kRunning) {
-    for (float *output : outputs_) {
-      memset(output, 0, block_bytes);
-    }
-    return;
-  }
-  float *floats = HelperFloats(shared_);
-  memcpy(floats + ControlsOffset(), control_values, sizeof(float) * h.controls);
-  for (uint32_t k = 0; k < h.inputs; ++k) {
-    memcpy(floats + InputOffset(h, k), inputs_[k], block_bytes);
-  }
-  const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
-  h.request.store(asked, std::memory_order_release);
-  FutexWake(&h.request);
-  const int64_t until = MonotonicNs() + deadline_ns_;
-  SpinWhile(h.done, asked - 1, kSpinNs);
-  bool answered = false;
+  const int64_t until = MonotonicNs() + timeout_ns;
   while (true) {
     const uint32_t done = h.done.load(std::memory_order_acquire);
     if (done == asked) {
-      answered = true;
-      break;
+      return true;
     }
     const int64_t left = until - MonotonicNs();
     if (left <= 0 || state_.load(std::memory_order_acquire) != word) {
-      break;
+      return false;
     }
     FutexWait(&h.done, done, left);
   }
-  if (!answered) {
-    for (float *output : outputs_) {
-      memset(output, 0, block_bytes);
-    }
-    uint32_t running = word;
-    if (state_.compare_exchange_strong(running, (word & ~3u) | kFailed)) {
-      const uint64_t one = 1;
-      (void)!write(wake_fd_, &one, sizeof one);
-    }
+}
+
+void HelperLink::Failed(uint32_t word) {
+  uint32_t running = word;
+  if (state_.compare_exchange_strong(running, (word & ~3u) | kFailed)) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
+  HelperShared &h = *shared_;
+  const uint32_t word = state_.load(std::memory_order_acquire);
+  if (StateOf(word) != kRunning || count <= 0 || static_cast<uint32_t>(count) > h.area_blocks) {
+    Silence(count);
     return;
   }
-  for (uint32_t k = 0; k < h.outputs; ++k) {
-    memcpy(outputs_[k], floats + OutputOffset(h, k), block_bytes);
+  // The helper's thread takes this thread's class and priority.
+  struct sched_param param = {};
+  sched_getparam(0, &param);
+  h.sched_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  h.sched_priority = param.sched_priority;
+  h.command = kCommandRender;
+  h.count = static_cast<uint32_t>(count);
+  h.changes = change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
+  memcpy(HelperChanges(shared_), changes, sizeof(ControlChange) * h.changes);
+  const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
+  h.request.store(asked, std::memory_order_release);
+  FutexWake(&h.request);
+  // The answer takes the helper's wake-up and its render: this thread would
+  // only sleep meanwhile, and waking it again would cost as much once more.
+  SpinWhile(h.done, asked - 1, kAnswerSpinNs);
+  if (!AwaitAnswer(asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
+    Silence(count);
+    Failed(word);
+    return;
   }
+  if (!sched_reported_ && h.sched_refused.load(std::memory_order_acquire) != 0) {
+    sched_reported_ = true;
+    sched_report_due_.store(true);
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+}
+
+bool HelperLink::Reset(std::string *error) {
+  HelperShared &h = *shared_;
+  const uint32_t word = state_.load(std::memory_order_acquire);
+  if (StateOf(word) != kRunning) {
+    return true; // the helper that the watchdog starts opens the module afresh
+  }
+  h.command = kCommandReset;
+  const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
+  h.request.store(asked, std::memory_order_release);
+  FutexWake(&h.request);
+  const bool answered = AwaitAnswer(asked, word, kStartNs);
+  h.command = kCommandRender;
+  if (!answered) {
+    Failed(word);
+    *error = "the helper did not open the module afresh; a new helper starts";
+    return false;
+  }
+  return true;
 }
 
 void HelperLink::Watch() {
@@ -217,6 +277,14 @@ void HelperLink::Watch() {
     }
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
+    if (sched_report_due_.exchange(false)) {
+      const int refused = static_cast<int>(shared_->sched_refused.load());
+      report_(description_.name + ": the helper may not take the host thread's scheduling class " +
+              "and priority (" + SchedulingText(shared_->sched_policy, shared_->sched_priority) +
+              "): " + strerror(refused) +
+              "; it runs at normal priority (allow real-time priority for this user, for "
+              "example in /etc/security/limits.d)");
+    }
     uint32_t word = state_.load();
     const bool died = count == 2 && (fds[1].revents & POLLIN);
     if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {
@@ -231,10 +299,9 @@ void HelperLink::Watch() {
       in_a_row = 0;
     }
     ++failures_;
-    fprintf(stderr,
-            "se bridge: %s: the helper (pid %d) %s; the plugin is silent until a new one runs\n",
-            description_.name.c_str(), static_cast<int>(pid_.load()),
-            died ? "ended" : "missed its deadline");
+    report_(description_.name + ": the helper (pid " + std::to_string(pid_.load()) + ") " +
+            (died ? "ended" : "missed its deadline") +
+            "; the plugin is silent until a new one runs");
     Reap();
     bool restarted = false;
     while (!restarted && in_a_row < kMaxRestarts) {
@@ -242,7 +309,7 @@ void HelperLink::Watch() {
       std::string error;
       restarted = Spawn(&error);
       if (!restarted) {
-        fprintf(stderr, "se bridge: %s: %s\n", description_.name.c_str(), error.c_str());
+        report_(description_.name + ": " + error);
         // Wait a little longer each time; a stop request ends the wait.
         struct pollfd stop = {wake_fd_, POLLIN, 0};
         poll(&stop, 1, static_cast<int>(100 * in_a_row));
@@ -252,13 +319,13 @@ void HelperLink::Watch() {
       }
     }
     if (!restarted) {
-      fprintf(stderr, "se bridge: %s: %u helpers in a row failed; the plugin stays silent\n",
-              description_.name.c_str(), in_a_row);
+      report_(description_.name + ": " + std::to_string(in_a_row) +
+              " helpers in a row failed; the plugin stays silent");
       return;
     }
     ++restarts_;
-    fprintf(stderr, "se bridge: %s: a new helper (pid %d) runs; the module starts afresh\n",
-            description_.name.c_str(), static_cast<int>(pid_.load()));
+    report_(description_.name + ": a new helper (pid " + std::to_string(pid_.load()) +
+            ") runs; the module starts afresh");
     word = state_.load();
     if (StateOf(word) == kStopping) {
       return;

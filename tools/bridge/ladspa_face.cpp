@@ -1,5 +1,7 @@
-// LADSPA entry of the 32-bit bridge binary, over the same description file
-// as the LV2 entry. LADSPA defaults are coarse hints: the nearest one is given.
+// LADSPA entry of the bridge binaries, over the same description file as
+// the LV2 entry. LADSPA defaults are coarse hints: the nearest one is given.
+// LADSPA has no free-wheeling port: the description's, which comes last, is
+// left out.
 #include <ladspa.h>
 
 #include <math.h>
@@ -69,7 +71,12 @@ struct Tables {
 
 const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
   static Tables t;
+  size_t count = 0;
   for (const BridgePort &port : d.ports) {
+    if (port.kind == PortKind::FreeWheel) {
+      break;
+    }
+    ++count;
     LADSPA_PortDescriptor kind = 0;
     LADSPA_PortRangeHint hint = {0, port.minimum, port.maximum};
     switch (port.kind) {
@@ -92,6 +99,8 @@ const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
       kind = LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL;
       hint.HintDescriptor = LADSPA_HINT_INTEGER;
       break;
+    case PortKind::FreeWheel:
+      break;
     }
     t.kinds.push_back(kind);
     t.names.push_back(port.kind == PortKind::LatencyOut ? "latency" : port.name.c_str());
@@ -104,7 +113,7 @@ const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
   desc.Name = d.name.c_str();
   desc.Maker = "sehost bridge";
   desc.Copyright = "None";
-  desc.PortCount = d.ports.size();
+  desc.PortCount = count;
   desc.PortDescriptors = t.kinds.data();
   desc.PortNames = t.names.data();
   desc.PortRangeHints = t.hints.data();

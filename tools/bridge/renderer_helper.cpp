@@ -12,14 +12,14 @@ constexpr int64_t kDefaultDeadlineMs = 100;
 
 std::unique_ptr<BlockRenderer> MakeRenderer(const BridgeDescription &description,
                                             const std::string &description_path, double sample_rate,
-                                            std::string *error) {
+                                            const Reporter &report, std::string *error) {
   int64_t deadline_ms = kDefaultDeadlineMs;
   if (const char *text = getenv("SE_BRIDGE_DEADLINE_MS")) {
     const long long value = atoll(text);
     deadline_ms = value > 0 ? value : deadline_ms;
   }
-  return HelperLink::Start(description, description_path, sample_rate, deadline_ms * 1000000,
-                           error);
+  return HelperLink::Start(description, description_path, sample_rate, deadline_ms * 1000000, error,
+                           report);
 }
 
 } // namespace sebridge

@@ -11,6 +11,7 @@
 #include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/generate/generate_command.h"
 #include "tools/sehost/commands/info/info_command.h"
+#include "tools/sehost/commands/patch/patch_command.h"
 #include "tools/sehost/commands/plot/plot_command.h"
 #include "tools/sehost/commands/render/render_command.h"
 #include "tools/sehost/commands/scaffold/scaffold.h"
@@ -41,6 +42,8 @@ const char kUsageText[] =
     "      --output-pin NAME         main output (default: the first audio output)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
     "      --trace                   list the module's status reports and sleep requests\n"
+    "  patch PATCH.json [-o NAME=OUT.wav]... [--length SECONDS] [--format F] [--trace]\n"
+    "       [--plot OUT.png]         render a patch of connected instances (docs/patch.md)\n"
     "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
     "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
     "                                the checks to pass before shipping a library\n"
@@ -71,6 +74,7 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   static const std::map<std::string, Command> kCommands = {
       {"info", InfoCommand},
       {"render", RenderCommand},
+      {"patch", PatchCommand},
       {"validate", ValidateCommand},
       {"plot", PlotCommand},
       {"generate", GenerateCommand},

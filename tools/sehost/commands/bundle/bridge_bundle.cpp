@@ -118,22 +118,84 @@ void ControlPort(std::ostringstream &out, const BridgePort &p) {
   if (p.toggled) {
     out << "    lv2:portProperty lv2:toggled ;\n";
   }
+  if (!p.choices.empty()) {
+    out << "    lv2:portProperty lv2:enumeration ;\n";
+    for (const auto &choice : p.choices) {
+      out << "    lv2:scalePoint [ rdfs:label " << Quoted(choice.second) << " ; rdf:value "
+          << Number(choice.first) << " ] ;\n";
+    }
+  }
+  if (p.rebuilds) {
+    // A change rebuilds the module's state (the delay clears its line).
+    out << "    lv2:portProperty pprops:expensive , pprops:causesArtifacts ;\n";
+  }
   if (p.scale == PortScale::Volts) {
     out << "    units:unit [ a units:Unit ; rdfs:label \"volts\" ; units:symbol \"V\" ; "
            "units:render \"%f V\" ] ;\n";
+  } else if (!p.unit.empty()) {
+    out << "    units:unit units:" << p.unit << " ;\n";
   }
+}
+
+// "lv2:DelayPlugin" as it stands, a URI in brackets.
+std::string ClassTerm(const std::string &plugin_class) {
+  return plugin_class.rfind("lv2:", 0) == 0 ? plugin_class : "<" + plugin_class + ">";
+}
+
+// A URI as it stands, an SPDX identifier as its page.
+std::string LicenseTerm(const std::string &license) {
+  return "<" +
+         (license.find(':') != std::string::npos ? license
+                                                 : "https://spdx.org/licenses/" + license) +
+         ">";
+}
+
+// "Name <mail>" as a person with a name and a mailbox.
+std::string AuthorTerm(const std::string &author) {
+  const size_t open = author.find('<');
+  const size_t close = author.rfind('>');
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return "[ a foaf:Person ; foaf:name " + Quoted(author) + " ]";
+  }
+  std::string name = author.substr(0, open);
+  while (!name.empty() && name.back() == ' ') {
+    name.pop_back();
+  }
+  return "[ a foaf:Person ; foaf:name " + Quoted(name) +
+         " ; foaf:mbox <mailto:" + author.substr(open + 1, close - open - 1) + "> ]";
 }
 
 } // namespace
 
-std::string PluginTurtle(const BridgeDescription &d) {
+std::string PluginTurtle(const BridgeDescription &d, const Lv2Metadata &m) {
   std::ostringstream out;
   out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+         "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
+         "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
          "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
+         "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
          "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-         "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
-  out << "<" << d.uri << ">\n  a lv2:Plugin ;\n";
+         "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+         "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
+  // A project too: the domain of doap:maintainer and doap:license.
+  out << "<" << d.uri << ">\n  a lv2:Plugin , doap:Project";
+  if (!m.plugin_class.empty()) {
+    out << " , " << ClassTerm(m.plugin_class);
+  }
+  out << " ;\n";
   out << "  doap:name " << Quoted(d.name) << " ;\n";
+  if (!m.license.empty()) {
+    out << "  doap:license " << LicenseTerm(m.license) << " ;\n";
+  }
+  if (!m.author.empty()) {
+    out << "  doap:maintainer " << AuthorTerm(m.author) << " ;\n";
+  }
+  out << "  lv2:minorVersion " << m.minor_version << " ;\n";
+  out << "  lv2:microVersion " << m.micro_version << " ;\n";
+  // Not hard-RT capable: the frame copies each event it is posted onto the
+  // heap, and the 64-bit face waits for its helper.
+  out << "  lv2:optionalFeature log:log , urid:map ;\n";
   out << "  rdfs:comment "
       << Quoted("Module \"" + d.unique_id + "\" through the sehost bridge, in blocks of " +
                 std::to_string(d.block) + " frames (" + std::to_string(d.block) +
@@ -157,7 +219,20 @@ std::string PluginTurtle(const BridgeDescription &d) {
     case PortKind::LatencyOut:
       out << "    a lv2:ControlPort , lv2:OutputPort ;\n"
              "    lv2:designation lv2:latency ;\n"
-             "    lv2:portProperty lv2:reportsLatency , lv2:integer ;\n";
+             "    lv2:portProperty lv2:reportsLatency , lv2:integer ;\n"
+             "    lv2:minimum 0 ;\n"
+             "    lv2:maximum "
+          << static_cast<int>(p.maximum)
+          << " ;\n"
+             "    units:unit units:frame ;\n";
+      break;
+    case PortKind::FreeWheel:
+      out << "    a lv2:ControlPort , lv2:InputPort ;\n"
+             "    lv2:designation lv2:freeWheeling ;\n"
+             "    lv2:portProperty lv2:toggled , pprops:notOnGUI ;\n"
+             "    lv2:default 0 ;\n"
+             "    lv2:minimum 0 ;\n"
+             "    lv2:maximum 1 ;\n";
       break;
     }
     out << "    lv2:index " << i << " ;\n";
@@ -176,11 +251,12 @@ std::string ManifestTurtle(const BridgeDescription &d, const std::string &binary
          plugin_ttl + "> .\n";
 }
 
-bool WriteLv2Bundle(BridgeDescription d, const std::string &library, const BridgeBinaries &binaries,
-                    const std::string &bundle, const std::string &stem, std::string *error) {
+bool WriteLv2Bundle(BridgeDescription d, const Lv2Metadata &metadata, const std::string &library,
+                    const BridgeBinaries &binaries, const std::string &bundle,
+                    const std::string &stem, std::string *error) {
   return MakeDirectory(bundle, error) &&
          WriteBridgeFiles(&d, library, binaries, bundle, stem, "", error) &&
-         WriteText(bundle + "/" + stem + ".ttl", PluginTurtle(d), error) &&
+         WriteText(bundle + "/" + stem + ".ttl", PluginTurtle(d, metadata), error) &&
          WriteText(bundle + "/manifest.ttl", ManifestTurtle(d, stem + "_bridge.so", stem + ".ttl"),
                    error);
 }

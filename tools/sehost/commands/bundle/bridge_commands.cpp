@@ -1,7 +1,9 @@
 #include "tools/sehost/commands/bundle/bridge_commands.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,16 +17,21 @@ namespace sehost {
 
 const char kBridgeUsageText[] =
     "  lv2 LIB -o BUNDLE.lv2 [options] an LV2 bundle that runs the module in plugin hosts\n"
-    "      --arch A                  i386 (default: in the host's process) or x86-64\n"
-    "                                (64-bit hosts: the module runs in a 32-bit helper)\n"
-    "      --uri URI                 plugin URI (default: urn:sehost-bridge:...)\n"
-    "  ladspa LIB -o DIR [options]   a LADSPA plugin (32-bit hosts) in DIR\n"
+    "      --uri URI                 plugin URI (default: urn:sehost-bridge:..., with\n"
+    "                                -x86-64 at the end for --arch x86-64)\n"
+    "      --class CLASS             plugin class, e.g. lv2:DelayPlugin (or a URI)\n"
+    "      --license LICENSE         a URI or an SPDX identifier (e.g. ISC)\n"
+    "      --author \"NAME <MAIL>\"    the plugin's maintainer\n"
+    "      --plugin-version M.N      lv2:minorVersion and lv2:microVersion (default: sehost's)\n"
+    "  ladspa LIB -o DIR [options]   a LADSPA plugin in DIR\n"
     "      --ladspa-id N             unique ID (default: from the module's unique id)\n"
     "    both:\n"
+    "      --arch A                  i386 (default: in the host's process) or x86-64\n"
+    "                                (64-bit hosts: the module runs in a 32-bit helper)\n"
     "      --audio NAME              an audio input to make an audio port (repeatable)\n"
     "      --control NAME            an audio input to make a control port, in volts\n"
-    "                                (default: the first audio input is an audio port,\n"
-    "                                the other audio inputs are control ports)\n"
+    "                                (default: as many audio inputs as the module has audio\n"
+    "                                outputs are audio ports, the others control ports)\n"
     "      --block FRAMES            frames per module call and latency (default 64)\n"
     "      --bridge-dir DIR          where the bridge binaries are (default: sehost's)\n";
 
@@ -39,8 +46,69 @@ struct BridgeArgs {
   std::string arch = "i386";
   std::string bridge_dir;
   BridgePortOptions ports;
+  Lv2Metadata metadata;
   std::string error;
 };
+
+// Text that can stand between < and > in Turtle: no blanks, none of <>"{}|\^`.
+bool UriText(const std::string &text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c <= ' ' || c >= 0x7f || strchr("<>\"{}|\\^`", c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParseMetadata(const std::string &arg, const std::string &value, Lv2Metadata *m,
+                   std::string *error) {
+  if (arg == "--class") {
+    const bool curie =
+        value.rfind("lv2:", 0) == 0 && value.size() > 4 &&
+        value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 4) ==
+            std::string::npos;
+    if (!curie && !(UriText(value) && value.find(':') != std::string::npos)) {
+      *error = "--class wants lv2:NameOfClass or a URI, not \"" + value + "\"";
+      return false;
+    }
+    m->plugin_class = value;
+  } else if (arg == "--license") {
+    if (!UriText(value)) {
+      *error = "--license wants a URI or an SPDX identifier, not \"" + value + "\"";
+      return false;
+    }
+    m->license = value;
+  } else if (arg == "--author") {
+    const size_t open = value.find('<');
+    const size_t close = value.rfind('>');
+    const bool mail = open != std::string::npos;
+    if (value.empty() || (mail && (close != value.size() - 1 || close < open ||
+                                   !UriText(value.substr(open + 1, close - open - 1))))) {
+      *error = "--author wants \"NAME\" or \"NAME <MAIL>\", not \"" + value + "\"";
+      return false;
+    }
+    m->author = value;
+  } else {
+    int minor = -1, micro = -1;
+    char end = 0;
+    if (sscanf(value.c_str(), "%d.%d%c", &minor, &micro, &end) != 2 || minor < 0 || micro < 0) {
+      *error = "--plugin-version wants MINOR.MICRO (two whole numbers), not \"" + value + "\"";
+      return false;
+    }
+    m->minor_version = minor;
+    m->micro_version = micro;
+  }
+  return true;
+}
+
+// sehost's own version, MAJOR.MINOR.MICRO: the bundle's default version.
+void DefaultVersion(Lv2Metadata *m) {
+  int major = 0;
+  sscanf(SE_SDK_VERSION_TEXT, "%d.%d.%d", &major, &m->minor_version, &m->micro_version);
+}
 
 bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
   std::vector<std::string> positional;
@@ -50,9 +118,11 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
       positional.push_back(arg);
       continue;
     }
+    const bool metadata =
+        arg == "--class" || arg == "--license" || arg == "--author" || arg == "--plugin-version";
     const bool known = arg == "-o" || arg == "--audio" || arg == "--control" || arg == "--block" ||
-                       arg == "--bridge-dir" || (lv2 && (arg == "--arch" || arg == "--uri")) ||
-                       (!lv2 && arg == "--ladspa-id");
+                       arg == "--bridge-dir" || arg == "--arch" ||
+                       (lv2 && (arg == "--uri" || metadata)) || (!lv2 && arg == "--ladspa-id");
     if (!known) {
       a->error = "unknown option " + arg;
       return false;
@@ -63,7 +133,11 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     }
     const std::string &value = args[++i];
     double number = 0.0;
-    if (arg == "-o") {
+    if (metadata) {
+      if (!ParseMetadata(arg, value, &a->metadata, &a->error)) {
+        return false;
+      }
+    } else if (arg == "-o") {
       a->output = value;
     } else if (arg == "--audio") {
       a->ports.audio_inputs.push_back(value);
@@ -97,6 +171,7 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     return false;
   }
   a->library = positional[0];
+  a->ports.x86_64 = a->arch == "x86-64";
   return true;
 }
 
@@ -137,6 +212,7 @@ std::string Stem(const std::string &library) {
 
 int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std::ostream &err) {
   BridgeArgs a;
+  DefaultVersion(&a.metadata);
   if (!ParseArgs(args, lv2, &a)) {
     err << "sehost: " << a.error << "\n\nusage:\n" << kBridgeUsageText;
     return kUsage;
@@ -158,7 +234,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   }
   const std::string stem = Stem(a.library);
   const bool written =
-      lv2 ? WriteLv2Bundle(description, a.library, binaries, a.output, stem, &error)
+      lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
           : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);
   if (!written) {
     err << "sehost: " << error << std::endl;
@@ -168,17 +244,25 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   if (lv2) {
     out << "  uri " << description.uri << " (" << a.arch << ")\n";
   } else {
-    out << "  ladspa id " << description.ladspa_id << ", label " << description.label << "\n";
+    out << "  ladspa id " << description.ladspa_id << ", label " << description.label << " ("
+        << a.arch << ")\n";
   }
   for (const sebridge::BridgePort &port : description.ports) {
     const char *kind = port.kind == sebridge::PortKind::AudioIn     ? "audio in"
                        : port.kind == sebridge::PortKind::AudioOut  ? "audio out"
                        : port.kind == sebridge::PortKind::ControlIn ? "control"
+                       : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling (LV2)"
                                                                     : "latency";
     out << "  port " << port.symbol << ": " << kind;
     if (port.kind == sebridge::PortKind::ControlIn) {
       out << ", default " << port.default_value << " (" << port.minimum << " to " << port.maximum
-          << (port.scale == sebridge::PortScale::Volts ? " V)" : ")");
+          << (port.scale == sebridge::PortScale::Volts ? " V"
+              : port.unit == "s"                       ? " s"
+                                                       : "")
+          << ")";
+      if (!port.choices.empty()) {
+        out << ", " << port.choices.size() << " choices";
+      }
     }
     out << "\n";
   }

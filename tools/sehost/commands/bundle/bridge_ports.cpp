@@ -51,8 +51,8 @@ float DefaultOf(const PinInfo &pin) {
   return static_cast<float>(volts ? value * 10.0 : value);
 }
 
-// An audio pin's extra text may give its range as volts ("5,-5,5,-5"): the
-// first two numbers bound it.
+// A pin's extra text may give its range ("5,-5,5,-5" in volts for an audio
+// pin, "2000,0,2000,0" for a float): the first two numbers bound it.
 bool ExtraRange(const PinInfo &pin, float *low, float *high) {
   double a = 0.0, b = 0.0;
   const size_t comma = pin.extra.find(',');
@@ -69,6 +69,60 @@ bool ExtraRange(const PinInfo &pin, float *low, float *high) {
   *low = static_cast<float>(std::min(a, b));
   *high = static_cast<float>(std::max(a, b));
   return true;
+}
+
+std::string Trimmed(const std::string &text) {
+  const size_t first = text.find_first_not_of(" \t");
+  const size_t last = text.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// An Int16 pin's extra text as a choice list: names separated by commas,
+// each worth one more than the one before (from 0), or "name=value". False
+// when the text is not such a list (empty names, a range, bad values).
+bool ChoiceList(const PinInfo &pin, std::vector<std::pair<float, std::string>> *choices) {
+  std::vector<std::pair<float, std::string>> list;
+  choices->clear();
+  if (!pin.has_extra || pin.extra.empty()) {
+    return false;
+  }
+  double next = 0.0;
+  size_t start = 0;
+  while (start <= pin.extra.size()) {
+    const size_t comma = std::min(pin.extra.find(',', start), pin.extra.size());
+    std::string item = Trimmed(pin.extra.substr(start, comma - start));
+    double value = next;
+    const size_t equals = item.rfind('=');
+    if (equals != std::string::npos) {
+      if (!ParseNumber(Trimmed(item.substr(equals + 1)), &value) ||
+          value != static_cast<int>(value) || value < -32768 || value > 32767) {
+        return false;
+      }
+      item = Trimmed(item.substr(0, equals));
+    }
+    double number = 0.0;
+    if (item.empty() || ParseNumber(item, &number)) {
+      return false; // an unnamed choice, or numbers: a range, not a list
+    }
+    list.emplace_back(static_cast<float>(value), item);
+    next = value + 1.0;
+    start = comma + 1;
+  }
+  choices->swap(list);
+  return !choices->empty();
+}
+
+// "Max Delay (sec)": a setting in seconds.
+bool InSeconds(const std::string &name) {
+  const std::string lower = ToLower(name);
+  for (const char *suffix : {"(sec)", "(s)", "(seconds)"}) {
+    const std::string tail = suffix;
+    if (lower.size() >= tail.size() &&
+        lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -99,11 +153,12 @@ std::string Slug(const std::string &text) {
   return slug;
 }
 
-std::string BridgeUri(const std::string &unique_id) {
+std::string BridgeUri(const std::string &unique_id, bool x86_64) {
   char hash[16];
   snprintf(hash, sizeof hash, "%08x", StableHash(unique_id));
   const std::string slug = Slug(unique_id);
-  return "urn:sehost-bridge:" + (slug.empty() ? std::string("module") : slug) + "-" + hash;
+  return "urn:sehost-bridge:" + (slug.empty() ? std::string("module") : slug) + "-" + hash +
+         (x86_64 ? "-x86-64" : "");
 }
 
 uint32_t BridgeLadspaId(const std::string &unique_id) {
@@ -137,16 +192,17 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
     }
   }
   const std::string key = identity.unique_id.empty() ? identity.name : identity.unique_id;
-  d->uri = options.uri.empty() ? BridgeUri(key) : options.uri;
+  d->uri = options.uri.empty() ? BridgeUri(key, options.x86_64) : options.uri;
   d->ladspa_id = options.ladspa_id != 0 ? options.ladspa_id : BridgeLadspaId(key);
   d->label = Slug(key);
   std::replace(d->label.begin(), d->label.end(), '-', '_');
   d->name = identity.name.empty() ? key : identity.name;
   d->unique_id = identity.unique_id;
   d->block = options.block;
-  std::vector<std::string> symbols = {"latency"};
-  bool first_audio_input = true;
-  int outputs = 0;
+  std::vector<std::string> symbols = {"latency", "free_wheeling"};
+  const int outputs = static_cast<int>(std::count_if(
+      pins.begin(), pins.end(), [](const PinInfo &pin) { return IsAudio(pin) && !IsInput(pin); }));
+  int audio_inputs = 0; // audio inputs so far
   for (const PinInfo &pin : pins) {
     BridgePort port;
     port.pin = pin.index;
@@ -157,11 +213,12 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
         continue; // a non-audio output has nothing to show in a plugin host
       }
       port.kind = PortKind::AudioOut;
-      ++outputs;
     } else if (IsAudio(pin)) {
-      const bool audio = Listed(options.audio_inputs, pin.name) ||
-                         (first_audio_input && !Listed(options.control_inputs, pin.name));
-      first_audio_input = false;
+      const bool listed =
+          Listed(options.audio_inputs, pin.name) || Listed(options.control_inputs, pin.name);
+      const bool audio =
+          listed ? Listed(options.audio_inputs, pin.name) : audio_inputs < std::max(outputs, 1);
+      ++audio_inputs;
       port.kind = audio ? PortKind::AudioIn : PortKind::ControlIn;
       port.scale = PortScale::Volts;
       port.default_value = DefaultOf(pin);
@@ -175,6 +232,17 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
       port.integer = !port.toggled && pin.datatype != DataFloat;
       port.minimum = 0.0f;
       port.maximum = port.toggled ? 1.0f : (port.integer ? 100.0f : 10.0f);
+      if (port.integer && ChoiceList(pin, &port.choices)) {
+        port.minimum = port.maximum = port.choices[0].first;
+        for (const auto &choice : port.choices) {
+          port.minimum = std::min(port.minimum, choice.first);
+          port.maximum = std::max(port.maximum, choice.first);
+        }
+      } else if (!port.toggled) {
+        ExtraRange(pin, &port.minimum, &port.maximum);
+      }
+      port.unit = pin.datatype == DataFloat && InSeconds(pin.name) ? "s" : "";
+      port.rebuilds = pin.direction == DirSetting;
     }
     port.minimum = std::min(port.minimum, port.default_value);
     port.maximum = std::max(port.maximum, port.default_value);
@@ -191,7 +259,15 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
   latency.default_value = 0.0f;
   latency.minimum = 0.0f;
   latency.maximum = static_cast<float>(options.block);
+  latency.unit = "frame";
+  latency.integer = true;
   d->ports.push_back(latency);
+  BridgePort free_wheeling;
+  free_wheeling.kind = PortKind::FreeWheel;
+  free_wheeling.symbol = "free_wheeling";
+  free_wheeling.name = "Free-wheeling";
+  free_wheeling.toggled = true;
+  d->ports.push_back(free_wheeling);
   return true;
 }
 

@@ -20,6 +20,7 @@ struct BridgePortOptions {
   std::string uri;                         // empty: the scheme's URI
   uint32_t ladspa_id = 0;                  // 0: the scheme's ID
   int32_t block = 64;
+  bool x86_64 = false; // the 64-bit face: its own URI, so that hosts never mix the two
 };
 
 // FNV-1a, 32 bits: the stable hash the URI and ID scheme use.
@@ -27,11 +28,20 @@ uint32_t StableHash(const std::string &text);
 // "Morvaxian Echoline" -> "morvaxian-echoline" (ASCII letters and digits, '-' between).
 std::string Slug(const std::string &text);
 
-// urn:sehost-bridge:<slug of the unique id>-<hash of the unique id, 8 hex digits>
-std::string BridgeUri(const std::string &unique_id);
+// urn:sehost-bridge:<slug of the unique id>-<hash of the unique id, 8 hex digits>,
+// with "-x86-64" after it for the 64-bit face.
+std::string BridgeUri(const std::string &unique_id, bool x86_64 = false);
 // 0x400000 + hash of the unique id modulo 0x400000: 4194304 to 8388607.
 uint32_t BridgeLadspaId(const std::string &unique_id);
 
+// The ports follow the pins, in pin order. Audio inputs: the first ones, as
+// many as the module has audio outputs, become audio ports (so a stereo
+// pair stays a stereo pair), the others control ports in volts; --audio and
+// --control decide for the pins they name. Ranges come from a pin's extra text
+// when it starts with two numbers ("5,-5,5,-5", "2000,0,2000,0"); an Int16
+// pin whose extra text is a list of names ("Off,Slow,Fast" or
+// "Low=1,High=4") becomes an enumeration of those values. A latency output
+// and the free-wheeling input close the list.
 bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &pins,
                     const BridgePortOptions &options, sebridge::BridgeDescription *description,
                     std::string *error);
