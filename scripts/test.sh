@@ -38,6 +38,8 @@ ctest --preset windows-x86 -j "$jobs"
 
 # The SDK: installed, packed, and used by modules built outside this tree.
 scripts/test-sdk.sh
+# validate's verdicts on sound and faulty modules built against the SDK.
+scripts/test-validate-corpus.sh
 
 # Fuzzing, sanitizers, memcheck and the soak render.
 if [ -x scripts/reliability.sh ]; then
