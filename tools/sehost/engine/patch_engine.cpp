@@ -180,8 +180,14 @@ bool PatchEngine::BindBuffers(std::string *error) {
   for (const ModuleNode &node : graph_->modules) {
     audio_pins += std::count_if(node.pins.begin(), node.pins.end(), IsAudio);
   }
-  if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
-    *error = "the patch's " + std::to_string(audio_pins) + " audio pins need more than " +
+  int64_t source_channels = 0;
+  for (const SourceNode &source : graph_->sources) {
+    source_channels += source.stream->channels();
+  }
+  if ((audio_pins * (block + 128) + source_channels * block) * int64_t(sizeof(float)) >
+      kMaxBufferBytes) {
+    *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
+             std::to_string(source_channels) + " source channels need more than " +
              "512 MiB of buffers at blocks of " + std::to_string(block) + " frames";
     return false;
   }
@@ -455,7 +461,14 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
     feed.fills_left = std::max(feed.fills_left - 1, 0);
   }
   running_node_ = n;
-  state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  if (options_.sleep) {
+    state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  } else {
+    for (const SeEvent &event : state.events) {
+      instance.AddEvent(event);
+    }
+    instance.Process(0, frames);
+  }
   running_node_ = -1;
   state.held = false;
   state.last_frames = frames;

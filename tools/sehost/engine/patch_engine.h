@@ -46,6 +46,9 @@ struct TraceEntry {
 
 struct EngineOptions {
   bool trace = false;
+  // False: an instance that asks to sleep is called anyway (to measure what
+  // sleep saves).
+  bool sleep = true;
   std::function<void(int64_t frames_done)> progress; // after each block, when set
   std::function<bool()> interrupted;                 // checked after each block, when set
 };
