@@ -235,7 +235,6 @@ wav=$work/wav
 "$sehost" generate sine -o "$wav/tone.wav" --length 1 --amp 0.5 >/dev/null
 "$sehost" generate sine -o "$wav/quarter.wav" --length 1 --amp 0.25 >/dev/null
 "$sehost" generate pluck -o "$wav/pluck.wav" --length 1 >/dev/null
-"$sehost" generate sine -o "$wav/right.wav" --length 1 --freq 330 --amp 0.5 >/dev/null
 # render_both NAME LIBNAME OUT [render options]: the module of each target,
 # built above, renders $wav/OUT-linux.wav and OUT-windows.wav from files in
 # $wav; the two must agree.
@@ -260,10 +259,35 @@ done
 render_both clipper clipper clipper -i tone.wav --pin Ceiling=2V --pin Mode=1
 render_both delay se_echoline delay -i pluck.wav --pin Feedback=0.6 --pin Cut=6.5V
 render_both waveshaper Module waveshaper -i tone.wav --pin Shape=8V
-for side in Left Right; do
-  render_both tremolo Tremolo "tremolo-$side" -i tone.wav --pin "Right In=right.wav" \
-    --output-pin "$side Out" --pin Depth=1 --pin Rate=3
-done
+# The stereo module in one call: a two-channel file in, a two-channel file out.
+"$sehost" generate sine -o "$wav/stereo.wav" --length 1 --channels 2 --amp 0.5 >/dev/null
+render_both tremolo Tremolo tremolo -i stereo.wav --output-pin "Left Out,Right Out" \
+  --pin Depth=1 --pin Rate=3
+# Each channel as the tremolo's formula has it, on both targets: Depth 1 at
+# Rate 3 Hz, the triangle t of frame n from the phase n x floor(3/44100 x 2^32).
+python3 - "$wav/stereo.wav" "$wav/tremolo-linux.wav" <<'PY' || fail "the tremolo's channels are not its formula's"
+import struct, sys
+def frames(path):
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            channels = struct.unpack("<H", data[at + 10:at + 12])[0]
+        if kind == b"data":
+            values = struct.unpack("<%df" % (size // 4), data[at + 8:at + 8 + size])
+            return channels, values
+        at += 8 + size + (size & 1)
+f32 = lambda x: struct.unpack("<f", struct.pack("<f", x))[0]
+(ci, i), (co, o) = frames(sys.argv[1]), frames(sys.argv[2])
+assert ci == 2 and co == 2 and len(i) == len(o), (ci, co, len(i), len(o))
+step = int(3.0 / 44100.0 * 4294967296.0)
+for n in range(len(i) // 2):
+    rising = ((n * step) % 4294967296 >> 8) / 8388608.0
+    t = rising if rising < 1.0 else 2.0 - rising
+    left, right = f32(i[2 * n] * f32(1.0 - t)), f32(i[2 * n + 1] * f32(1.0 - f32(1.0 - t)))
+    assert (o[2 * n], o[2 * n + 1]) == (left, right), (n, o[2 * n], o[2 * n + 1], left, right)
+PY
 # The examples are the shipped modules' sources: built from the SDK, they
 # render what the shipped libraries render.
 "$sehost" render "$linux_sdk/lib/se-modules/se_echoline.so" -i "$wav/pluck.wav" \
