@@ -15,6 +15,7 @@
 #include "tools/sehost/commands/patch/patch_build.h"
 #include "tools/sehost/commands/patch/patch_file.h"
 #include "tools/sehost/commands/plot/plot.h"
+#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
@@ -28,76 +29,7 @@ namespace sehost {
 
 namespace {
 
-constexpr uint32_t kOpen = kFirstJobRecord;      // output, path as given, channels, rate, frames
-constexpr uint32_t kAudio = kFirstJobRecord + 1; // output, interleaved samples
-constexpr uint32_t kDone = kFirstJobRecord + 2;  // the summary's text, after the instances closed
-
-// Samples per audio record, whatever the channel count: 256 KiB of floats.
-constexpr size_t kChunkSamples = 65536;
-
-// The child's side: each output named with -o goes to the parent in chunks;
-// the others are rendered and dropped.
-class ChannelOutputs : public OutputSink {
-public:
-  explicit ChannelOutputs(size_t outputs) : wanted_(outputs, false), chunks_(outputs) {}
-  bool Open(size_t output, const std::string &path, double rate, int channels, int64_t frames,
-            std::string *error) {
-    wanted_[output] = true;
-    return Send(kOpen,
-                RecordBuilder()
-                    .U32(static_cast<uint32_t>(output))
-                    .Text(path)
-                    .U32(static_cast<uint32_t>(channels))
-                    .F64(rate)
-                    .I64(frames)
-                    .bytes(),
-                error);
-  }
-  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
-    if (!wanted_[output]) {
-      return true;
-    }
-    std::vector<float> &chunk = chunks_[output].samples;
-    const size_t channels = chunks_[output].channels;
-    chunk.insert(chunk.end(), interleaved, interleaved + frames * static_cast<int64_t>(channels));
-    return chunk.size() < kChunkSamples || Flush(output, error);
-  }
-  void SetChannels(size_t output, int channels) { chunks_[output].channels = channels; }
-  bool FlushAll(std::string *error) {
-    for (size_t o = 0; o < chunks_.size(); ++o) {
-      if (wanted_[o] && !Flush(o, error)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-private:
-  struct Chunk {
-    size_t channels = 1;
-    std::vector<float> samples;
-  };
-  bool Flush(size_t output, std::string *error) {
-    std::vector<float> &chunk = chunks_[output].samples;
-    const bool sent = chunk.empty() || Send(kAudio,
-                                            RecordBuilder()
-                                                .U32(static_cast<uint32_t>(output))
-                                                .Floats(chunk.data(), chunk.size())
-                                                .bytes(),
-                                            error);
-    chunk.clear();
-    return sent;
-  }
-  static bool Send(uint32_t kind, const std::string &bytes, std::string *error) {
-    if (!SendToParent(kind, bytes)) {
-      *error = "the patch's parent process is gone";
-      return false;
-    }
-    return true;
-  }
-  std::vector<bool> wanted_;
-  std::vector<Chunk> chunks_;
-};
+constexpr uint32_t kDone = kFirstJobRecord; // the summary's text, after the instances closed
 
 struct Written {
   size_t output;
@@ -249,11 +181,10 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   engine_options.trace = options.Has("--trace");
   engine_options.interrupted = Interrupted;
   PatchEngine engine(&graph, engine_options);
-  ChannelOutputs files(graph.outputs.size());
+  ChannelOutputs files;
   for (const Written &w : written) {
     const int channels = static_cast<int>(graph.outputs[w.output].channels.size());
-    files.SetChannels(w.output, channels);
-    if (!files.Open(w.output, w.path, graph.sample_rate, channels, graph.frames, &error)) {
+    if (!files.Open(w.output, w.path, channels, graph.sample_rate, graph.frames, &error)) {
       return Fail(err, TerminalText(error));
     }
   }
@@ -304,86 +235,6 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   }
   return 0;
 }
-
-// The parent's side: the files named with -o, written as the chunks arrive.
-class PatchFiles {
-public:
-  PatchFiles(WavFormat format, std::map<std::string, std::string> targets)
-      : format_(format), targets_(std::move(targets)) {}
-
-  bool Open(const std::string &bytes, std::string *why) {
-    RecordParser parser(bytes);
-    const uint32_t output = parser.U32();
-    const std::string path = parser.Text();
-    const uint32_t channels = parser.U32();
-    const double rate = parser.F64();
-    const int64_t frames = parser.I64();
-    const auto target = targets_.find(path);
-    // Only a file the parent checked, once: the child cannot name another.
-    if (!parser.ok() || target == targets_.end() || files_.count(output) || opened_.count(path) ||
-        channels < 1 || frames < 0) {
-      *why = "the child process asked for an output that was not named with -o";
-      return false;
-    }
-    opened_.insert(path);
-    File &file = files_[output];
-    file.channels = channels;
-    file.expected = frames;
-    file.path = path;
-    file.writer.reset(new WavWriter());
-    return file.writer->Open(target->second, rate, static_cast<int>(channels), format_, why,
-                             frames);
-  }
-
-  bool Audio(const std::string &bytes, std::string *why) {
-    RecordParser parser(bytes);
-    const uint32_t output = parser.U32();
-    const std::vector<float> samples = parser.Floats();
-    const auto found = files_.find(output);
-    if (!parser.ok() || found == files_.end() || samples.size() % found->second.channels != 0) {
-      *why = "the child process sent output it did not announce";
-      return false;
-    }
-    File &file = found->second;
-    const int64_t frames = static_cast<int64_t>(samples.size() / file.channels);
-    if (file.written + frames > file.expected) {
-      *why = "the child process sent more output than it announced";
-      return false;
-    }
-    file.written += frames;
-    return file.writer->Write(samples.data(), frames, why);
-  }
-
-  // Every output whole, then each put in place.
-  bool Commit(std::vector<std::string> *paths, std::string *error) {
-    for (auto &entry : files_) {
-      if (entry.second.written != entry.second.expected) {
-        *error = "the patch ended without all of its output";
-        return false;
-      }
-    }
-    for (auto &entry : files_) {
-      if (!entry.second.writer->Commit(error)) {
-        return false;
-      }
-      paths->push_back(entry.second.path);
-    }
-    return true;
-  }
-
-private:
-  struct File {
-    uint32_t channels = 1;
-    int64_t expected = 0;
-    int64_t written = 0;
-    std::string path;
-    std::unique_ptr<WavWriter> writer; // discards its temporary file unless committed
-  };
-  WavFormat format_;
-  std::map<std::string, std::string> targets_; // -o path as given, to the file it names
-  std::map<uint32_t, File> files_;
-  std::set<std::string> opened_;
-};
 
 } // namespace
 
@@ -439,12 +290,11 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
     return Fail(err, TerminalText(error));
   }
-  PatchFiles files(format, targets);
+  ChildOutputFiles files(format, targets);
   std::string summary;
   JobRun run(kPatchJob);
-  run.On(kOpen, [&](const std::string &bytes, std::string *why) { return files.Open(bytes, why); });
-  run.On(kAudio,
-         [&](const std::string &bytes, std::string *why) { return files.Audio(bytes, why); });
+  files.Receive(&run);
+  files.ShowProgress(StderrIsTerminal());
   run.On(kDone, [&](const std::string &bytes, std::string *why) {
     RecordParser parser(bytes);
     summary = parser.Text();
@@ -453,7 +303,8 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   const bool rendered = run.Run(args, "patch failed", &error);
   err << TerminalLines(run.end().output + run.end().errors);
   std::vector<std::string> pictures;
-  if (!rendered || !files.Commit(&pictures, &error)) {
+  bool rf64 = false;
+  if (!rendered || !files.Commit(&pictures, &rf64, &error)) {
     return Fail(err, TerminalText(error));
   }
   out << TerminalLines(summary);

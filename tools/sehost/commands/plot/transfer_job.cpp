@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
@@ -51,11 +52,16 @@ bool FromArgs(const std::vector<std::string> &args, TransferRequest *request) {
   return true;
 }
 
-class MemorySink : public AudioSink {
+// The curve: the render's one output, kept in memory.
+class MemorySink : public RenderOutputs {
 public:
-  bool Begin(double, int64_t, std::string *) override { return true; }
-  bool Write(const float *samples, int64_t frames, std::string *) override {
-    samples_.insert(samples_.end(), samples, samples + frames);
+  bool Open(size_t, const std::string &, int, double, int64_t, std::string *) override {
+    return true;
+  }
+  bool Write(size_t output, const float *samples, int64_t frames, std::string *) override {
+    if (output == 0) {
+      samples_.insert(samples_.end(), samples, samples + frames);
+    }
     return true;
   }
   const std::vector<float> &samples() const { return samples_; }

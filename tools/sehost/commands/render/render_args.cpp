@@ -33,7 +33,7 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
                      std::string *plot_title, std::string *usage) {
   using K = OptionKind;
   Arguments options(args, {{"-i", K::Single},
-                           {"-o", K::Single},
+                           {"-o", K::Repeated},
                            {"--pin", K::Repeated},
                            {"--at", K::Repeated},
                            {"--rate", K::Single},
@@ -69,7 +69,7 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
   }
   request->library = options.positional()[0];
   request->input_path = options.Get("-i");
-  request->output_path = options.Get("-o");
+  request->output_paths = options.All("-o");
   request->pin_values = options.All("--pin");
   request->changes = options.All("--at");
   request->input_pin = options.Get("--input-pin");

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <map>
+
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/commands/plot/plot.h"
@@ -16,8 +18,10 @@ namespace {
 
 // The parent's own checks, before any module code runs: the library is a
 // library file, the outputs are new or regular files, and none of them is
-// the library, the input or a file named as a pin value.
-bool CheckFilesHere(const RenderRequest &request, std::string *target, std::string *error) {
+// the library, the input or a file named as a pin value. *targets: each -o
+// path to the file it names.
+bool CheckFilesHere(const RenderRequest &request, std::map<std::string, std::string> *targets,
+                    std::string *error) {
   if (!CheckLibraryFile(request.library, error)) {
     return false;
   }
@@ -31,14 +35,23 @@ bool CheckFilesHere(const RenderRequest &request, std::string *target, std::stri
       inputs.push_back({"--pin", assignment.substr(equals + 1)});
     }
   }
-  std::vector<NamedFile> outputs = {{"-o", request.output_path}};
+  std::vector<NamedFile> outputs;
+  for (const std::string &path : request.output_paths) {
+    outputs.push_back({"-o", path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
+    }
+    (*targets)[path] = target;
+  }
   if (!request.plot_path.empty()) {
     outputs.push_back({"--plot", request.plot_path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
+    }
   }
-  std::string plot_target;
-  return CheckOutputFile(outputs[0], target, error) &&
-         (request.plot_path.empty() || CheckOutputFile(outputs[1], &plot_target, error)) &&
-         CheckDistinct(inputs, outputs, error);
+  return CheckDistinct(inputs, outputs, error);
 }
 
 } // namespace
@@ -51,12 +64,12 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
     return Usage(err, error);
   }
   request.progress = StderrIsTerminal();
-  std::string target;
-  if (!CheckFilesHere(request, &target, &error)) {
+  std::map<std::string, std::string> targets;
+  if (!CheckFilesHere(request, &targets, &error)) {
     return Fail(err, error);
   }
   RenderSummary summary;
-  if (!RenderThroughChild(args, request, target, trace ? &out : nullptr, err, &summary, &error)) {
+  if (!RenderThroughChild(args, request, targets, trace ? &out : nullptr, err, &summary, &error)) {
     return Fail(err, error);
   }
   char line[256];
@@ -66,13 +79,15 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   out << line << ", \"" << summary.input_pin << "\" to \"" << summary.output_pin << "\"\n";
   out << "blocks skipped while the module slept: " << summary.skipped_blocks
       << " (sleep requests: " << summary.sleep_requests << ")\n";
-  out << "wrote " << request.output_path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+  for (const std::string &path : request.output_paths) {
+    out << "wrote " << path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+  }
   if (!request.plot_path.empty()) {
     std::vector<std::string> files;
     if (!request.input_path.empty()) {
       files.push_back(request.input_path);
     }
-    files.push_back(request.output_path);
+    files.insert(files.end(), request.output_paths.begin(), request.output_paths.end());
     if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
       return Fail(err, error);
     }

@@ -4,6 +4,7 @@
 // place only once the child has closed the instance and finished.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,10 +17,11 @@ namespace sehost {
 extern const ChildJob kRenderJob;
 
 // Runs the render command line `args` (already read into `request`) in a
-// child and writes its output to `target`; --trace lines go to *trace, what
-// the module itself printed to `module_output`.
+// child and writes its outputs; targets: each -o path as given, to the file
+// this process checked for it. --trace lines go to *trace, what the module
+// itself printed to `module_output`.
 bool RenderThroughChild(const std::vector<std::string> &args, const RenderRequest &request,
-                        const std::string &target, std::ostream *trace, std::ostream &module_output,
-                        RenderSummary *summary, std::string *error);
+                        const std::map<std::string, std::string> &targets, std::ostream *trace,
+                        std::ostream &module_output, RenderSummary *summary, std::string *error);
 
 } // namespace sehost

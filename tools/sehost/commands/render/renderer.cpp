@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tools/sehost/cli/progress.h"
+#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/commands/render/render_plan.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/sources.h"
@@ -20,25 +20,21 @@ namespace {
 
 constexpr int32_t kMaxBlock = 65536;
 
-// Hands the patch's one output to the render's sink.
-class SinkOutput : public OutputSink {
-public:
-  explicit SinkOutput(AudioSink *sink) : sink_(sink) {}
-  bool Write(size_t, const float *interleaved, int64_t frames, std::string *error) override {
-    return sink_->Write(interleaved, frames, error);
+std::string PinNames(const std::vector<PinInfo> &pins, const std::vector<int32_t> &chosen) {
+  std::string names;
+  for (int32_t pin : chosen) {
+    names += (names.empty() ? "" : ", ") + pins[pin].name;
   }
-
-private:
-  AudioSink *sink_;
-};
+  return names;
+}
 
 // One instance as a patch of one module: each WAV stream a source connected
 // to its pin, the constants and timed changes on the others.
 class RenderSession {
 public:
-  RenderSession(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+  RenderSession(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
                 std::string *error)
-      : request_(request), sink_(sink), summary_(summary), error_(error) {}
+      : request_(request), outputs_(outputs), summary_(summary), error_(error) {}
 
   bool Run() {
     if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
@@ -59,8 +55,8 @@ public:
         !plan_.Build(request_, node.pins, error_)) {
       return false;
     }
-    summary_->input_pin = plan_.input_pin >= 0 ? node.pins[plan_.input_pin].name : "";
-    summary_->output_pin = node.pins[plan_.output_pin].name;
+    summary_->input_pin = PinNames(node.pins, plan_.input_pins);
+    summary_->output_pin = PinNames(node.pins, plan_.output_pins);
     BuildGraph(std::move(node));
     return Process() && Close();
   }
@@ -76,6 +72,16 @@ private:
     graph_.block_size = request_.block_size;
     graph_.frames = plan_.total_frames;
     node.constants.assign(node.pins.size(), 0.0);
+    if (plan_.input_wave) {
+      // Channel k of the input file feeds input_pins[k].
+      graph_.sources.push_back(
+          {request_.input_path,
+           std::make_unique<WavSource>(std::move(plan_.input_wave), plan_.input_mixdown)});
+      for (size_t k = 0; k < plan_.input_pins.size(); ++k) {
+        graph_.connections.push_back(
+            {{true, 0, static_cast<int32_t>(k)}, {false, 0, plan_.input_pins[k]}});
+      }
+    }
     for (Feed &feed : plan_.feeds) {
       node.constants[feed.pin] = feed.constant;
       const int32_t source = static_cast<int32_t>(graph_.sources.size());
@@ -94,14 +100,22 @@ private:
       }
     }
     graph_.modules.push_back(std::move(node));
-    graph_.outputs.push_back({request_.output_path, {{false, 0, plan_.output_pin}}});
+    if (plan_.one_file) {
+      PatchOutput output;
+      for (int32_t pin : plan_.output_pins) {
+        output.channels.push_back({false, 0, pin});
+      }
+      graph_.outputs.push_back(output);
+    } else {
+      for (int32_t pin : plan_.output_pins) {
+        graph_.outputs.push_back({"", {{false, 0, pin}}});
+      }
+    }
   }
 
   bool Process() {
-    Progress progress("rendering", plan_.total_frames, request_.progress);
     EngineOptions options;
-    options.trace = request_.trace != nullptr;
-    options.progress = [&progress](int64_t done) { progress.Update(done); };
+    options.trace = static_cast<bool>(request_.trace);
     options.interrupted = Interrupted;
     PatchEngine engine(&graph_, options);
     {
@@ -110,14 +124,18 @@ private:
         return false;
       }
     }
-    if (!sink_->Begin(plan_.rate, plan_.total_frames, error_)) {
-      return false;
+    // Output o is the o-th -o file (one file of all the outputs' channels, or one each).
+    for (size_t o = 0; o < graph_.outputs.size(); ++o) {
+      const int channels = static_cast<int>(graph_.outputs[o].channels.size());
+      const std::string path = o < request_.output_paths.size() ? request_.output_paths[o] : "";
+      if (!outputs_->Open(o, path, channels, plan_.rate, plan_.total_frames, error_)) {
+        return false;
+      }
     }
-    SinkOutput sink(sink_);
     bool rendered;
     {
       ModuleEntry entry("SubProcess");
-      rendered = engine.Run(&sink, error_);
+      rendered = engine.Run(outputs_, error_);
     }
     if (request_.trace) {
       for (const TraceEntry &entry : engine.trace()) {
@@ -150,7 +168,7 @@ private:
   }
 
   const RenderRequest &request_;
-  AudioSink *sink_;
+  RenderOutputs *outputs_;
   RenderSummary *summary_;
   std::string *error_;
   RenderPlan plan_;
@@ -159,11 +177,11 @@ private:
 
 } // namespace
 
-bool Render(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+bool Render(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
             std::string *error) {
   RequireModuleProcess("a render");
   *summary = RenderSummary();
-  RenderSession session(request, sink, summary, error);
+  RenderSession session(request, outputs, summary, error);
   return session.Run();
 }
 

@@ -15,15 +15,16 @@ namespace sehost {
 
 struct RenderRequest {
   std::string library;
-  std::string input_path;                            // the main audio input; may be empty
-  const std::vector<float> *input_samples = nullptr; // instead: an input in memory, at sample_rate
-  std::string output_path;             // the main audio output; checked, written by the sink
-  std::string plot_path;               // drawn by the caller; checked here with the other files
-  std::vector<std::string> pin_values; // "NAME=VALUE": a number, volts ("5V") or a WAV file
-  std::vector<std::string> changes;    // "TIME:NAME=VALUE", a number or volts
-  std::string input_pin;               // default: the first audio input
-  std::string output_pin;              // default: the first audio output
-  double sample_rate = 0.0;            // 0: the files' rate, else 44100
+  std::string input_path; // the main audio input; may be empty
+  const std::vector<float> *input_samples =
+      nullptr;                           // instead: a mono input in memory, at sample_rate
+  std::vector<std::string> output_paths; // one file of output_pin's channels, or one file per pin
+  std::string plot_path;                 // drawn by the caller; checked here with the other files
+  std::vector<std::string> pin_values;   // "NAME=VALUE": a number, volts ("5V") or a WAV file
+  std::vector<std::string> changes;      // "TIME:NAME=VALUE", a number or volts
+  std::string input_pin;  // "A" or "A,B,...": the pins the input's channels feed; default: in order
+  std::string output_pin; // "A" or "A,B,...": the outputs written; default: in order
+  double sample_rate = 0.0; // 0: the files' rate, else 44100
   int32_t block_size = 64;
   double length_seconds = -1.0; // without an input file
   double tail_seconds = 0.0;    // rendered after the input ends
@@ -47,21 +48,15 @@ struct RenderSummary {
 // The longest render: a day of audio, input and tail each.
 constexpr double kMaxRenderSeconds = 86400.0;
 
-// Where the main output goes, block by block.
-class AudioSink {
-public:
-  virtual ~AudioSink() = default;
-  // Before the first block: the rate and the number of frames to come.
-  virtual bool Begin(double sample_rate, int64_t frames, std::string *error) = 0;
-  virtual bool Write(const float *samples, int64_t frames, std::string *error) = 0;
-};
+class RenderOutputs;
 
 // Runs module code: only in a child process. Refuses an output that is an
 // input (by file identity), a non-regular existing output, and inputs that
-// are not regular files. True only when every block was rendered and the
-// instance was closed after the last (a fault in DispatchClose ends the
-// process before the caller can take the result as whole).
-bool Render(const RenderRequest &request, AudioSink *sink, RenderSummary *summary,
+// are not regular files. Each output goes to *outputs, opened with its path
+// as given. True only when every block was rendered and the instance was
+// closed after the last (a fault in DispatchClose ends the process before
+// the caller can take the result as whole).
+bool Render(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
             std::string *error);
 
 } // namespace sehost
