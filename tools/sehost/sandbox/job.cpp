@@ -55,6 +55,16 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
     *error = what + ": " + end_.refusal;
     return false;
   }
+  // Where the exception cannot unwind through the host's code (a module built
+  // without unwind tables, or Windows), the C++ runtime ends the child with
+  // terminate(), which says so on the child's standard error.
+  const size_t terminate = end_.errors.find("terminate called after throwing an instance of '");
+  if (!threw && !end_.finished() && terminate != std::string::npos) {
+    const size_t start = terminate + 48;
+    const size_t close = end_.errors.find('\'', start);
+    threw = true;
+    thrown = close == std::string::npos ? "" : "(" + end_.errors.substr(start, close - start) + ")";
+  }
   if (threw && !end_.finished()) {
     *error = what + ": the module threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
              (end_.entry.empty() ? "" : " during " + end_.entry) +
