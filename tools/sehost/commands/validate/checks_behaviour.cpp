@@ -699,10 +699,19 @@ void CheckTiming(CheckContext &c) {
   run(Feed::Burst, 0.1, &burst);
   run(Feed::Silence, std::max(0.5, c.plan().timing_seconds / 2), &silence);
   run(Feed::Subnormal, 0.2, &subnormal);
-  Shut(*instance);
   const double budget = block / rate;
-  const double mean = signal.Mean();
-  const double robust = std::max(signal.Robust(), silence.Robust());
+  double mean = signal.Mean();
+  double robust = std::max(signal.Robust(), silence.Robust());
+  if (mean > budget || robust > 2.0 * budget) {
+    // Over the budget once: measured again, and judged on the better of the
+    // two, so that a burst of load on the machine does not fail a sound
+    // module; a module that is slow, or slow every Nth block, is slow twice.
+    Phase again;
+    run(Feed::Signal, c.plan().timing_seconds, &again);
+    mean = std::min(mean, again.Mean());
+    robust = std::min(robust, std::max(again.Robust(), silence.Robust()));
+  }
+  Shut(*instance);
   const std::string detail =
       Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
       " on average, 99.9th percentile " + Number(robust * 1e6, "%.1f") + " us (worst " +

@@ -47,14 +47,16 @@ bool PinsFor(CheckContext &c, const char *title, std::vector<PinInfo> *pins) {
 
 int32_t Block(CheckContext &c) { return std::max<int32_t>(1, c.options().block_size); }
 
-// Every input held: the first audio input's stream replaced by its default.
+// Every input held: the first audio input's stream replaced by its default,
+// or by 2.5 V when `at_defaults` is false (a default of 0 V hides a change
+// of a gain).
 Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t frames, uint32_t seed,
-                      int32_t moves) {
+                      int32_t moves, bool at_defaults = true) {
   Scenario scenario = DefaultScenario(pins, rate, frames, seed, moves);
   for (ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
       change.status = StatusChangedOnce;
-      change.value = DefaultValue(pins[change.pin]);
+      change.value = at_defaults ? DefaultValue(pins[change.pin]) : FloatBits(0.25f);
       std::fill(scenario.inputs[change.pin].begin(), scenario.inputs[change.pin].end(),
                 BitsFloat(change.value));
     }
@@ -87,6 +89,23 @@ int32_t StreamedPin(const Scenario &scenario) {
   return -1;
 }
 
+// Whether the scenario renders to the same bits twice; a check that compares
+// renders says SKIP when it does not (determinism and independence say why).
+bool Reproducible(CheckContext &c, const char *title, const Scenario &scenario) {
+  const Rendering first = RenderScenario(c, scenario, {Block(c)});
+  const Rendering second = RenderScenario(c, scenario, {Block(c)});
+  int32_t pin = 0;
+  uint32_t frame = 0;
+  if (first.failure.empty() && second.failure.empty() &&
+      FirstDifference(first.outputs, second.outputs, &pin, &frame)) {
+    c.Report(Verdict::Skip, title,
+             "two renders of one scenario differ (from frame " + std::to_string(frame) +
+                 "): see the determinism and independence checks");
+    return false;
+  }
+  return true;
+}
+
 const char kSplitHint[] =
     "read every control per frame from buffer_offset (in[buffer_offset + k]), apply each change in "
     "OnPinUpdate at its frame, and advance state (an LFO's phase) per frame, not by sampleFrames "
@@ -102,6 +121,9 @@ void CheckBlockSplits(CheckContext &c) {
   }
   const Scenario scenario =
       DefaultScenario(pins, c.options().sample_rate, 8192, c.options().seed, 6);
+  if (!Reproducible(c, kTitle, scenario)) {
+    return;
+  }
   const Rendering reference = RenderScenario(c, scenario, {1});
   if (!reference.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, reference.failure);
@@ -163,8 +185,11 @@ void CheckSleep(CheckContext &c) {
   burst.label = "a burst, then silence";
   const uint32_t burst_end = static_cast<uint32_t>(frames / 10);
   StopStream(&burst, burst_end);
-  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4);
+  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
   held.label = "held inputs with changes";
+  if (!Reproducible(c, kTitle, streaming)) {
+    return;
+  }
   int32_t slept = 0;
   for (const Scenario *scenario : {&streaming, &burst, &held}) {
     const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
