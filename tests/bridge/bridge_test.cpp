@@ -398,7 +398,7 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
   sehost::RenderRequest request;
   request.library = setest::DistPath("se_echoline");
   request.input_path = dir + "/in.wav";
-  request.output_path = dir + "/ref.wav";
+  request.output_paths = {dir + "/ref.wav"};
   request.pin_values = {"Modulation=1V", "Cut=6.5V", "Feedback=6V", "Max Delay (sec)=0.05"};
   request.changes = {"1280smp:Cut=3V", "1280smp:Feedback=8V", "2560smp:Max Delay (sec)=0.02"};
   sehost::RenderSummary summary;

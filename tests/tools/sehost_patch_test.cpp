@@ -236,6 +236,85 @@ TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   }
 }
 
+// --- render with several channels ------------------------------------------
+
+// A file's channels, interleaved, as written.
+std::vector<float> ReadFrames(const std::string &path, int *channels) {
+  sehost::WavReader reader;
+  std::string error;
+  EXPECT_TRUE(reader.Open(path, &error)) << error;
+  *channels = reader.channels();
+  std::vector<float> samples(static_cast<size_t>(reader.frames() * reader.channels()));
+  reader.ReadFrames(samples.data(), reader.frames());
+  return samples;
+}
+
+// A three-channel file feeds the wave-shaper's three inputs in order, or in
+// the order --input-pin gives; one pin named takes the channels' mean; one
+// -o with several output pins is a file of that many channels.
+TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
+  const std::string dir = TestDir();
+  const size_t frames = 1500;
+  const std::vector<float> in = Noise(frames, 0.3f), shape = Noise(2 * frames, 0.9f);
+  std::vector<float> interleaved;
+  for (size_t k = 0; k < frames; ++k) {
+    interleaved.insert(interleaved.end(), {in[k], shape[frames + k], 0.1f + 0.0001f * k});
+  }
+  {
+    sehost::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir + "/three.wav", 44100.0, 3, sehost::WavFormat::Float32, &error));
+    ASSERT_TRUE(writer.Write(interleaved.data(), static_cast<int64_t>(frames), &error));
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+  }
+  const struct {
+    std::vector<std::string> options;
+    int a, b, c; // the channels that reach Signal In, Shape and Limit; -1: their mean
+  } cases[] = {
+      {{}, 0, 1, 2},
+      {{"--input-pin", "Limit,Shape,Signal In"}, 2, 1, 0},
+      {{"--input-pin", "Shape", "--pin", "Signal In=0.2", "--pin", "Limit=0.5"}, -2, -1, -3},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {
+        "render", Shaper(),         "-i",           dir + "/three.wav",
+        "-o",     dir + "/out.wav", "--output-pin", "Signal Out,Signal Out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int channels = 0;
+    const std::vector<float> out = ReadFrames(dir + "/out.wav", &channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(out.size(), 2 * frames);
+    for (size_t k = 0; k < frames; ++k) {
+      const float *x = &interleaved[3 * k];
+      const float mean = static_cast<float>((double(x[0]) + x[1] + x[2]) / 3.0);
+      auto value = [&](int channel, float fixed) {
+        return channel == -1 ? mean : channel < -1 ? fixed : x[channel];
+      };
+      const float expected = Shaped(value(c.a, 0.2f), value(c.b, 0.0f), value(c.c, 0.5f));
+      ASSERT_EQ(Bits(out[2 * k]), Bits(expected)) << "frame " << k << ", " << args.back();
+      ASSERT_EQ(Bits(out[2 * k + 1]), Bits(expected)) << "frame " << k;
+    }
+  }
+  // More channels than audio inputs, or more files than audio outputs.
+  const struct {
+    std::vector<std::string> args;
+    const char *message;
+  } refused[] = {
+      {{"render", Shaper(), "-i", dir + "/three.wav", "-o", dir + "/out.wav", "--input-pin",
+        "Signal In,Shape"},
+       "--input-pin names 2 pins for 3 channels"},
+      {{"render", Shaper(), "-i", dir + "/three.wav", "-o", dir + "/a.wav", "-o", dir + "/b.wav"},
+       "the module has 1 audio outputs, not the 2 asked for"},
+  };
+  for (const auto &r : refused) {
+    const Outcome result = Sehost(r.args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+}
+
 // --- patch files that are refused --------------------------------------------
 
 TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
@@ -308,6 +387,11 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
        {},
        {"\"Shape\"", "loud"}},
       {R"({"instances": [)" + shaper + "]}", {}, {"nothing sets the length of the render"}},
+      {R"({"length": 500, "sources": [{"name": "a", "generate": "sine"},
+           {"name": "b", "generate": "hits"}], "instances": [)" +
+           shaper + "]}",
+       {},
+       {"the generated sources hold more than 33554432 frames together (761 s at this rate)"}},
       {R"({"length": 1, "instances": [)" + shaper + R"(],
           "outputs": {"out": "drive.Signal Out"}})",
        {"-o", "wet=x.wav"},

@@ -29,7 +29,7 @@ const char kUsageText[] =
     "                                write the project of a new module (default: revision 2)\n"
     "  --version                     the SDK version\n"
     "  info LIB                      revision, identity and pin table of a module library\n"
-    "  render LIB -i IN.wav -o OUT.wav [options]\n"
+    "  render LIB -i IN.wav -o OUT.wav [-o OUT2.wav]... [options]\n"
     "                                render audio through one instance\n"
     "      --pin NAME=VALUE          a constant (1.0 = 10 V, or volts: 5V) or a WAV stream\n"
     "      --at TIME:NAME=VALUE      a change at 1.5s, 250ms or 4410smp (repeatable)\n"
@@ -38,8 +38,10 @@ const char kUsageText[] =
     "      --length SECONDS          render length without an input file\n"
     "      --tail SECONDS            rendered after the input ends (default 0)\n"
     "      --format F                float (default), pcm16, pcm24 or pcm32\n"
-    "      --input-pin NAME          main input (default: the first audio input)\n"
-    "      --output-pin NAME         main output (default: the first audio output)\n"
+    "      --input-pin A[,B...]      the inputs the -i file's channels feed (default: the\n"
+    "                                audio inputs in order; one pin takes the channels' mean)\n"
+    "      --output-pin A[,B...]     the outputs written: channels of one -o file, or one\n"
+    "                                output per -o (default: the audio outputs in order)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
     "      --trace                   list the module's status reports and sleep requests\n"
     "  patch PATCH.json [-o NAME=OUT.wav]... [--length SECONDS] [--format F] [--trace]\n"
@@ -49,12 +51,15 @@ const char kUsageText[] =
     "       [--check ID[,ID...]]     the checks to pass before shipping a library\n"
     "  validate --list               every check: id, level, what it catches\n"
     "  plot IN.wav... -o OUT.png [--title TEXT] [--zoom FROM:TO]...\n"
-    "                                waveforms, one panel per file on one time axis;\n"
-    "                                a zoom draws the last file from FROM to TO again\n"
+    "                                waveforms, a panel per channel of each file, on one\n"
+    "                                time axis; a zoom draws the last file from FROM to TO\n"
+    "                                again\n"
     "  plot --transfer LIB -o OUT.png [--sweep NAME=V1,V2,...] [--pin NAME=VALUE]...\n"
     "       [--range R]              output against input, one curve per swept value\n"
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
-    "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
+    "       [--from A --to B] [--channels N]\n"
+    "                                a test signal: pluck, hits, sine or ramp; channel k\n"
+    "                                of N (1 to 16) at k times --freq\n";
 
 int RunOnStandardStreams(const std::vector<std::string> &args) {
   return RunTool(args, std::cout, std::cerr);
@@ -70,16 +75,15 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {
-    {"info", InfoCommand},
-    {"render", RenderCommand},
-    {"patch", PatchCommand},
-    {"validate", ValidateCommand},
-    {"plot", PlotCommand},
-    {"generate", GenerateCommand},
-#if !defined(_WIN32)
-    {"lv2", Lv2Command},
-    {"ladspa", LadspaCommand},
-#endif
+      {"info", InfoCommand},
+      {"render", RenderCommand},
+      {"patch", PatchCommand},
+      {"validate", ValidateCommand},
+      {"plot", PlotCommand},
+      {"generate", GenerateCommand},
+      // On Windows these say that bundles are made on Linux.
+      {"lv2", Lv2Command},
+      {"ladspa", LadspaCommand},
   };
   if (args.empty()) {
     return Usage(err, "no command given");

@@ -180,8 +180,14 @@ bool PatchEngine::BindBuffers(std::string *error) {
   for (const ModuleNode &node : graph_->modules) {
     audio_pins += std::count_if(node.pins.begin(), node.pins.end(), IsAudio);
   }
-  if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
-    *error = "the patch's " + std::to_string(audio_pins) + " audio pins need more than " +
+  int64_t source_channels = 0;
+  for (const SourceNode &source : graph_->sources) {
+    source_channels += source.stream->channels();
+  }
+  if ((audio_pins * (block + 128) + source_channels * block) * int64_t(sizeof(float)) >
+      kMaxBufferBytes) {
+    *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
+             std::to_string(source_channels) + " source channels need more than " +
              "512 MiB of buffers at blocks of " + std::to_string(block) + " frames";
     return false;
   }
@@ -247,7 +253,16 @@ bool PatchEngine::BindBuffers(std::string *error) {
     memcpy(graph_->modules[connection.to.node].pins[connection.to.pin].variable, &address,
            sizeof address);
   }
-  const int64_t chunk = std::max<int64_t>(kChunkFrames, block);
+  // Chunks of kChunkFrames, fewer when the outputs have many channels: at
+  // most kMaxChunkBytes for all of them, and never less than a block.
+  int64_t output_channels = 0;
+  for (const PatchOutput &output : graph_->outputs) {
+    output_channels += static_cast<int64_t>(output.channels.size());
+  }
+  chunk_capacity_ = std::min<int64_t>(
+      kChunkFrames, kMaxChunkBytes / (std::max<int64_t>(output_channels, 1) * sizeof(float)));
+  chunk_capacity_ = std::max<int64_t>(chunk_capacity_, block);
+  const int64_t chunk = chunk_capacity_;
   chunks_.resize(graph_->outputs.size());
   for (size_t o = 0; o < graph_->outputs.size(); ++o) {
     chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
@@ -455,7 +470,14 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
     feed.fills_left = std::max(feed.fills_left - 1, 0);
   }
   running_node_ = n;
-  state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  if (options_.sleep) {
+    state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  } else {
+    for (const SeEvent &event : state.events) {
+      instance.AddEvent(event);
+    }
+    instance.Process(0, frames);
+  }
   running_node_ = -1;
   state.held = false;
   state.last_frames = frames;
@@ -497,8 +519,7 @@ bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std:
     }
   }
   chunk_fill_ += frames;
-  const int64_t capacity = std::max<int64_t>(kChunkFrames, graph_->block_size);
-  if (!flush && chunk_fill_ + graph_->block_size <= capacity) {
+  if (!flush && chunk_fill_ + graph_->block_size <= chunk_capacity_) {
     return true;
   }
   for (size_t o = 0; o < graph_->outputs.size(); ++o) {

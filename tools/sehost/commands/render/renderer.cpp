@@ -19,17 +19,25 @@ namespace {
 
 constexpr int32_t kMaxBlock = 65536;
 
-// Writes the patch's one output into the render's file.
+// Writes each output of the patch into its file.
 class FileSink : public OutputSink {
 public:
-  explicit FileSink(WavWriter *writer) : writer_(writer) {}
-  bool Write(size_t, const float *interleaved, int64_t frames, std::string *error) override {
-    return writer_->Write(interleaved, frames, error);
+  explicit FileSink(std::vector<WavWriter> *writers) : writers_(writers) {}
+  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
+    return (*writers_)[output].Write(interleaved, frames, error);
   }
 
 private:
-  WavWriter *writer_;
+  std::vector<WavWriter> *writers_;
 };
+
+std::string PinNames(const std::vector<PinInfo> &pins, const std::vector<int32_t> &chosen) {
+  std::string names;
+  for (int32_t pin : chosen) {
+    names += (names.empty() ? "" : ", ") + pins[pin].name;
+  }
+  return names;
+}
 
 // One instance as a patch of one module: each WAV stream a source connected
 // to its pin, the constants and timed changes on the others.
@@ -57,8 +65,8 @@ public:
         !plan_.Build(request_, node.pins, error_)) {
       return false;
     }
-    summary_->input_pin = plan_.input_pin >= 0 ? node.pins[plan_.input_pin].name : "";
-    summary_->output_pin = node.pins[plan_.output_pin].name;
+    summary_->input_pin = PinNames(node.pins, plan_.input_pins);
+    summary_->output_pin = PinNames(node.pins, plan_.output_pins);
     BuildGraph(std::move(node));
     return Process();
   }
@@ -74,6 +82,16 @@ private:
     graph_.block_size = request_.block_size;
     graph_.frames = plan_.total_frames;
     node.constants.assign(node.pins.size(), 0.0);
+    if (plan_.input_wave) {
+      // Channel k of the input file feeds input_pins[k].
+      graph_.sources.push_back(
+          {request_.input_path,
+           std::make_unique<WavSource>(std::move(plan_.input_wave), plan_.input_mixdown)});
+      for (size_t k = 0; k < plan_.input_pins.size(); ++k) {
+        graph_.connections.push_back(
+            {{true, 0, static_cast<int32_t>(k)}, {false, 0, plan_.input_pins[k]}});
+      }
+    }
     for (Feed &feed : plan_.feeds) {
       node.constants[feed.pin] = feed.constant;
       if (feed.wave && feed.streaming) {
@@ -89,7 +107,17 @@ private:
       }
     }
     graph_.modules.push_back(std::move(node));
-    graph_.outputs.push_back({request_.output_path, {{false, 0, plan_.output_pin}}});
+    if (plan_.one_file) {
+      PatchOutput output;
+      for (int32_t pin : plan_.output_pins) {
+        output.channels.push_back({false, 0, pin});
+      }
+      graph_.outputs.push_back(output);
+    } else {
+      for (int32_t pin : plan_.output_pins) {
+        graph_.outputs.push_back({"", {{false, 0, pin}}});
+      }
+    }
   }
 
   bool Process() {
@@ -102,13 +130,16 @@ private:
     if (!engine.Prepare(error_)) {
       return false;
     }
-    WavWriter writer;
-    if (!writer.Open(plan_.output_target, plan_.rate, 1, request_.format, error_,
-                     plan_.total_frames)) {
-      return false;
+    std::vector<WavWriter> writers(graph_.outputs.size());
+    for (size_t o = 0; o < writers.size(); ++o) {
+      const int channels = static_cast<int>(graph_.outputs[o].channels.size());
+      if (!writers[o].Open(plan_.output_targets[o], plan_.rate, channels, request_.format, error_,
+                           plan_.total_frames)) {
+        return false;
+      }
+      summary_->rf64 = summary_->rf64 || writers[o].rf64();
     }
-    summary_->rf64 = writer.rf64();
-    FileSink sink(&writer);
+    FileSink sink(&writers);
     const bool rendered = engine.Run(&sink, error_);
     if (request_.trace) {
       for (const TraceEntry &entry : engine.trace()) {
@@ -127,7 +158,12 @@ private:
     summary_->sleep_requests = engine.summaries()[0].sleep_requests;
     summary_->frames = plan_.total_frames;
     summary_->sample_rate = plan_.rate;
-    return writer.Commit(error_);
+    for (WavWriter &writer : writers) {
+      if (!writer.Commit(error_)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   const RenderRequest &request_;
