@@ -279,7 +279,9 @@ void Instance::PinUpdateFloat(uint32_t time, int32_t pin, int32_t status, float 
 }
 
 void Instance::Process(int32_t buffer_offset, int32_t frames) {
+  buffer_offset_ = buffer_offset;
   record_->sub_process(record_, buffer_offset, frames);
+  buffer_offset_ = 0;
   sample_clock_ += static_cast<uint32_t>(frames);
 }
 
@@ -324,6 +326,10 @@ int32_t Instance::Answer(const HostCall &call) {
   switch (call.opcode) {
   case HostGetSampleClock:
     return static_cast<int32_t>(sample_clock_);
+  case HostPinBlockStart:
+    // The clock at the buffers' first frame: a pin's current sample lies at
+    // its module's clock minus this answer (what CurrentSample reads).
+    return static_cast<int32_t>(sample_clock_ - static_cast<uint32_t>(buffer_offset_));
   case HostPinCount:
     return pin_count_answer_;
   case HostRequestSleep:

@@ -33,6 +33,7 @@ public:
 
   SEMainFunction entry() const { return entry_; }
   const std::string &path() const { return path_; }
+  void *native_handle() const { return handle_; } // dlopen's handle, or the HMODULE
 
 private:
   ModuleLibrary(void *handle, SEMainFunction entry, const std::string &path)
@@ -90,6 +91,8 @@ public:
   void PinUpdateFloat(uint32_t time, int32_t pin, int32_t status, float value);
 
   // One block through the sub-process entry; the host clock advances by frames.
+  // While it runs, the buffers' first frame lies `buffer_offset` frames
+  // before the host clock.
   void Process(int32_t buffer_offset, int32_t frames);
 
   // Gives every audio pin a zeroed buffer of `frames` samples and writes its
@@ -121,6 +124,7 @@ private:
 
   SEHostRecord *record_ = nullptr;
   uint32_t sample_clock_ = 0;
+  int32_t buffer_offset_ = 0; // of the block being rendered; 0 between blocks
   int32_t pin_count_answer_ = 0;
   Handler handler_;
   std::vector<HostCall> calls_;

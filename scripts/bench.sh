@@ -17,7 +17,7 @@ echo "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
   "(family $(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
   "model $(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo | head -n 1))"
 status=0
-for bench in bench_frame bench_delay bench_waveshaper bench_bridge; do
+for bench in bench_frame bench_delay bench_waveshaper bench_bridge bench_patch; do
   echo
   echo "== $bench"
   if [ ! -x "$dir/bin/$bench" ]; then

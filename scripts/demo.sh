@@ -39,8 +39,14 @@ run plot --transfer "$dist/Module.so" -o "$out/transfer-curve.png" \
   --sweep Shape=0.5V,1V,2V,5V,10V --pin Limit=5V \
   --title "Module.so: Signal Out against Signal In, one curve per Shape, Limit=5V"
 
+# A patch (examples/patches/pluck-echo-drive.json): plucks into the delay,
+# the echoes into the wave-shaper, whose drive (Shape) jumps from 1 V to 8 V
+# at 3 s; the delay streams, so the shaper never sleeps.
+run patch examples/patches/pluck-echo-drive.json --format pcm16 \
+  -o echoes="$out/patch-echoes.wav" -o out="$out/patch-drive.wav" --plot "$out/patch.png"
+
 echo "demo: written to $out/"
 for file in pluck.wav pluck-echoes.wav pluck-echoes.png tone.wav drive-ramp.wav drive-sweep.wav \
-  drive-sweep.png transfer-curve.png; do
+  drive-sweep.png transfer-curve.png patch-echoes.wav patch-drive.wav patch.png; do
   echo "  $out/$file"
 done

@@ -99,6 +99,8 @@ def main():
     ran = 0
     for path, fence, commands in found:
         shown = os.path.relpath(os.path.abspath(path), ROOT)
+        if shown.startswith(".."):
+            shown = path
         try:
             result = subprocess.run(["bash", "-c", script(shown, commands)], cwd=work, env=env,
                                     timeout=BLOCK_SECONDS)

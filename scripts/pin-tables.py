@@ -10,6 +10,7 @@ difference, when the README's tables are not what sehost reports.
 """
 import difflib
 import os
+import re
 import subprocess
 import sys
 
@@ -19,7 +20,7 @@ SEHOST = os.path.join(ROOT, "build/linux-x86/bin/sehost")
 MODULES = [("Delay", "se_echoline"), ("Wave shaper", "Module")]
 BEGIN, END = "<!-- pins:begin -->", "<!-- pins:end -->"
 COLUMNS = ["name", "direction", "datatype", "default", "extra"]
-HEADINGS = ["Pin", "Direction", "Type", "Default", "Extra"]
+HEADINGS = ["Pin", "Direction", "Type", "Unit", "Range", "Default"]
 
 
 def pins(library):
@@ -38,6 +39,25 @@ def pins(library):
     return rows
 
 
+def cells(row):
+    """A row of the README's table: audio pins are in volts, another pin in the
+    unit its name ends with; an extra text of four numbers (shown high and
+    low, then sent high and low) is the range, any other extra is shown."""
+    audio = row["datatype"] == "audio"
+    extra = row["extra"]
+    numbers = extra.split(",")
+    try:
+        high, low = float(numbers[0]), float(numbers[1])
+        if len(numbers) != 4:
+            raise ValueError
+        extra = "%g to %g%s" % (low, high, " V" if audio else "")
+    except ValueError:
+        pass
+    unit = re.search(r"\(([^()]+)\)$", row["name"])  # "Max Delay (sec)"
+    return [row["name"], row["direction"], row["datatype"],
+            "V" if audio else (unit.group(1) if unit else ""), extra, row["default"]]
+
+
 def tables():
     out = []
     for title, deliverable in MODULES:
@@ -45,7 +65,7 @@ def tables():
         out += ["**%s (`%s`)**" % (title, deliverable), "",
                 "| " + " | ".join(HEADINGS) + " |", "|" + "---|" * len(HEADINGS)]
         for row in pins(library):
-            out.append("| " + " | ".join(row[c] for c in COLUMNS) + " |")
+            out.append("| " + " | ".join(cells(row)) + " |")
         out.append("")
     return "\n".join(out[:-1])
 

@@ -18,6 +18,8 @@ packages=(
   libgmock-dev:i386
   libbenchmark-dev:i386
   libsndfile1-dev:i386
+  # sehost reads patch files with nlohmann-json (header-only; both targets).
+  nlohmann-json3-dev
   # The windows-x86 suite runs under wine.
   wine
   wine32:i386

@@ -20,12 +20,6 @@ echo "== linux-x86: tests"
 ctest --preset linux-x86 -j "$jobs"
 # The modules in real LV2 and LADSPA hosts, through the plugin bridge.
 if [ -x scripts/test-bridge.sh ]; then scripts/test-bridge.sh; fi
-# The docs: the README's pin tables are what sehost reports, and every block
-# marked runnable runs as written, on the plugins scripts/build.sh writes.
-echo "== docs"
-scripts/pin-tables.py --check
-if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh >/dev/null; fi
-scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/README.md
 
 echo "== windows-x86: build"
 cmake --preset windows-x86 >/dev/null
@@ -36,8 +30,18 @@ wine_start
 trap wine_stop EXIT
 ctest --preset windows-x86 -j "$jobs"
 
+# The docs, after both builds (some commands run sehost.exe under wine): the
+# README's pin tables are what sehost reports, and every block marked
+# runnable runs as written, on the plugins scripts/build.sh writes.
+echo "== docs"
+scripts/pin-tables.py --check
+if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh >/dev/null; fi
+scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/README.md
+
 # The SDK: installed, packed, and used by modules built outside this tree.
 scripts/test-sdk.sh
+# validate's verdicts on sound and faulty modules built against the SDK.
+scripts/test-validate-corpus.sh
 
 # Fuzzing, sanitizers, memcheck and the soak render.
 if [ -x scripts/reliability.sh ]; then

@@ -92,15 +92,17 @@ struct Loaded {
   sehost::ModuleIdentity identity;
 };
 
-Loaded Load(const std::string &name) {
+Loaded LoadFrom(const std::string &path) {
   Loaded loaded;
-  loaded.library = setest::LoadOrFail(setest::DistPath(name));
+  loaded.library = setest::LoadOrFail(path);
   std::string error;
   loaded.instance = sehost::Instance::Create(*loaded.library, &error);
   EXPECT_TRUE(sehost::ReadPinTable(*loaded.instance, &loaded.pins, &error)) << error;
   loaded.identity = sehost::ReadIdentity(*loaded.instance);
   return loaded;
 }
+
+Loaded Load(const std::string &name) { return LoadFrom(setest::DistPath(name)); }
 
 // The delay's pin table as plugin ports: the first audio input streams, the
 // other audio inputs are control ports in volts with their default texts as
@@ -307,12 +309,47 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   }
 }
 
-BridgeDescription DescriptionOf(const std::string &module) {
-  Loaded loaded = Load(module);
+BridgeDescription DescriptionAt(const std::string &path) {
+  Loaded loaded = LoadFrom(path);
   BridgeDescription d;
   std::string error;
   EXPECT_TRUE(sehost::DescribeBridge(loaded.identity, loaded.pins, {}, &d, &error)) << error;
   return d;
+}
+
+BridgeDescription DescriptionOf(const std::string &module) {
+  return DescriptionAt(setest::DistPath(module));
+}
+
+// A revision-1 sample-and-hold takes its input's sample with CurrentSample()
+// when its Sample control changes, which the bridge posts at a block start:
+// the held value is the input's first frame of that block.
+TEST(BridgeEngine, CurrentSampleReadsTheBlocksFirstFrame) {
+  const std::string path = setest::TestModulePath("corpus_latch");
+  const BridgeDescription d = DescriptionAt(path);
+  std::string error;
+  std::unique_ptr<sebridge::BridgeEngine> engine =
+      sebridge::BridgeEngine::Create(d, path, 44100.0, &error);
+  ASSERT_TRUE(engine) << error;
+  ASSERT_EQ(engine->controls(), 1);
+  ASSERT_EQ(engine->audio_inputs(), 1);
+  const int32_t block = engine->block();
+  float sample = 0.0f;
+  float held = 0.0f;
+  for (int b = 0; b < 40; ++b) {
+    for (int32_t i = 0; i < block; ++i) {
+      engine->input_block(0)[i] = 0.001f * static_cast<float>(b * block + i + 1);
+    }
+    if (b == 0 || b % 7 == 3) {
+      sample += 1.0f;
+      held = engine->input_block(0)[0];
+    }
+    engine->ProcessBlock(&sample);
+    for (int32_t i = 0; i < block; ++i) {
+      ASSERT_EQ(setest::Bits(engine->output_block(0)[i]), setest::Bits(held))
+          << "block " << b << ", frame " << i;
+    }
+  }
 }
 
 // After the first block, which posts the first pin updates, blocks with
@@ -361,7 +398,7 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
   sehost::RenderRequest request;
   request.library = setest::DistPath("se_echoline");
   request.input_path = dir + "/in.wav";
-  request.output_path = dir + "/ref.wav";
+  request.output_paths = {dir + "/ref.wav"};
   request.pin_values = {"Modulation=1V", "Cut=6.5V", "Feedback=6V", "Max Delay (sec)=0.05"};
   request.changes = {"1280smp:Cut=3V", "1280smp:Feedback=8V", "2560smp:Max Delay (sec)=0.02"};
   sehost::RenderSummary summary;

@@ -61,12 +61,13 @@ void WriteWideWav(const std::string &path, uint16_t channels, uint32_t frames) {
 }
 
 // The 1024-channel file whose block once overflowed a 32-bit buffer size:
-// read in bounded chunks, as the main input and as a pin's stream.
+// read in bounded chunks, as the main input mixed into one pin and as a
+// pin's stream.
 TEST(SehostWav, AWideFileWithAHugeBlockStaysInBounds) {
   const std::string dir = TestDir();
   WriteWideWav(dir + "/ch1024.wav", 1024, 20);
   for (const std::vector<std::string> &feed :
-       {std::vector<std::string>{"-i", dir + "/ch1024.wav"},
+       {std::vector<std::string>{"-i", dir + "/ch1024.wav", "--input-pin", "Signal In"},
         std::vector<std::string>{"--pin", "Shape=" + dir + "/ch1024.wav", "--length", "0.01"}}) {
     std::vector<std::string> args = {"render",  Shaper(), "-o",     dir + "/out.wav",
                                      "--block", "65536",  "--tail", "1"};

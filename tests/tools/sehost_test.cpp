@@ -20,6 +20,7 @@ using setest::Noise;
 using setest::Outcome;
 using setest::ReadSignal;
 using setest::Sehost;
+using setest::Shaped;
 using setest::Shaper;
 using setest::TestDir;
 using setest::TestModulePath;
@@ -27,13 +28,6 @@ using setest::WriteSignal;
 
 constexpr double kRate = 44100.0;
 constexpr int32_t kBlock = 64;
-
-// The wave-shaper's curve, transcribed: Limit × tanh(10 × Shape × In) with
-// the products in double precision and one rounding at the end.
-float Shaped(float in, float shape, float limit) {
-  const double a = ((0.1 * shape) * in) * 100.0;
-  return static_cast<float>((tanh(a) * (limit * 10.0)) * 0.1);
-}
 
 // --- info ---------------------------------------------------------------
 
@@ -209,6 +203,30 @@ TEST(SehostRender, TimedChangesLandOnTheirExactSample) {
   }
 }
 
+// A revision-1 sample-and-hold reads its input with CurrentSample() when
+// Sample changes: the host answers the clock at the buffers' first frame,
+// so the held value is the input at the change's own frame, in any block.
+TEST(SehostRender, CurrentSampleReadsTheInputAtTheChangesFrame) {
+  const std::string dir = TestDir();
+  std::vector<float> ramp(4410);
+  for (size_t k = 0; k < ramp.size(); ++k) {
+    ramp[k] = 0.01f + 1.0e-4f * static_cast<float>(k);
+  }
+  WriteSignal(dir + "/ramp.wav", ramp);
+  for (const char *block : {"64", "1", "4096"}) {
+    const Outcome result = Sehost({"render", TestModulePath("corpus_latch"), "-i",
+                                   dir + "/ramp.wav", "-o", dir + "/held.wav", "--block", block,
+                                   "--at", "1000smp:Sample=1", "--at", "3001smp:Sample=2"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> out = ReadSignal(dir + "/held.wav");
+    ASSERT_EQ(out.size(), ramp.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+      const size_t held = k < 1000 ? 0 : k < 3001 ? 1000 : 3001;
+      ASSERT_EQ(Bits(out[k]), Bits(ramp[held])) << "blocks of " << block << ", frame " << k;
+    }
+  }
+}
+
 int64_t SkippedBlocks(const std::string &summary) {
   std::smatch match;
   const std::regex pattern("blocks skipped while the module slept: ([0-9]+)");
@@ -365,9 +383,10 @@ TEST(SehostValidate, FailsBrokenModules) {
     const char *module;
     const char *failure;
   } cases[] = {
-      {"endless_pins", "FAIL  pin table: the module's pin list never ends"},
-      {"overrun", "FAIL  writes stay inside the block: wrote 1 frame past the end of the block in "
-                  "the buffer of pin \"Out\""},
+      {"endless_pins", "FAIL  pin table [pins]: the module's pin list never ends"},
+      {"overrun",
+       "FAIL  writes stay inside the block [bounds]: wrote 1 frame past the end of the block in "
+       "the buffer of pin \"Out\""},
   };
   for (const auto &c : cases) {
     const Outcome result = Sehost({"validate", TestModulePath(c.module), "--timing", "0.1"});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctype.h>
+#include <math.h>
 
 #include <filesystem>
 #include <sstream>
@@ -31,6 +32,13 @@ inline Outcome Sehost(const std::vector<std::string> &args) {
   std::ostringstream err;
   const int status = sehost::RunTool(args, out, err);
   return {status, out.str(), err.str()};
+}
+
+// The wave-shaper's curve, transcribed: Limit × tanh(10 × Shape × In) with
+// the products in double precision and one rounding at the end.
+inline float Shaped(float in, float shape, float limit) {
+  const double a = ((0.1 * shape) * in) * 100.0;
+  return static_cast<float>((tanh(a) * (limit * 10.0)) * 0.1);
 }
 
 inline std::string Delay() { return DistPath("se_echoline"); }

@@ -35,11 +35,11 @@ Outcome Sehost(std::vector<std::string> args) {
 #if defined(_WIN32)
 const std::string kSegv = "crashed (0xC0000005 access violation)";
 // The DLL's own C++ runtime finds no handler and ends the process.
-const std::string kThrown = "threw a C++ exception (std::runtime_error)";
+const std::string kThrown = "threw a C++ exception (std::runtime_error: no audio device)";
 #else
 const std::string kSegv = "crashed (SIGSEGV)";
 // Unwound into sehost, which catches it.
-const std::string kThrown = "threw a C++ exception (no audio device)";
+const std::string kThrown = "threw a C++ exception (std::runtime_error: no audio device)";
 #endif
 #if defined(_WIN32)
 const std::string kMissing = "(the system cannot find se_absent.dll, which the library imports)";
@@ -199,7 +199,8 @@ TEST(SehostValidate, ReportsAsJUnitXmlAndJson) {
   EXPECT_EQ(result.status, 1);
   // JSON in place of the text report.
   EXPECT_EQ(result.out.find("  FAIL  "), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("{\"name\": \"writes stay inside the block\", \"verdict\": \"FAIL\", "
+  EXPECT_NE(result.out.find("{\"id\": \"bounds\", \"name\": \"writes stay inside the block\", "
+                            "\"verdict\": \"FAIL\", "
                             "\"detail\": \"the module " +
                             kSegv + " during SubProcess\""),
             std::string::npos)

@@ -198,6 +198,12 @@ void WavReader::Read(float *mono, int64_t count) {
   }
 }
 
+void WavReader::ReadFrames(float *interleaved, int64_t count) {
+  const int64_t got = file_ ? sf_readf_float(AsFile(file_), interleaved, count) : 0;
+  const int64_t from = std::max<int64_t>(got, 0) * std::max(channels_, 1);
+  std::fill(interleaved + from, interleaved + count * std::max(channels_, 1), 0.0f);
+}
+
 bool ReadWav(const std::string &path, Audio *audio, std::string *error) {
   WavReader reader;
   if (!reader.Open(path, error)) {

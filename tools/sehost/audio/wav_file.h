@@ -55,6 +55,8 @@ public:
   int64_t frames() const { return frames_; }
   // The next `count` frames into mono; past the end of the file, zeros.
   void Read(float *mono, int64_t count);
+  // The next `count` frames as they are, channels interleaved; zeros past the end.
+  void ReadFrames(float *interleaved, int64_t count);
 
 private:
   bool Accept(void *file, const void *info, const std::string &name, std::string *error);

@@ -11,6 +11,7 @@
 #include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/generate/generate_command.h"
 #include "tools/sehost/commands/info/info_command.h"
+#include "tools/sehost/commands/patch/patch_command.h"
 #include "tools/sehost/commands/plot/plot_command.h"
 #include "tools/sehost/commands/render/render_command.h"
 #include "tools/sehost/commands/scaffold/scaffold.h"
@@ -28,7 +29,7 @@ const char kUsageText[] =
     "                                write the project of a new module (default: revision 2)\n"
     "  --version                     the SDK version\n"
     "  info LIB                      revision, identity and pin table of a module library\n"
-    "  render LIB -i IN.wav -o OUT.wav [options]\n"
+    "  render LIB -i IN.wav -o OUT.wav [-o OUT2.wav]... [options]\n"
     "                                render audio through one instance\n"
     "      --pin NAME=VALUE          a constant (1.0 = 10 V, or volts: 5V) or a WAV stream\n"
     "      --at TIME:NAME=VALUE      a change at 1.5s, 250ms or 4410smp (repeatable)\n"
@@ -37,13 +38,18 @@ const char kUsageText[] =
     "      --length SECONDS          render length without an input file\n"
     "      --tail SECONDS            rendered after the input ends (default 0)\n"
     "      --format F                float (default), pcm16, pcm24 or pcm32\n"
-    "      --input-pin NAME          main input (default: the first audio input)\n"
-    "      --output-pin NAME         main output (default: the first audio output)\n"
+    "      --input-pin A[,B...]      the inputs the -i file's channels feed (default: the\n"
+    "                                audio inputs in order; one pin takes the channels' mean)\n"
+    "      --output-pin A[,B...]     the outputs written: channels of one -o file, or one\n"
+    "                                output per -o (default: the audio outputs in order)\n"
     "      --plot OUT.png            also draw the input and output waveforms\n"
     "      --trace                   list the module's status reports and sleep requests\n"
+    "  patch PATCH.json [-o NAME=OUT.wav]... [--length SECONDS] [--format F] [--trace]\n"
+    "       [--plot OUT.png]         render a patch of connected instances (docs/patch.md)\n"
     "  validate LIB [--level 1..10] [--timeout SECONDS] [--report FILE.xml] [--json]\n"
     "       [--in-process] [--cycles N] [--seed N] [--rate HZ] [--block FRAMES] [--timing S]\n"
-    "                                the checks to pass before shipping a library\n"
+    "       [--check ID[,ID...]]     the checks to pass before shipping a library\n"
+    "  validate --list               every check: id, level, what it catches\n"
     "  plot IN.wav... -o OUT.png [--title TEXT] [--zoom FROM:TO]...\n"
     "                                waveforms, one panel per file on one time axis;\n"
     "                                a zoom draws the last file from FROM to TO again\n"
@@ -68,6 +74,7 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   static const std::map<std::string, Command> kCommands = {
     {"info", InfoCommand},
     {"render", RenderCommand},
+    {"patch", PatchCommand},
     {"validate", ValidateCommand},
     {"plot", PlotCommand},
     {"generate", GenerateCommand},

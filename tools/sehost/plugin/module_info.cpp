@@ -243,7 +243,29 @@ float *PinBuffers::Buffer(int32_t pin) {
   return storage_[pin].data() + kGuardFrames;
 }
 
+// True when every word of the zone still holds the guard: one pass without
+// branches, so that a render at small blocks pays little for the check.
+static bool ZoneIntact(const float *zone, size_t count) {
+  uint32_t differs = 0;
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t bits;
+    memcpy(&bits, &zone[k], sizeof bits);
+    differs |= bits ^ kGuardBits;
+  }
+  return differs == 0;
+}
+
 bool PinBuffers::CheckGuards(std::string *pin_name) {
+  bool all_intact = true;
+  for (const std::vector<float> &buffer : storage_) {
+    if (!buffer.empty()) {
+      all_intact = all_intact && ZoneIntact(buffer.data(), kGuardFrames) &&
+                   ZoneIntact(buffer.data() + kGuardFrames + frames_, kGuardFrames);
+    }
+  }
+  if (all_intact) {
+    return true;
+  }
   bool intact = true;
   float guard;
   memcpy(&guard, &kGuardBits, sizeof guard);

@@ -241,7 +241,7 @@ bool MeasureTransfer(const TransferRequest &request, std::vector<Trace> *traces,
     RenderRequest render;
     render.library = request.library;
     render.input_path = input;
-    render.output_path = output;
+    render.output_paths = {output};
     render.pin_values = request.pin_values;
     render.input_pin = request.input_pin;
     render.output_pin = request.output_pin;

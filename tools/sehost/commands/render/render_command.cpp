@@ -39,7 +39,7 @@ std::string PlotTitle(const Arguments &options) {
 int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   using K = OptionKind;
   Arguments options(args, {{"-i", K::Single},
-                           {"-o", K::Single},
+                           {"-o", K::Repeated},
                            {"--pin", K::Repeated},
                            {"--at", K::Repeated},
                            {"--rate", K::Single},
@@ -67,7 +67,7 @@ int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ost
   }
   request.library = options.positional()[0];
   request.input_path = options.Get("-i");
-  request.output_path = options.Get("-o");
+  request.output_paths = options.All("-o");
   request.pin_values = options.All("--pin");
   request.changes = options.All("--at");
   request.input_pin = options.Get("--input-pin");
@@ -90,13 +90,15 @@ int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ost
   out << line << ", \"" << summary.input_pin << "\" to \"" << summary.output_pin << "\"\n";
   out << "blocks skipped while the module slept: " << summary.skipped_blocks
       << " (sleep requests: " << summary.sleep_requests << ")\n";
-  out << "wrote " << request.output_path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+  for (const std::string &path : request.output_paths) {
+    out << "wrote " << path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+  }
   if (options.Has("--plot")) {
     std::vector<std::string> files;
     if (!request.input_path.empty()) {
       files.push_back(request.input_path);
     }
-    files.push_back(request.output_path);
+    files.insert(files.end(), request.output_paths.begin(), request.output_paths.end());
     if (!PlotWaveforms(files, {}, options.Get("--plot"), PlotTitle(options), &error)) {
       return Fail(err, error);
     }

@@ -32,26 +32,116 @@ bool RenderPlan::ChoosePins() {
       feeds[pin.index].constant = value;
     }
   }
-  input_pin = ChooseAudioPin(request_.input_pin, true);
-  output_pin = ChooseAudioPin(request_.output_pin, false);
-  if (output_pin < 0) {
+  return ChooseOutputs() && ReadInput();
+}
+
+// Pins named in a list ("Left In,Right In"; a pin whose own name holds a
+// comma may be named whole), else the first `count` audio pins of that
+// direction in the pin table's order.
+bool RenderPlan::ChooseAudioPins(const std::string &names, bool input, size_t count,
+                                 std::vector<int32_t> *chosen) {
+  const char *what = input ? "input" : "output";
+  std::vector<std::string> listed;
+  std::string ignored;
+  if (!names.empty()) {
+    listed =
+        FindPin(pins_, names, &ignored) >= 0 ? std::vector<std::string>{names} : SplitList(names);
+  }
+  if (!listed.empty()) {
+    if (listed.size() != count) {
+      return Fail(std::string("--") + what + "-pin names " + std::to_string(listed.size()) +
+                  " pins for " + std::to_string(count) + " channels or files");
+    }
+    for (const std::string &name : listed) {
+      const int32_t pin = ChooseAudioPin(name, input);
+      if (pin < 0) {
+        return false;
+      }
+      chosen->push_back(pin);
+    }
+    return true;
+  }
+  for (const PinInfo &pin : pins_) {
+    if (chosen->size() < count && IsAudio(pin) && IsInput(pin) == input) {
+      chosen->push_back(pin.index);
+    }
+  }
+  if (chosen->empty()) {
+    return Fail(std::string("the module has no audio ") + what + " pin");
+  }
+  if (chosen->size() < count) {
+    return Fail("the module has " + std::to_string(chosen->size()) + " audio " + what +
+                "s, not the " + std::to_string(count) + " asked for; --" + what +
+                "-pin names them");
+  }
+  return true;
+}
+
+// One -o: the first audio output, or the pins of --output-pin as the
+// channels of one file. Several -o: one file per output pin, in order.
+bool RenderPlan::ChooseOutputs() {
+  const size_t files = request_.output_paths.size();
+  std::string ignored;
+  const std::string &names = request_.output_pin;
+  const size_t listed =
+      names.empty() ? 0 : (FindPin(pins_, names, &ignored) >= 0 ? 1 : SplitList(names).size());
+  one_file = files <= 1;
+  const size_t count = files > 1 ? files : std::max<size_t>(listed, 1);
+  if (!ChooseAudioPins(names, false, count, &output_pins)) {
     return false;
   }
-  if (!pins_[output_pin].variable) {
-    return Fail("the module gives no variable for its output pin \"" + pins_[output_pin].name +
-                "\": the host cannot hand it a buffer");
-  }
-  if (!request_.input_path.empty()) {
-    if (input_pin < 0) {
-      return false;
+  for (int32_t pin : output_pins) {
+    if (!pins_[pin].variable) {
+      return Fail("the module gives no variable for its output pin \"" + pins_[pin].name +
+                  "\": the host cannot hand it a buffer");
     }
-    Feed &feed = feeds[input_pin];
+  }
+  output_pin = output_pins[0];
+  return true;
+}
+
+// A file of one channel feeds one input (the first, or --input-pin); one of
+// several channels feeds as many inputs, in order or as --input-pin lists.
+bool RenderPlan::ReadInput() {
+  if (request_.input_path.empty()) {
+    return true;
+  }
+  const NamedFile file = {"-i", request_.input_path};
+  if (!CheckInputFile(file, error_)) {
+    return false;
+  }
+  inputs_.push_back(file);
+  input_wave.reset(new WavReader());
+  if (!input_wave->Open(request_.input_path, error_)) {
+    return false;
+  }
+  if (input_wave->frames() / input_wave->sample_rate() > kMaxRenderSeconds) {
+    return Fail("'" + request_.input_path + "' (-i) lasts longer than the longest render " +
+                "(86400 s)");
+  }
+  size_t channels = static_cast<size_t>(input_wave->channels());
+  std::string ignored;
+  const std::string &names = request_.input_pin;
+  if (!names.empty() && (FindPin(pins_, names, &ignored) >= 0 || SplitList(names).size() == 1)) {
+    channels = 1; // one pin named: it takes the mean of the file's channels
+    input_mixdown = true;
+  }
+  if (!ChooseAudioPins(names, true, channels, &input_pins)) {
+    if (channels > 1) {
+      *error_ =
+          "'" + request_.input_path + "' has " + std::to_string(channels) + " channels: " + *error_;
+    }
+    return false;
+  }
+  for (int32_t pin : input_pins) {
+    Feed &feed = feeds[pin];
     feed.given = true;
+    feed.streaming = true;
     feed.wave_path = request_.input_path;
-    if (!ReadStream(&feed, "-i")) {
-      return false;
-    }
+    feed.wave_frames = input_wave->frames();
   }
+  input_pin = input_pins[0];
+  rates_.push_back({request_.input_path, input_wave->sample_rate()});
   return true;
 }
 
@@ -188,7 +278,10 @@ bool RenderPlan::ChooseRate() {
 bool RenderPlan::CheckFiles() {
   std::vector<NamedFile> inputs = inputs_;
   inputs.push_back({"library", request_.library});
-  std::vector<NamedFile> outputs = {{"-o", request_.output_path}};
+  std::vector<NamedFile> outputs;
+  for (const std::string &path : request_.output_paths) {
+    outputs.push_back({"-o", path});
+  }
   if (!request_.plot_path.empty()) {
     outputs.push_back({"--plot", request_.plot_path});
   }
@@ -198,7 +291,7 @@ bool RenderPlan::CheckFiles() {
       return false;
     }
     if (output.option == "-o") {
-      output_target = target;
+      output_targets.push_back(target);
     }
   }
   return CheckDistinct(inputs, outputs, error_);

@@ -47,18 +47,27 @@ public:
   // False with *error for any request the module or the files cannot meet.
   bool Build(const RenderRequest &request, const std::vector<PinInfo> &pins, std::string *error);
 
-  std::vector<Feed> feeds;     // by pin index
-  std::vector<Change> changes; // sorted by frame
-  int32_t input_pin = -1;      // -1 without an input file
-  int32_t output_pin = -1;
+  std::vector<Feed> feeds;          // by pin index
+  std::vector<Change> changes;      // sorted by frame
+  int32_t input_pin = -1;           // the first of input_pins; -1 without an input file
+  int32_t output_pin = -1;          // the first of output_pins
+  std::vector<int32_t> input_pins;  // the -i file's channels feed these, in order
+  std::vector<int32_t> output_pins; // the outputs written, in order
+  bool one_file = true; // output_pins are the channels of one file; else one file per pin
+  std::unique_ptr<WavReader> input_wave; // the -i file
+  bool input_mixdown = false;            // its channels' mean feeds the one input named
   double rate = kDefaultSampleRate;
   int64_t total_frames = 0;
-  std::string output_target; // the output path, through a symbolic link
+  std::vector<std::string> output_targets; // the -o paths, through symbolic links
 
 private:
   bool Fail(const std::string &message);
   bool ChoosePins();
   int32_t ChooseAudioPin(const std::string &name, bool input);
+  bool ChooseAudioPins(const std::string &names, bool input, size_t count,
+                       std::vector<int32_t> *chosen);
+  bool ChooseOutputs();
+  bool ReadInput();
   bool ReadStream(Feed *feed, const std::string &option);
   int32_t InputPinOf(const std::string &text, std::string *value, const char *option);
   bool ParseValueFor(const PinInfo &pin, const std::string &text, double *value);

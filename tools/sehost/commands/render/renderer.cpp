@@ -1,12 +1,15 @@
 #include "tools/sehost/commands/render/renderer.h"
 
+#include <math.h>
+
 #include <algorithm>
 #include <memory>
 
 #include "tools/sehost/cli/progress.h"
-#include "tools/sehost/commands/render/block_inputs.h"
 #include "tools/sehost/commands/render/render_plan.h"
-#include "tools/sehost/commands/render/render_trace.h"
+#include "tools/sehost/engine/patch_engine.h"
+#include "tools/sehost/engine/sources.h"
+#include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/plugin/module_info.h"
 
@@ -15,9 +18,29 @@ namespace sehost {
 namespace {
 
 constexpr int32_t kMaxBlock = 65536;
-// One buffer per audio pin: bounded before anything is allocated.
-constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
 
+// Writes each output of the patch into its file.
+class FileSink : public OutputSink {
+public:
+  explicit FileSink(std::vector<WavWriter> *writers) : writers_(writers) {}
+  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
+    return (*writers_)[output].Write(interleaved, frames, error);
+  }
+
+private:
+  std::vector<WavWriter> *writers_;
+};
+
+std::string PinNames(const std::vector<PinInfo> &pins, const std::vector<int32_t> &chosen) {
+  std::string names;
+  for (int32_t pin : chosen) {
+    names += (names.empty() ? "" : ", ") + pins[pin].name;
+  }
+  return names;
+}
+
+// One instance as a patch of one module: each WAV stream a source connected
+// to its pin, the constants and timed changes on the others.
 class RenderSession {
 public:
   RenderSession(const RenderRequest &request, RenderSummary *summary, std::string *error)
@@ -27,12 +50,25 @@ public:
     if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
       return Fail("the block size must be 1 to " + std::to_string(kMaxBlock) + " frames");
     }
-    if (!Load() || !plan_.Build(request_, pins_, error_)) {
+    std::unique_ptr<ModuleLibrary> library = OpenLibrary(request_.library, error_);
+    if (!library) {
       return false;
     }
-    summary_->input_pin = plan_.input_pin >= 0 ? pins_[plan_.input_pin].name : "";
-    summary_->output_pin = pins_[plan_.output_pin].name;
-    return CheckBufferSize() && OpenInstance() && Process();
+    ModuleNode node;
+    node.name = ""; // messages say "the module"
+    node.library = std::move(library);
+    node.instance = CreateInstance(*node.library, true, error_);
+    if (!node.instance) {
+      return false;
+    }
+    if (!ReadPinTable(*node.instance, &node.pins, error_) ||
+        !plan_.Build(request_, node.pins, error_)) {
+      return false;
+    }
+    summary_->input_pin = PinNames(node.pins, plan_.input_pins);
+    summary_->output_pin = PinNames(node.pins, plan_.output_pins);
+    BuildGraph(std::move(node));
+    return Process();
   }
 
 private:
@@ -41,103 +77,100 @@ private:
     return false;
   }
 
-  // The library, one instance and its pin table.
-  bool Load() {
-    library_ = OpenLibrary(request_.library, error_);
-    if (!library_) {
-      return false;
+  void BuildGraph(ModuleNode node) {
+    graph_.sample_rate = plan_.rate;
+    graph_.block_size = request_.block_size;
+    graph_.frames = plan_.total_frames;
+    node.constants.assign(node.pins.size(), 0.0);
+    if (plan_.input_wave) {
+      // Channel k of the input file feeds input_pins[k].
+      graph_.sources.push_back(
+          {request_.input_path,
+           std::make_unique<WavSource>(std::move(plan_.input_wave), plan_.input_mixdown)});
+      for (size_t k = 0; k < plan_.input_pins.size(); ++k) {
+        graph_.connections.push_back(
+            {{true, 0, static_cast<int32_t>(k)}, {false, 0, plan_.input_pins[k]}});
+      }
     }
-    instance_ = CreateInstance(*library_, true, error_);
-    if (!instance_) {
-      return false;
+    for (Feed &feed : plan_.feeds) {
+      node.constants[feed.pin] = feed.constant;
+      if (feed.wave && feed.streaming) {
+        const int32_t source = static_cast<int32_t>(graph_.sources.size());
+        graph_.sources.push_back(
+            {feed.wave_path, std::make_unique<WavSource>(std::move(feed.wave), true)});
+        graph_.connections.push_back({{true, source, 0}, {false, 0, feed.pin}});
+      }
     }
-    // A long render must not keep every callback.
-    instance_->set_recording(false);
-    return ReadPinTable(*instance_, &pins_, error_);
-  }
-
-  bool CheckBufferSize() {
-    const int32_t block = request_.block_size;
-    const int64_t audio_pins = std::count_if(pins_.begin(), pins_.end(), IsAudio);
-    if (audio_pins * (block + 128) * int64_t(sizeof(float)) > kMaxBufferBytes) {
-      return Fail("the module's " + std::to_string(audio_pins) + " audio pins need more than " +
-                  "512 MiB of buffers at blocks of " + std::to_string(block) +
-                  " frames: give a smaller --block");
+    for (const Change &change : plan_.changes) {
+      if (change.kind == ChangeKind::Value) {
+        graph_.changes.push_back({change.frame, 0, change.pin, change.value});
+      }
     }
-    return true;
-  }
-
-  bool OpenInstance() {
-    if (request_.trace) {
-      instance_->set_handler([this](const HostCall &call, int32_t *) {
-        TraceHostCall(*request_.trace, call, instance_->sample_clock(), pins_);
-        return false; // answered as usual
-      });
+    graph_.modules.push_back(std::move(node));
+    if (plan_.one_file) {
+      PatchOutput output;
+      for (int32_t pin : plan_.output_pins) {
+        output.channels.push_back({false, 0, pin});
+      }
+      graph_.outputs.push_back(output);
+    } else {
+      for (int32_t pin : plan_.output_pins) {
+        graph_.outputs.push_back({"", {{false, 0, pin}}});
+      }
     }
-    instance_->SetSampleRate(static_cast<float>(plan_.rate));
-    instance_->SetBlockSize(request_.block_size);
-    instance_->Open();
-    buffers_.Bind(pins_, request_.block_size);
-    return true;
-  }
-
-  // Runs the module on one block, or holds the output while it sleeps.
-  bool RenderBlock(int64_t start, int32_t frames, const std::vector<SeEvent> &events) {
-    float *output = buffers_.Buffer(plan_.output_pin);
-    if (!sleeping_.Run(*instance_, events.data(), events.size(), frames)) {
-      // Not called: the output holds its last value.
-      std::fill_n(output, frames, held_);
-      ++summary_->skipped_blocks;
-      return true;
-    }
-    std::string pin;
-    if (!buffers_.CheckGuards(&pin)) {
-      return Fail("the module wrote outside its block in the buffer of pin \"" + pin +
-                  "\" (block at frame " + std::to_string(start) + ")");
-    }
-    held_ = output[frames - 1];
-    return true;
   }
 
   bool Process() {
-    const int32_t block = request_.block_size;
-    WavWriter writer;
-    if (!writer.Open(plan_.output_target, plan_.rate, 1, request_.format, error_,
-                     plan_.total_frames)) {
+    Progress progress("rendering", plan_.total_frames, request_.progress);
+    EngineOptions options;
+    options.trace = request_.trace != nullptr;
+    options.progress = [&progress](int64_t done) { progress.Update(done); };
+    options.interrupted = Interrupted;
+    PatchEngine engine(&graph_, options);
+    if (!engine.Prepare(error_)) {
       return false;
     }
-    summary_->rf64 = writer.rf64();
-    Progress progress("rendering", plan_.total_frames, request_.progress);
-    BlockInputs inputs(&plan_, pins_, &buffers_);
-    for (int64_t start = 0; start < plan_.total_frames; start += block) {
-      const int32_t frames =
-          static_cast<int32_t>(std::min<int64_t>(block, plan_.total_frames - start));
-      if (!RenderBlock(start, frames, inputs.Fill(start, frames)) ||
-          !writer.Write(buffers_.Buffer(plan_.output_pin), frames, error_)) {
+    std::vector<WavWriter> writers(graph_.outputs.size());
+    for (size_t o = 0; o < writers.size(); ++o) {
+      const int channels = static_cast<int>(graph_.outputs[o].channels.size());
+      if (!writers[o].Open(plan_.output_targets[o], plan_.rate, channels, request_.format, error_,
+                           plan_.total_frames)) {
         return false;
       }
-      if (Interrupted()) {
-        return Fail("interrupted: nothing written");
-      }
-      ++summary_->blocks;
-      progress.Update(start + frames);
+      summary_->rf64 = summary_->rf64 || writers[o].rf64();
     }
-    summary_->sleep_requests = instance_->sleep_requests();
+    FileSink sink(&writers);
+    const bool rendered = engine.Run(&sink, error_);
+    if (request_.trace) {
+      for (const TraceEntry &entry : engine.trace()) {
+        *request_.trace << "trace: block at " << entry.block_start << ": "
+                        << TraceText(graph_, entry) << "\n";
+      }
+      if (engine.trace_dropped() > 0) {
+        *request_.trace << "trace: " << engine.trace_dropped() << " more entries not shown\n";
+      }
+    }
+    if (!rendered) {
+      return false;
+    }
+    summary_->blocks = engine.blocks();
+    summary_->skipped_blocks = engine.summaries()[0].blocks_skipped;
+    summary_->sleep_requests = engine.summaries()[0].sleep_requests;
     summary_->frames = plan_.total_frames;
     summary_->sample_rate = plan_.rate;
-    return writer.Commit(error_);
+    for (WavWriter &writer : writers) {
+      if (!writer.Commit(error_)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   const RenderRequest &request_;
   RenderSummary *summary_;
   std::string *error_;
-  std::unique_ptr<ModuleLibrary> library_;
-  std::unique_ptr<Instance> instance_; // declared after the library: closed first
-  std::vector<PinInfo> pins_;
   RenderPlan plan_;
-  PinBuffers buffers_;
-  SleepingBlocks sleeping_;
-  float held_ = 0.0f;
+  PatchGraph graph_;
 };
 
 } // namespace

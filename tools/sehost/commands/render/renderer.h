@@ -15,14 +15,14 @@ namespace sehost {
 
 struct RenderRequest {
   std::string library;
-  std::string input_path;              // the main audio input; may be empty
-  std::string output_path;             // the main audio output
-  std::string plot_path;               // drawn by the caller; checked here with the other files
-  std::vector<std::string> pin_values; // "NAME=VALUE": a number, volts ("5V") or a WAV file
-  std::vector<std::string> changes;    // "TIME:NAME=VALUE", a number or volts
-  std::string input_pin;               // default: the first audio input
-  std::string output_pin;              // default: the first audio output
-  double sample_rate = 0.0;            // 0: the files' rate, else 44100
+  std::string input_path;                // the main audio input; may be empty
+  std::vector<std::string> output_paths; // one file of output_pin's channels, or one file per pin
+  std::string plot_path;                 // drawn by the caller; checked here with the other files
+  std::vector<std::string> pin_values;   // "NAME=VALUE": a number, volts ("5V") or a WAV file
+  std::vector<std::string> changes;      // "TIME:NAME=VALUE", a number or volts
+  std::string input_pin;  // "A" or "A,B,...": the pins the input's channels feed; default: in order
+  std::string output_pin; // "A" or "A,B,...": the outputs written; default: in order
+  double sample_rate = 0.0; // 0: the files' rate, else 44100
   int32_t block_size = 64;
   double length_seconds = -1.0; // without an input file
   double tail_seconds = 0.0;    // rendered after the input ends

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ const char *VerdictName(Verdict verdict); // "PASS", "WARN", "FAIL", "SKIP"
 
 struct CheckResult {
   Verdict verdict = Verdict::Pass;
+  std::string id;     // the check's id (--check ID, --list)
   std::string name;   // the check's title, as the report shows it
   std::string detail; // what was found
   std::string hint;   // the likely mistake, for failures and warnings
@@ -59,13 +61,17 @@ public:
   void Progress();
   // Counts a call of `main`; answers how many there were.
   int NoteMainCall() { return ++main_calls_; }
+  // The id of the check running, which its results carry.
+  void set_current_id(const char *id) { current_id_ = id; }
 
   // An instance through `main`, whose record has both entries; null with a reason.
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
   // An opened instance; *pins becomes its own pin table (each instance has
   // its own variables).
+  // `watch` answers the module's calls from before Open on (WatchCallbacks).
   std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block,
-                                           std::vector<PinInfo> *pins);
+                                           std::vector<PinInfo> *pins,
+                                           Instance::Handler watch = nullptr);
 
 private:
   const ValidateOptions &options_;
@@ -78,6 +84,7 @@ private:
   std::vector<PinInfo> pins_;
   int revision_ = 0;
   int main_calls_ = 0;
+  std::string current_id_;
 };
 
 // Entry calls with the entry named for the parent and the floating-point
@@ -87,6 +94,22 @@ int32_t Call(Instance &instance, int32_t opcode, int32_t index = 0, int32_t valu
 void RunBlock(Instance &instance, int32_t offset, int32_t frames);
 int32_t Shut(Instance &instance);
 void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t status, int32_t value);
+// Runs `body` as the named entry, as Call does.
+void AsEntry(const char *entry, const std::function<void()> &body);
+// Answers the module's calls through `extra` (which may be null), and notes
+// every call that comes from outside an entry call or from another thread.
+void WatchCallbacks(Instance &instance, Instance::Handler extra);
+// Marks the calling thread as inside an entry call, for a check that drives
+// an instance on a thread of its own.
+class ThreadEntry {
+public:
+  ThreadEntry();
+  ~ThreadEntry();
+};
+// The module's calls of the host from outside an entry call or from another
+// thread so far, and the first one described.
+int StrayCallbacks(std::string *first);
+
 // The first change of the floating-point control state by an entry: the
 // entry and the change; empty when none.
 const std::string &FpChange();
@@ -98,11 +121,13 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
 
 // A check: a title, the checks whose failure makes it pointless, and its body.
 struct CheckSpec {
-  const char *id;    // for --run-check and the reports
+  const char *id;    // for --check, --run-check and the reports
   const char *title; // the report's name for it
   const char *needs; // id of the check that must not have failed, or null
   int from_level;    // run from this level on
   void (*run)(CheckContext &context);
+  const char *catches; // what it finds, for --list
+  bool alone = false;  // runs in a child of its own (what it does must not reach later checks)
 };
 const std::vector<CheckSpec> &AllChecks();
 

@@ -22,6 +22,13 @@ void CheckFiniteAndDeterministic(CheckContext &c);
 void CheckBlockSizesAndRates(CheckContext &c);
 void CheckManyInstances(CheckContext &c);
 void CheckTiming(CheckContext &c);
+void CheckBlockSplits(CheckContext &c);
+void CheckSleep(CheckContext &c);
+void CheckStatuses(CheckContext &c);
+void CheckValues(CheckContext &c);
+void CheckIndependence(CheckContext &c);
+void CheckPinSense(CheckContext &c);
+void CheckRealTimeCalls(CheckContext &c);
 
 // For a load failure: each DLL the library imports that cannot be found
 // (Windows), as text to append to the loader's message; empty elsewhere.

@@ -12,6 +12,7 @@
 
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/buffers.h"
+#include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/checks.h"
 #include "tools/sehost/commands/validate/memory.h"
@@ -210,8 +211,17 @@ void CheckCycles(CheckContext &c) {
     return;
   }
   int32_t wrong_close = 0;
+  // The module's heap is measured after a few cycles, once the first
+  // instance's one-time allocations (tables filled once) are made.
+  std::string why;
+  ModuleLibrary *library = c.Library(&why);
+  const bool measured_heap = library && HookModuleCalls(library->native_handle(), &why);
+  const int32_t warm_up = std::min<int32_t>(10, c.plan().cycles / 5);
+  int64_t heap_before = -1;
   for (int32_t cycle = 0; cycle < c.plan().cycles; ++cycle) {
-    std::string why;
+    if (cycle == warm_up && measured_heap) {
+      heap_before = ModuleHeapBytes();
+    }
     std::unique_ptr<Instance> instance =
         c.OpenedInstance(&why, c.options().sample_rate, c.options().block_size, &pins);
     if (!instance) {
@@ -226,8 +236,29 @@ void CheckCycles(CheckContext &c) {
       c.Progress();
     }
   }
-  c.Report(wrong_close == 0 ? Verdict::Pass : Verdict::Fail, name,
-           wrong_close == 0 ? "" : std::to_string(wrong_close) + " closes not answering 1");
+  const int64_t heap_after = measured_heap ? ModuleHeapBytes() : -1;
+  const int32_t measured = c.plan().cycles - warm_up;
+  const double per_cycle = heap_before >= 0 && heap_after >= 0 && measured > 0
+                               ? static_cast<double>(heap_after - heap_before) / measured
+                               : 0.0;
+  if (wrong_close != 0) {
+    c.Report(Verdict::Fail, name, std::to_string(wrong_close) + " closes not answering 1");
+    return;
+  }
+  // A few bytes per cycle can be the allocator's own bookkeeping; a real
+  // leak of an instance's buffer is kilobytes.
+  if (per_cycle >= 1024.0 || (per_cycle >= 64.0 && heap_after - heap_before >= 262144)) {
+    c.Report(per_cycle >= 1024.0 ? Verdict::Fail : Verdict::Warn, name,
+             Number(per_cycle, "%.0f") + " bytes stay behind per instance (" +
+                 Number(static_cast<double>(heap_after - heap_before) / 1048576.0, "%.1f") +
+                 " MiB over " + std::to_string(measured) + " cycles)",
+             "memory allocated in Open or the constructor must be freed in the destructor");
+    return;
+  }
+  c.Report(Verdict::Pass, name,
+           heap_before < 0
+               ? "the module's heap not measured: " + why
+               : "the module's heap changed by " + Number(per_cycle, "%.0f") + " bytes per cycle");
 }
 
 void CheckOutputWritten(CheckContext &c) {
@@ -507,6 +538,39 @@ void CheckManyInstances(CheckContext &c) {
   c.Report(Verdict::Pass, name, "interleaved blocks, closed out of order");
 }
 
+namespace {
+
+// Block times of one phase of the timing check.
+struct Phase {
+  std::vector<double> seconds;
+  int64_t outputs = 0;
+  int64_t subnormal = 0;
+  double Mean() const {
+    double total = 0.0;
+    for (double t : seconds) {
+      total += t;
+    }
+    return seconds.empty() ? 0.0 : total / static_cast<double>(seconds.size());
+  }
+  // The 99.9th percentile: robust against the odd block the machine delays.
+  double Robust() const {
+    if (seconds.empty()) {
+      return 0.0;
+    }
+    std::vector<double> sorted = seconds;
+    const size_t at = std::min(sorted.size() - 1, sorted.size() * 999 / 1000);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(at), sorted.end());
+    return sorted[at];
+  }
+  double Worst() const {
+    return seconds.empty() ? 0.0 : *std::max_element(seconds.begin(), seconds.end());
+  }
+};
+
+enum class Feed { Signal, Burst, Silence, Subnormal };
+
+} // namespace
+
 void CheckTiming(CheckContext &c) {
   const char *kName = "real-time budget";
   std::vector<PinInfo> pins;
@@ -517,10 +581,12 @@ void CheckTiming(CheckContext &c) {
     c.Report(Verdict::Skip, kName, "from level 5 on, or with --timing");
     return;
   }
+  // The highest rate the level covers: the budget per block is smallest there.
+  const double rate =
+      c.plan().rates ? std::max(192000.0, c.options().sample_rate) : c.options().sample_rate;
   std::string why;
   const int32_t block = c.options().block_size;
-  std::unique_ptr<Instance> instance =
-      c.OpenedInstance(&why, c.options().sample_rate, block, &pins);
+  std::unique_ptr<Instance> instance = c.OpenedInstance(&why, rate, block, &pins);
   if (!instance) {
     c.Report(Verdict::Fail, kName, why);
     return;
@@ -536,56 +602,129 @@ void CheckTiming(CheckContext &c) {
                         : 0);
     }
   }
-  const int64_t blocks =
-      std::max<int64_t>(1, llround(c.plan().timing_seconds * c.options().sample_rate / block));
-  double total = 0.0;
-  double worst = 0.0;
-  for (int64_t b = 0; b < blocks; ++b) {
-    for (const PinInfo &pin : pins) {
-      float *buffer = buffers.Buffer(pin.index);
-      if (buffer && IsInput(pin)) {
-        for (int32_t k = 0; k < block; ++k) {
-          buffer[k] = random.Signal();
+  auto run = [&](Feed feed, double seconds, Phase *phase) {
+    const int64_t blocks = std::max<int64_t>(1, llround(seconds * rate / block));
+    for (int64_t b = 0; b < blocks; ++b) {
+      for (const PinInfo &pin : pins) {
+        float *buffer = buffers.Buffer(pin.index);
+        if (buffer && IsInput(pin)) {
+          for (int32_t k = 0; k < block; ++k) {
+            buffer[k] = feed == Feed::Signal      ? random.Signal()
+                        : feed == Feed::Burst     ? static_cast<float>(random.Unit() - 0.5)
+                        : feed == Feed::Subnormal ? 1.0e-40f
+                                                  : 0.0f;
+          }
         }
       }
+      const auto start = std::chrono::steady_clock::now();
+      RunBlock(*instance, 0, block);
+      phase->seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      for (const PinInfo &pin : pins) {
+        const float *buffer = buffers.Buffer(pin.index);
+        if (buffer && pin.direction == DirOutput) {
+          for (int32_t k = 0; k < block; ++k) {
+            phase->subnormal += fpclassify(buffer[k]) == FP_SUBNORMAL ? 1 : 0;
+          }
+          phase->outputs += block;
+        }
+      }
+      if (b % 2000 == 1999) {
+        c.Progress(); // the child's time limit is for one hang, not for a long measurement
+      }
     }
-    const auto start = std::chrono::steady_clock::now();
-    RunBlock(*instance, 0, block);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    total += seconds;
-    worst = std::max(worst, seconds);
-  }
+  };
+  Phase signal, burst, silence, subnormal;
+  run(Feed::Signal, c.plan().timing_seconds, &signal);
+  // Denormals: the tail after a burst decays towards zero, and tiny inputs.
+  run(Feed::Burst, 0.1, &burst);
+  run(Feed::Silence, std::max(0.5, c.plan().timing_seconds / 2), &silence);
+  run(Feed::Subnormal, 0.2, &subnormal);
   Shut(*instance);
-  const double budget = block / c.options().sample_rate;
-  const double mean = total / static_cast<double>(blocks);
-  c.Report(mean <= budget ? Verdict::Pass : Verdict::Fail, kName,
-           Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
-               " on average (worst " + Number(worst * 1e6, "%.1f") + " us), " +
-               Number(100.0 * mean / budget, "%.2f") + "% of the " + Number(budget * 1e6, "%.0f") +
-               " us budget at " + Number(c.options().sample_rate, "%g") + " Hz",
-           mean <= budget ? "" : "the process function is too slow for real time");
+  const double budget = block / rate;
+  const double mean = signal.Mean();
+  const double robust = std::max(signal.Robust(), silence.Robust());
+  const std::string detail =
+      Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
+      " on average, 99.9th percentile " + Number(robust * 1e6, "%.1f") + " us (worst " +
+      Number(std::max(signal.Worst(), silence.Worst()) * 1e6, "%.1f") + " us), " +
+      Number(100.0 * mean / budget, "%.2f") + "% of the " + Number(budget * 1e6, "%.0f") +
+      " us budget at " + Number(rate, "%g") + " Hz; after silence " +
+      Number(100.0 * silence.Mean() / budget, "%.2f") + "%";
+  if (mean > budget || robust > 2.0 * budget) {
+    c.Report(Verdict::Fail, kName, detail,
+             mean > budget ? "the process function is too slow for real time at this rate: "
+                             "a block must take less than its own duration"
+                           : "some blocks take far longer than the rest: rebuild tables outside "
+                             "the process function (in Open or when a setting changes, spread "
+                             "over blocks), not every Nth call");
+    return;
+  }
+  // Subnormal inputs may pass straight through: only the silence judges.
+  const int64_t tiny = silence.subnormal;
+  const int64_t outputs = silence.outputs;
+  if (outputs > 0 && tiny * 100 > outputs) {
+    c.Report(Verdict::Warn, kName,
+             detail + "; " + std::to_string(tiny) + " of " + std::to_string(outputs) +
+                 " output samples subnormal in the silence after a burst",
+             "denormals cost the CPU many times the normal: flush decaying state to zero (set "
+             "values below 1e-15 to 0, or add and subtract 1e-18)");
+    return;
+  }
+  c.Report(Verdict::Pass, kName, detail);
 }
 
 const std::vector<CheckSpec> &AllChecks() {
   static const std::vector<CheckSpec> kChecks = {
-      {"load", "loads and resolves main", nullptr, 1, CheckLoad},
-      {"image", "exports only main", "load", 1, CheckImage},
-      {"record", "host record of 108 bytes", "load", 1, CheckRecord},
-      {"pins", "pin table", "record", 1, CheckPinTable},
-      {"identity", "identity texts", "record", 1, CheckIdentity},
-      {"dispatcher", "opcodes of the table", "pins", 1, CheckDispatcher},
-      {"bounds", "writes stay inside the block", "dispatcher", 1, CheckWritesOutside},
-      {"cycles", "create/open/close cycles", "bounds", 1, CheckCycles},
-      {"output", "output written", "bounds", 1, CheckOutputWritten},
-      {"updates", "updates reach the variables", "bounds", 1, CheckUpdatesReachVariables},
-      {"inputs", "input buffers untouched", "bounds", 1, CheckInputsUntouched},
-      {"fpu", "floating-point control state", "bounds", 1, CheckFpControl},
-      {"hostile", "hostile input", "bounds", 2, CheckHostileInput},
-      {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic},
-      {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates},
-      {"instances", "instances at once", "cycles", 6, CheckManyInstances},
-      {"timing", "real-time budget", "bounds", 5, CheckTiming},
+      {"load", "loads and resolves main", nullptr, 1, CheckLoad,
+       "a file that does not load, a missing main, missing DLLs"},
+      {"image", "exports only main", "load", 1, CheckImage,
+       "exports beside main, imports beyond the system's DLLs"},
+      {"record", "host record of 108 bytes", "load", 1, CheckRecord,
+       "a record without magic word or entries, main without a callback"},
+      {"pins", "pin table", "record", 1, CheckPinTable,
+       "unreadable names, shared or null variables, a list that never ends"},
+      {"identity", "identity texts", "record", 1, CheckIdentity,
+       "names and ids that are missing, unterminated or too long"},
+      {"dispatcher", "opcodes of the table", "pins", 1, CheckDispatcher,
+       "wrong answers to the dispatcher's opcodes, crashes in them"},
+      {"bounds", "writes stay inside the block", "dispatcher", 1, CheckWritesOutside,
+       "writes outside buffer_offset .. buffer_offset + sampleFrames - 1"},
+      {"cycles", "create/open/close cycles", "bounds", 1, CheckCycles,
+       "crashes over many lifetimes, memory left behind by each instance"},
+      {"output", "output written", "bounds", 1, CheckOutputWritten,
+       "output frames never written (no process function), or not after a split"},
+      {"updates", "updates reach the variables", "bounds", 1, CheckUpdatesReachVariables,
+       "pin updates that never reach the pin's variable"},
+      {"inputs", "input buffers untouched", "bounds", 1, CheckInputsUntouched,
+       "a process function that writes into its inputs"},
+      {"fpu", "floating-point control state", "bounds", 1, CheckFpControl,
+       "changed rounding, precision, exception masks or flush-to-zero"},
+      {"hostile", "hostile input", "bounds", 2, CheckHostileInput,
+       "crashes and overruns on NaN, infinities, denormals and huge values", true},
+      {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic,
+       "NaN or inf from signal-range input; renders that differ run to run"},
+      {"splits", "block sizes and splits", "bounds", 1, CheckBlockSplits,
+       "changes applied at the block start, controls read once per call, state advanced per call"},
+      {"sleep", "sleep as a host drives it", "bounds", 2, CheckSleep,
+       "sleeping while an input streams or an output rings; changes late after Resume"},
+      {"status", "output statuses", "bounds", 2, CheckStatuses,
+       "no status ever reported; an output reported steady that changes"},
+      {"values", "values at the defaults and range ends", "bounds", 2, CheckValues,
+       "NaN or inf at the defaults or a range end, outputs above 100 V, DC on zero input"},
+      {"independence", "independent instances", "bounds", 2, CheckIndependence,
+       "state shared between instances (statics), interleaved and on two threads"},
+      {"realtime", "real-time calls", "bounds", 2, CheckRealTimeCalls,
+       "allocation, free, locks and stdio in the process function"},
+      {"pinsense", "pin table sense", "bounds", 2, CheckPinSense,
+       "settings that alter no output, duplicate names, defaults out of range, host calls "
+       "from other threads"},
+      {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates,
+       "faults at blocks of 1 to 4096 and rates of 8 to 192 kHz"},
+      {"instances", "instances at once", "cycles", 6, CheckManyInstances,
+       "faults with many live instances"},
+      {"timing", "real-time budget", "bounds", 5, CheckTiming,
+       "a slow process function (mean and robust worst block), denormals after silence"},
   };
   return kChecks;
 }

@@ -1,8 +1,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
+#include <thread>
 
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/memory.h"
@@ -28,14 +30,28 @@ const char *const kOpNames[] = {"DispatchOpen",
 
 std::string g_fp_change;
 
+// Callbacks from outside the entry calls: a depth per thread, and the
+// validator's own thread (the first to enter the module).
+thread_local int t_entry_depth = 0;
+std::atomic<bool> g_entry_thread_known{false};
+std::thread::id g_entry_thread;
+std::atomic<int> g_stray_calls{0};
+std::atomic<int> g_first_stray_opcode{-1};
+std::atomic<bool> g_first_stray_other_thread{false};
+
 // Names the entry for the parent and restores any floating-point control
 // state the module changed, noting the first change.
 class EntryScope {
 public:
   explicit EntryScope(const char *entry) : entry_(entry), before_(ReadFpControl()) {
     EnterModule(entry);
+    if (!g_entry_thread_known.exchange(true)) {
+      g_entry_thread = std::this_thread::get_id();
+    }
+    ++t_entry_depth;
   }
   ~EntryScope() {
+    --t_entry_depth;
     const FpControl after = ReadFpControl();
     if (std::uncaught_exceptions() == 0) {
       EnterModule(nullptr); // an exception out of the entry keeps its name for the report
@@ -101,6 +117,7 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
                           const std::string &hint) {
   CheckResult result;
   result.verdict = verdict;
+  result.id = current_id_;
   result.name = name;
   result.detail = detail;
   result.hint = hint;
@@ -128,6 +145,9 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
     EntryScope scope("main");
     instance = Instance::Create(*library, why, with_callback);
   }
+  if (instance) {
+    WatchCallbacks(*instance, nullptr);
+  }
   if (!instance) {
     *why = "main answered null on call " + std::to_string(main_calls_) +
            " (no instance); a host takes that as out of memory";
@@ -145,10 +165,14 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
 }
 
 std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate, int32_t block,
-                                                       std::vector<PinInfo> *pins) {
+                                                       std::vector<PinInfo> *pins,
+                                                       Instance::Handler watch) {
   std::unique_ptr<Instance> instance = NewInstance(why);
   if (!instance) {
     return nullptr;
+  }
+  if (watch) {
+    WatchCallbacks(*instance, watch);
   }
   instance->set_recording(false);
   Call(*instance, DispatchSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
@@ -220,6 +244,37 @@ void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t statu
 }
 
 const std::string &FpChange() { return g_fp_change; }
+
+void AsEntry(const char *entry, const std::function<void()> &body) {
+  EntryScope scope(entry);
+  body();
+}
+
+ThreadEntry::ThreadEntry() { ++t_entry_depth; }
+ThreadEntry::~ThreadEntry() { --t_entry_depth; }
+
+void WatchCallbacks(Instance &instance, Instance::Handler extra) {
+  instance.set_handler([extra](const HostCall &call, int32_t *answer) {
+    if (t_entry_depth == 0) {
+      const bool other_thread =
+          g_entry_thread_known.load() && std::this_thread::get_id() != g_entry_thread;
+      if (g_stray_calls.fetch_add(1) == 0) {
+        g_first_stray_opcode.store(call.opcode);
+        g_first_stray_other_thread.store(other_thread);
+      }
+    }
+    return extra ? extra(call, answer) : false;
+  });
+}
+
+int StrayCallbacks(std::string *first) {
+  const int count = g_stray_calls.load();
+  if (count > 0) {
+    *first = "host opcode " + std::to_string(g_first_stray_opcode.load()) +
+             (g_first_stray_other_thread.load() ? " from another thread" : " between entry calls");
+  }
+  return count;
+}
 
 bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
                     std::vector<std::string> *faults, bool *ended) {

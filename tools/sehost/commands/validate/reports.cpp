@@ -95,6 +95,9 @@ void TextReport::Line(const CheckResult &result) {
     return;
   }
   out_ << "  " << VerdictName(result.verdict) << "  " << result.name;
+  if (!result.id.empty()) {
+    out_ << " [" << result.id << "]";
+  }
   if (!result.detail.empty()) {
     out_ << ": " << result.detail;
   }
@@ -156,7 +159,7 @@ void WriteJson(std::ostream &out, const std::string &library, int level,
       << ", \"skipped\": " << tally.skipped << ", \"checks\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const CheckResult &r = results[i];
-    out << (i ? ",\n  " : "\n  ") << "{\"name\": " << Json(r.name)
+    out << (i ? ",\n  " : "\n  ") << "{\"id\": " << Json(r.id) << ", \"name\": " << Json(r.name)
         << ", \"verdict\": " << Json(VerdictName(r.verdict)) << ", \"detail\": " << Json(r.detail)
         << ", \"hint\": " << Json(r.hint) << ", \"seconds\": " << Seconds(r.seconds) << "}";
   }

@@ -16,6 +16,8 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--level", K::Single},
                            {"--timeout", K::Single},
                            {"--report", K::Single},
+                           {"--check", K::Single},
+                           {"--list", K::Flag},
                            {"--run-check", K::Single},
                            {"--blocked", K::Single},
                            {"--in-process", K::Flag},
@@ -31,6 +33,10 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (!options.error().empty()) {
     return Usage(err, options.error());
   }
+  if (options.Has("--list")) {
+    ListChecks(out);
+    return 0;
+  }
   if (options.positional().size() != 1) {
     return Usage(err, "validate takes one library");
   }
@@ -40,6 +46,7 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   validate.in_process = options.Has("--in-process");
   validate.json = options.Has("--json");
   validate.junit_path = options.Get("--report");
+  validate.only = options.Get("--check");
   validate.run_check = options.Get("--run-check");
   validate.blocked = options.Get("--blocked");
   validate.args = args;

@@ -6,7 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <new>
 #include <regex>
+#include <typeinfo>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/protocol.h"
@@ -35,6 +41,20 @@ std::string AssertionHint(int line) {
   }
 }
 
+// The exception's type as the source spells it.
+std::string TypeName(const std::type_info &type) {
+#if defined(__GNUC__)
+  int status = 0;
+  char *readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (readable) {
+    const std::string name = readable;
+    free(readable);
+    return name;
+  }
+#endif
+  return type.name();
+}
+
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n");
   if (end == std::string::npos) {
@@ -50,6 +70,7 @@ std::string LastLine(const std::string &text) {
 CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double timeout) {
   CheckResult result;
   result.verdict = Verdict::Fail;
+  result.id = spec.id;
   result.name = spec.title;
   std::string cause = end.Cause(timeout);
   // What the child said last on its standard error, then on its output.
@@ -65,7 +86,14 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
     result.hint = AssertionHint(std::stoi(match[3].str()));
   } else if (std::regex_search(said, match, kTerminate) ||
              said.find("terminate called") != std::string::npos) {
-    cause = "threw a C++ exception" + (match.size() > 1 ? " (" + match[1].str() + ")" : "");
+    // The type from the runtime's last words, the message from the line after them.
+    cause = "threw a C++ exception" + (match.size() > 1 ? " (" + match[1].str() : "");
+    static const std::regex kWhat("what\\(\\): +([^\r\n]*)");
+    std::smatch what;
+    if (match.size() > 1 && std::regex_search(said, what, kWhat)) {
+      cause += ": " + what[1].str();
+    }
+    cause += match.size() > 1 ? ")" : "";
     result.hint = "no exception may leave the module: catch it inside";
   } else if (end.kind == ChildEnd::Kind::TimedOut) {
     result.hint = end.entry == "DispatchGetPinProperties"
@@ -151,6 +179,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
       continue;
     }
     WriteToChannel(std::string("B\t") + spec->id);
+    context.set_current_id(spec->id);
     const size_t first = results->size();
     const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
     if (found != outcome->end() &&
@@ -166,9 +195,15 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     const auto check_start = std::chrono::steady_clock::now();
     try {
       spec->run(context);
+    } catch (const std::bad_alloc &) {
+      // Modules allocate without exceptions: this is validate's own allocation.
+      context.Report(Verdict::Skip, spec->title,
+                     "validate itself ran out of memory during this check; not the module's "
+                     "fault (a module that leaks may have used it up: see the cycles check)");
     } catch (const std::exception &thrown) {
       context.Report(Verdict::Fail, spec->title,
-                     std::string("the module threw a C++ exception (") + thrown.what() + ")" +
+                     std::string("the module threw a C++ exception (") + TypeName(typeid(thrown)) +
+                         ": " + thrown.what() + ")" +
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     } catch (...) {
@@ -197,9 +232,20 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
                        std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
   size_t next = 0;
   while (next < ids.size()) {
+    // A check marked alone runs in a child of its own; the others share one
+    // until one of them ends it.
     std::string remaining, blocked;
-    for (size_t i = next; i < ids.size(); ++i) {
-      remaining += (remaining.empty() ? "" : ",") + ids[i];
+    size_t given_end = next;
+    for (; given_end < ids.size(); ++given_end) {
+      const bool alone = FindCheck(ids[given_end])->alone;
+      if (alone && given_end != next) {
+        break;
+      }
+      remaining += (remaining.empty() ? "" : ",") + ids[given_end];
+      if (alone) {
+        ++given_end;
+        break;
+      }
     }
     for (const auto &decided : *outcome) {
       if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
@@ -218,6 +264,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
     if (!RunChild(request, &end, &error)) {
       CheckResult result;
       result.verdict = Verdict::Fail;
+      result.id = ids[next];
       result.name = FindCheck(ids[next])->title;
       result.detail = error;
       results->push_back(result);
@@ -250,14 +297,18 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
         running.clear();
         ++next;
       } else {
-        const std::vector<CheckResult> decoded = DecodeResults(line + "\n");
+        std::vector<CheckResult> decoded = DecodeResults(line + "\n");
+        for (CheckResult &result : decoded) {
+          result.id = running;
+        }
         results->insert(results->end(), decoded.begin(), decoded.end());
       }
     }
     if (end.kind == ChildEnd::Kind::Finished) {
-      if (next < ids.size()) {
+      if (next < given_end) {
         CheckResult result;
         result.verdict = Verdict::Fail;
+        result.id = ids[next];
         result.name = FindCheck(ids[next])->title;
         result.detail = "the check reported nothing (" + LastLine(end.errors + end.output) + ")";
         results->push_back(result);
@@ -275,6 +326,16 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
 
 } // namespace
 
+void ListChecks(std::ostream &out) {
+  out << "id            level  catches\n";
+  for (const CheckSpec &spec : AllChecks()) {
+    std::string id = spec.id;
+    id.resize(std::max<size_t>(id.size() + 1, 14), ' ');
+    out << id << (spec.from_level < 10 ? " " : "") << spec.from_level << "     " << spec.title
+        << ": " << spec.catches << "\n";
+  }
+}
+
 int Validate(const ValidateOptions &options, std::ostream &out) {
   std::map<std::string, Verdict> outcome;
   if (!options.run_check.empty()) {
@@ -291,6 +352,15 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
   for (const CheckSpec &spec : AllChecks()) {
     if (spec.from_level <= options.level) {
       ids.push_back(spec.id);
+    }
+  }
+  if (!options.only.empty()) {
+    ids = SplitIds(options.only);
+    for (const std::string &id : ids) {
+      if (!FindCheck(id)) {
+        out << "validate: no check '" << id << "' (sehost validate --list shows them)\n";
+        return 1;
+      }
     }
   }
   std::vector<CheckResult> all;

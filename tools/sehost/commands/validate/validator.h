@@ -25,10 +25,14 @@ struct ValidateOptions {
   bool in_process = false;       // no child processes (for a debugger)
   std::string junit_path;        // --report FILE.xml
   bool json = false;             // the report as JSON on standard output
+  std::string only;              // --check ID[,ID...]: these checks alone
   std::string run_check;         // internal: the checks a child runs, comma-separated
   std::string blocked;           // internal: checks that failed or did not run before
   std::vector<std::string> args; // the command line, for the children
 };
+
+// Every check with its id, its first level and what it catches.
+void ListChecks(std::ostream &out);
 
 // Writes the report; returns the number of failed checks.
 int Validate(const ValidateOptions &options, std::ostream &report);

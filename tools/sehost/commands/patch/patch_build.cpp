@@ -1,0 +1,406 @@
+#include "tools/sehost/commands/patch/patch_build.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "tools/sehost/cli/values.h"
+#include "tools/sehost/engine/sources.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+namespace {
+
+constexpr double kDefaultPatchRate = 44100.0;
+
+class GraphBuilder {
+public:
+  GraphBuilder(const PatchSpec &patch, double length, PatchGraph *graph,
+               std::vector<NamedFile> *read, std::string *error)
+      : patch_(patch), length_(length), graph_(graph), read_(read), error_(error) {}
+
+  bool Build() {
+    graph_->block_size = patch_.block;
+    return Instances() && OpenWavSources() && ChooseRateAndLength() && MakeSources() &&
+           Connections() && Constants() && Changes() && Outputs();
+  }
+
+private:
+  bool Fail(const std::string &message) {
+    *error_ = patch_.path + ": " + message;
+    return false;
+  }
+
+  std::string RelativeToPatch(const std::string &path) const {
+    const std::filesystem::path given(path);
+    if (given.is_absolute() || patch_.directory.empty()) {
+      return path;
+    }
+    return (std::filesystem::path(patch_.directory) / given).string();
+  }
+
+  bool Instances() {
+    std::map<std::string, std::shared_ptr<ModuleLibrary>> loaded;
+    for (const PatchInstanceSpec &spec : patch_.instances) {
+      const std::string what = "instance '" + spec.name + "'";
+      const std::string path = PatchLibraryPath(patch_, spec.library);
+      std::shared_ptr<ModuleLibrary> &library = loaded[path];
+      std::string message;
+      if (!library) {
+        library = OpenLibrary(path, &message);
+        if (!library) {
+          return Fail(what + ": " + message);
+        }
+        read_->push_back({what + "'s library", path});
+      }
+      ModuleNode node;
+      node.name = spec.name;
+      node.library = library;
+      node.instance = CreateInstance(*library, true, &message);
+      if (!node.instance || !ReadPinTable(*node.instance, &node.pins, &message)) {
+        return Fail(what + ": " + message);
+      }
+      node.constants.assign(node.pins.size(), 0.0);
+      for (const PinInfo &pin : node.pins) {
+        PinDefault(pin, &node.constants[pin.index]);
+      }
+      index_[spec.name] = static_cast<int32_t>(graph_->modules.size());
+      graph_->modules.push_back(std::move(node));
+    }
+    connected_.resize(graph_->modules.size());
+    for (size_t n = 0; n < graph_->modules.size(); ++n) {
+      connected_[n].assign(graph_->modules[n].pins.size(), "");
+    }
+    return true;
+  }
+
+  bool OpenWavSources() {
+    wavs_.resize(patch_.sources.size());
+    for (size_t s = 0; s < patch_.sources.size(); ++s) {
+      const PatchSourceSpec &spec = patch_.sources[s];
+      if (spec.file.empty()) {
+        continue;
+      }
+      const std::string path = RelativeToPatch(spec.file);
+      const NamedFile file = {"source '" + spec.name + "'", path};
+      std::string message;
+      std::unique_ptr<WavReader> reader(new WavReader());
+      if (!CheckInputFile(file, &message) || !reader->Open(path, &message)) {
+        return Fail("source '" + spec.name + "': " + message);
+      }
+      read_->push_back(file);
+      wavs_[s] = std::move(reader);
+    }
+    return true;
+  }
+
+  bool ChooseRateAndLength() {
+    double rate = patch_.rate;
+    std::string rate_from = "\"rate\"";
+    for (size_t s = 0; s < wavs_.size(); ++s) {
+      if (!wavs_[s]) {
+        continue;
+      }
+      const double file_rate = wavs_[s]->sample_rate();
+      if (rate == 0.0) {
+        rate = file_rate;
+        rate_from = "source '" + patch_.sources[s].name + "'";
+      } else if (file_rate != rate) {
+        return Fail("sample-rate mismatch: source '" + patch_.sources[s].name + "' is " +
+                    std::to_string(llround(file_rate)) + " Hz, " + rate_from + " " +
+                    std::to_string(llround(rate)) + " Hz");
+      }
+    }
+    graph_->sample_rate = rate == 0.0 ? kDefaultPatchRate : rate;
+    double seconds = length_ >= 0.0 ? length_ : patch_.length;
+    int64_t frames = seconds >= 0.0 ? llround(seconds * graph_->sample_rate) : -1;
+    if (frames < 0) {
+      for (size_t s = 0; s < patch_.sources.size(); ++s) {
+        if (wavs_[s]) {
+          frames = std::max(frames, wavs_[s]->frames());
+        } else if (patch_.sources[s].has_length) {
+          frames =
+              std::max(frames, llround(patch_.sources[s].signal.seconds * graph_->sample_rate));
+        }
+      }
+    }
+    if (frames < 0) {
+      return Fail("nothing sets the length of the render: give \"length\" in the patch, "
+                  "--length, or a source with a length");
+    }
+    if (frames / graph_->sample_rate > 86400.0) {
+      return Fail("the render is longer than a day (86400 s)");
+    }
+    graph_->frames = frames;
+    return true;
+  }
+
+  bool MakeSources() {
+    for (size_t s = 0; s < patch_.sources.size(); ++s) {
+      const PatchSourceSpec &spec = patch_.sources[s];
+      source_index_[spec.name] = static_cast<int32_t>(s);
+      if (wavs_[s]) {
+        graph_->sources.push_back({spec.name, std::make_unique<WavSource>(std::move(wavs_[s]),
+                                                                          /*mixdown=*/false)});
+        continue;
+      }
+      SignalRequest signal = spec.signal;
+      signal.sample_rate = graph_->sample_rate;
+      if (!spec.has_length) {
+        signal.seconds = graph_->frames / graph_->sample_rate;
+      }
+      std::vector<float> samples;
+      std::string message;
+      if (!MakeSignal(signal, &samples, &message)) {
+        return Fail("source '" + spec.name + "': " + message);
+      }
+      graph_->sources.push_back({spec.name, std::make_unique<MemorySource>(std::move(samples), 1)});
+    }
+    return true;
+  }
+
+  // The pins of one direction, for the messages: "'Signal In', 'Shape' and 'Limit'".
+  static std::string PinList(const ModuleNode &node, bool inputs) {
+    std::vector<std::string> names;
+    for (const PinInfo &pin : node.pins) {
+      if (IsInput(pin) == inputs) {
+        names.push_back("'" + pin.name + "'");
+      }
+    }
+    if (names.empty()) {
+      return "none";
+    }
+    std::string text;
+    for (size_t k = 0; k < names.size(); ++k) {
+      text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+    }
+    return text;
+  }
+
+  // "INSTANCE.PIN": the pin, matched exactly or else by its one case-blind match.
+  bool ModulePin(const std::string &end, bool input, const std::string &what, Endpoint *found) {
+    const size_t dot = end.find('.');
+    const std::string name = end.substr(0, dot);
+    auto instance = index_.find(name);
+    if (dot == std::string::npos || instance == index_.end()) {
+      std::string names;
+      for (const PatchInstanceSpec &spec : patch_.instances) {
+        names += (names.empty() ? "'" : ", '") + spec.name + "'";
+      }
+      if (dot == std::string::npos && instance != index_.end()) {
+        return Fail(what + " '" + end + "' names no pin: write 'INSTANCE.PIN'");
+      }
+      return Fail(what + " '" + end + "': no instance '" + name + "'; the instances are " + names);
+    }
+    const ModuleNode &node = graph_->modules[instance->second];
+    const std::string pin_name = end.substr(dot + 1);
+    int32_t match = -1;
+    int matches = 0;
+    for (const PinInfo &pin : node.pins) {
+      if (IsInput(pin) != input) {
+        continue;
+      }
+      if (pin.name == pin_name) {
+        match = pin.index;
+        matches = 1;
+        break;
+      }
+      if (ToLower(pin.name) == ToLower(pin_name)) {
+        match = pin.index;
+        ++matches;
+      }
+    }
+    if (matches != 1) {
+      return Fail("no " + std::string(input ? "input" : "output") + " '" + pin_name +
+                  "' on instance '" + name + "' (" + what + "); its " +
+                  (input ? "inputs" : "outputs") + " are " + PinList(node, input));
+    }
+    *found = {false, instance->second, match};
+    return true;
+  }
+
+  bool AudioPin(const Endpoint &end, const std::string &what) {
+    const ModuleNode &node = graph_->modules[end.node];
+    const PinInfo &pin = node.pins[end.pin];
+    if (!IsAudio(pin)) {
+      return Fail(what + ": pin '" + pin.name + "' of instance '" + node.name + "' is a " +
+                  DatatypeName(pin.datatype) + " pin; only audio pins connect");
+    }
+    return true;
+  }
+
+  bool Connections() {
+    for (size_t c = 0; c < patch_.connections.size(); ++c) {
+      const PatchConnectionSpec &spec = patch_.connections[c];
+      const std::string what = "connection " + std::to_string(c + 1);
+      Endpoint from;
+      const std::string head = spec.from.substr(0, spec.from.find('.'));
+      auto source = source_index_.find(head);
+      if (source != source_index_.end()) {
+        from = {true, source->second, 0};
+        const int channels = graph_->sources[source->second].stream->channels();
+        if (head != spec.from) {
+          double channel = 0.0;
+          const std::string text = spec.from.substr(head.size() + 1);
+          if (!ParseNumber(text, &channel) || channel != floor(channel) || channel < 1 ||
+              channel > channels) {
+            return Fail(what + ": source '" + head + "' has channels 1 to " +
+                        std::to_string(channels) + ", not '" + text + "'");
+          }
+          from.pin = static_cast<int32_t>(channel) - 1;
+        }
+      } else if (!ModulePin(spec.from, false, what + "'s \"from\"", &from) ||
+                 !AudioPin(from, what)) {
+        return false;
+      }
+      for (const std::string &to_text : spec.to) {
+        Endpoint to;
+        if (!ModulePin(to_text, true, what + "'s \"to\"", &to) || !AudioPin(to, what)) {
+          return false;
+        }
+        std::string &taken = connected_[to.node][to.pin];
+        if (!taken.empty()) {
+          return Fail(what + ": input '" + to_text + "' is already connected from '" + taken +
+                      "'; an input takes one connection");
+        }
+        taken = spec.from;
+        graph_->connections.push_back({from, to});
+      }
+    }
+    return true;
+  }
+
+  // The input a constant or change names, which no connection may feed.
+  bool UnconnectedInput(int32_t node, const std::string &pin_name, const std::string &what,
+                        int32_t *pin) {
+    Endpoint end;
+    if (!ModulePin(patch_.instances[node].name + "." + pin_name, true, what, &end)) {
+      return false;
+    }
+    if (!connected_[node][end.pin].empty()) {
+      return Fail(what + ": input '" + graph_->modules[node].pins[end.pin].name +
+                  "' of instance '" + graph_->modules[node].name + "' is connected from '" +
+                  connected_[node][end.pin] + "'; only unconnected inputs take values");
+    }
+    *pin = end.pin;
+    return true;
+  }
+
+  bool Value(int32_t node, int32_t pin, const std::string &text, const std::string &what,
+             double *value) {
+    const PinInfo &info = graph_->modules[node].pins[pin];
+    std::string message;
+    if (!CheckPinValue(info.name, KindOf(info), text, value, &message)) {
+      return Fail(what + ": " + message);
+    }
+    return true;
+  }
+
+  bool Constants() {
+    for (size_t n = 0; n < patch_.instances.size(); ++n) {
+      for (const auto &assignment : patch_.instances[n].pins) {
+        const std::string what = "instance '" + patch_.instances[n].name + "'";
+        int32_t pin;
+        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, what, &pin) ||
+            !Value(static_cast<int32_t>(n), pin, assignment.second, what,
+                   &graph_->modules[n].constants[pin])) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool Changes() {
+    for (size_t n = 0; n < patch_.instances.size(); ++n) {
+      for (const std::string &text : patch_.instances[n].changes) {
+        const std::string what =
+            "instance '" + patch_.instances[n].name + "', change '" + text + "'";
+        const size_t colon = text.find(':');
+        std::string name, value_text;
+        int64_t frame = 0;
+        if (colon == std::string::npos ||
+            !ParseTime(text.substr(0, colon), graph_->sample_rate, &frame) ||
+            !SplitAssignment(text.substr(colon + 1), &name, &value_text)) {
+          return Fail(what + ": a change is \"TIME:NAME=VALUE\" with TIME like 1.5s, 250ms or "
+                             "4410smp");
+        }
+        if (frame >= graph_->frames) {
+          return Fail(what + ": " + text.substr(0, colon) + " lies past the end of the render (" +
+                      std::to_string(graph_->frames) + " frames)");
+        }
+        int32_t pin;
+        double value;
+        if (!UnconnectedInput(static_cast<int32_t>(n), name, what, &pin) ||
+            !Value(static_cast<int32_t>(n), pin, value_text, what, &value)) {
+          return false;
+        }
+        graph_->changes.push_back({frame, static_cast<int32_t>(n), pin, value});
+      }
+    }
+    return true;
+  }
+
+  bool Outputs() {
+    for (const PatchOutputSpec &spec : patch_.outputs) {
+      PatchOutput output;
+      output.name = spec.name;
+      for (const std::string &channel : spec.channels) {
+        Endpoint end;
+        const std::string what = "output '" + spec.name + "'";
+        if (!ModulePin(channel, false, what, &end) || !AudioPin(end, what)) {
+          return false;
+        }
+        output.channels.push_back(end);
+      }
+      graph_->outputs.push_back(output);
+    }
+    return true;
+  }
+
+  const PatchSpec &patch_;
+  double length_;
+  PatchGraph *graph_;
+  std::vector<NamedFile> *read_;
+  std::string *error_;
+  std::map<std::string, int32_t> index_;        // instances by name
+  std::map<std::string, int32_t> source_index_; // sources by name
+  std::vector<std::unique_ptr<WavReader>> wavs_;
+  std::vector<std::vector<std::string>> connected_; // by instance and pin: what feeds it
+};
+
+} // namespace
+
+std::string PatchLibraryPath(const PatchSpec &patch, const std::string &library) {
+#if defined(_WIN32)
+  const std::string platform = "windows-x86", suffix = ".dll";
+#else
+  const std::string platform = "linux-x86", suffix = ".so";
+#endif
+  std::string path = library;
+  const std::string marker = "{platform}";
+  for (size_t at = path.find(marker); at != std::string::npos; at = path.find(marker, at)) {
+    path.replace(at, marker.size(), platform);
+    at += platform.size();
+  }
+  std::filesystem::path file(path);
+  if (!file.filename().empty() && !file.has_extension()) {
+    path += suffix;
+  }
+  if (std::filesystem::path(path).is_absolute() || patch.directory.empty()) {
+    return path;
+  }
+  return (std::filesystem::path(patch.directory) / path).string();
+}
+
+bool BuildPatchGraph(const PatchSpec &patch, double length_seconds, PatchGraph *graph,
+                     std::vector<NamedFile> *read, std::string *error) {
+  GraphBuilder builder(patch, length_seconds, graph, read, error);
+  return builder.Build();
+}
+
+} // namespace sehost

@@ -1,0 +1,453 @@
+#include "tools/sehost/commands/patch/patch_file.h"
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/files/file_checks.h"
+
+namespace sehost {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Reads one patch document into *patch; every message starts with the path.
+class PatchReader {
+public:
+  PatchReader(const std::string &path, PatchSpec *patch, std::string *error)
+      : path_(path), patch_(patch), error_(error) {}
+
+  bool Read(const Json &root) {
+    if (!root.is_object()) {
+      return Fail("the patch is a JSON object {...}, not " + TypeName(root));
+    }
+    return Keys(root, "the patch",
+                {"rate", "block", "length", "sources", "instances", "connections", "outputs"}) &&
+           Settings(root) && Sources(root) && Instances(root) && Connections(root) && Outputs(root);
+  }
+
+private:
+  bool Fail(const std::string &message) {
+    *error_ = path_ + ": " + message;
+    return false;
+  }
+
+  static std::string TypeName(const Json &value) {
+    if (value.is_object()) {
+      return "an object";
+    }
+    if (value.is_array()) {
+      return "an array";
+    }
+    if (value.is_string()) {
+      return "a text";
+    }
+    if (value.is_number()) {
+      return "a number";
+    }
+    if (value.is_boolean()) {
+      return "true or false";
+    }
+    return "null";
+  }
+
+  static std::string List(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t k = 0; k < items.size(); ++k) {
+      text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + ("'" + items[k] + "'");
+    }
+    return text;
+  }
+
+  // Only the known keys; a misspelt one is named with the choices.
+  bool Keys(const Json &object, const std::string &where, const std::vector<std::string> &known) {
+    for (auto item = object.begin(); item != object.end(); ++item) {
+      if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+        return Fail("unknown key '" + Printable(item.key()) + "' in " + where + "; its keys are " +
+                    List(known));
+      }
+    }
+    return true;
+  }
+
+  // A text that may be shown as it is: control characters are replaced.
+  static std::string Printable(const std::string &text) {
+    std::string shown;
+    for (unsigned char c : text.substr(0, kMaxPatchNameBytes)) {
+      shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    return shown;
+  }
+
+  bool Text(const Json &value, const std::string &what, std::string *text) {
+    if (!value.is_string()) {
+      return Fail(what + " is a text, not " + TypeName(value));
+    }
+    *text = value.get<std::string>();
+    return true;
+  }
+
+  // A name: 1 to kMaxPatchNameBytes printable bytes without '.', unique in its kind.
+  bool Name(const Json &object, const std::string &what, std::set<std::string> *names,
+            std::string *name) {
+    if (!object.contains("name")) {
+      return Fail(what + " has no \"name\"");
+    }
+    if (!Text(object["name"], what + "'s \"name\"", name)) {
+      return false;
+    }
+    if (name->empty() || name->size() > kMaxPatchNameBytes ||
+        name->find('.') != std::string::npos || Printable(*name) != *name) {
+      return Fail("the name '" + Printable(*name) + "' of " + what + " is no name: 1 to " +
+                  std::to_string(kMaxPatchNameBytes) +
+                  " printable characters without a '.' (a '.' separates a name from a pin)");
+    }
+    if (!names->insert(*name).second) {
+      return Fail("two sources or instances are named '" + *name + "'");
+    }
+    return true;
+  }
+
+  // A number within an option's documented range.
+  bool Number(const Json &object, const char *key, const char *option, double *value) {
+    if (!object.contains(key)) {
+      return true;
+    }
+    const Json &item = object[key];
+    const NumberRange &range = *RangeOf(option);
+    if (!item.is_number()) {
+      return Fail(std::string("\"") + key + "\" is a number (" + RangeText(range) + "), not " +
+                  TypeName(item));
+    }
+    char text[40];
+    snprintf(text, sizeof text, "%.17g", item.get<double>());
+    std::string message;
+    if (!CheckNumber(option, text, value, &message)) {
+      return Fail(std::string("\"") + key + "\" must be " + RangeText(range) + ", not " + text);
+    }
+    return true;
+  }
+
+  bool Settings(const Json &root) {
+    double block = patch_->block;
+    if (!Number(root, "rate", "--rate", &patch_->rate) ||
+        !Number(root, "block", "--block", &block) ||
+        !Number(root, "length", "--length", &patch_->length)) {
+      return false;
+    }
+    patch_->block = static_cast<int32_t>(block);
+    return true;
+  }
+
+  // An array of at most `limit` items under `key`, or none.
+  bool Array(const Json &root, const char *key, size_t limit, const Json **items) {
+    static const Json kEmpty = Json::array();
+    *items = &kEmpty;
+    if (!root.contains(key)) {
+      return true;
+    }
+    const Json &value = root[key];
+    if (!value.is_array()) {
+      return Fail(std::string("\"") + key + "\" is an array [...], not " + TypeName(value));
+    }
+    if (value.size() > limit) {
+      return Fail(std::string("\"") + key + "\" has " + std::to_string(value.size()) +
+                  " entries; a patch has at most " + std::to_string(limit));
+    }
+    *items = &value;
+    return true;
+  }
+
+  bool Sources(const Json &root) {
+    const Json *items;
+    if (!Array(root, "sources", kMaxPatchSources, &items)) {
+      return false;
+    }
+    for (size_t k = 0; k < items->size(); ++k) {
+      const Json &item = (*items)[k];
+      const std::string where = "source " + std::to_string(k + 1);
+      if (!item.is_object()) {
+        return Fail(where + " is an object {...}, not " + TypeName(item));
+      }
+      PatchSourceSpec source;
+      if (!Name(item, where, &names_, &source.name)) {
+        return false;
+      }
+      const std::string what = "source '" + source.name + "'";
+      if (!Keys(item, what, {"name", "file", "generate", "length", "freq", "amp", "from", "to"})) {
+        return false;
+      }
+      if (item.contains("file") == item.contains("generate")) {
+        return Fail(what + " has either a \"file\" (a WAV file) or \"generate\" (" + SignalKinds() +
+                    ")");
+      }
+      if (item.contains("file")) {
+        if (!Text(item["file"], what + "'s \"file\"", &source.file)) {
+          return false;
+        }
+        for (const char *key : {"length", "freq", "amp", "from", "to"}) {
+          if (item.contains(key)) {
+            return Fail(what + " reads a file: \"" + key + "\" belongs to generated sources");
+          }
+        }
+      } else {
+        SignalRequest &signal = source.signal;
+        source.has_length = item.contains("length");
+        if (!Text(item["generate"], what + "'s \"generate\"", &signal.kind) ||
+            !Number(item, "length", "--length", &signal.seconds) ||
+            !Number(item, "freq", "--freq", &signal.frequency) ||
+            !Number(item, "amp", "--amp", &signal.amplitude) ||
+            !Number(item, "from", "--from", &signal.from) ||
+            !Number(item, "to", "--to", &signal.to)) {
+          return false;
+        }
+      }
+      patch_->sources.push_back(source);
+    }
+    return true;
+  }
+
+  // A pin value: a number in the pins' scale or a text as --pin takes it ("5V").
+  bool PinValue(const Json &value, const std::string &what, std::string *text) {
+    if (value.is_number()) {
+      char number[40];
+      snprintf(number, sizeof number, "%.17g", value.get<double>());
+      *text = number;
+      return true;
+    }
+    if (!value.is_string()) {
+      return Fail(what + " is a number or a text such as \"5V\", not " + TypeName(value));
+    }
+    *text = value.get<std::string>();
+    return true;
+  }
+
+  bool Instances(const Json &root) {
+    const Json *items;
+    if (!Array(root, "instances", kMaxPatchInstances, &items)) {
+      return false;
+    }
+    if (items->empty()) {
+      return Fail("the patch has no \"instances\"");
+    }
+    for (size_t k = 0; k < items->size(); ++k) {
+      const Json &item = (*items)[k];
+      const std::string where = "instance " + std::to_string(k + 1);
+      if (!item.is_object()) {
+        return Fail(where + " is an object {...}, not " + TypeName(item));
+      }
+      PatchInstanceSpec instance;
+      if (!Name(item, where, &names_, &instance.name)) {
+        return false;
+      }
+      const std::string what = "instance '" + instance.name + "'";
+      if (!Keys(item, what, {"name", "library", "pins", "at"})) {
+        return false;
+      }
+      if (!item.contains("library")) {
+        return Fail(what + " has no \"library\"");
+      }
+      if (!Text(item["library"], what + "'s \"library\"", &instance.library)) {
+        return false;
+      }
+      if (item.contains("pins")) {
+        const Json &pins = item["pins"];
+        if (!pins.is_object()) {
+          return Fail(what + "'s \"pins\" is an object {\"NAME\": VALUE, ...}, not " +
+                      TypeName(pins));
+        }
+        for (auto pin = pins.begin(); pin != pins.end(); ++pin) {
+          std::string value;
+          if (!PinValue(pin.value(), what + "'s pin '" + Printable(pin.key()) + "'", &value)) {
+            return false;
+          }
+          instance.pins.push_back({pin.key(), value});
+        }
+      }
+      if (item.contains("at")) {
+        const Json &changes = item["at"];
+        if (!changes.is_array()) {
+          return Fail(what + "'s \"at\" is an array of \"TIME:NAME=VALUE\" texts, not " +
+                      TypeName(changes));
+        }
+        for (const Json &change : changes) {
+          if (++changes_ > kMaxPatchChanges) {
+            return Fail("the patch has more than " + std::to_string(kMaxPatchChanges) +
+                        " timed changes");
+          }
+          std::string text;
+          if (!Text(change, "each change in " + what + "'s \"at\"", &text)) {
+            return false;
+          }
+          instance.changes.push_back(text);
+        }
+      }
+      patch_->instances.push_back(instance);
+    }
+    return true;
+  }
+
+  // "A.B" or an array of them.
+  bool Ends(const Json &value, const std::string &what, std::vector<std::string> *ends) {
+    if (value.is_string()) {
+      ends->push_back(value.get<std::string>());
+      return true;
+    }
+    if (!value.is_array() || value.empty()) {
+      return Fail(what + " is \"INSTANCE.PIN\" or an array of them, not " + TypeName(value));
+    }
+    for (const Json &end : value) {
+      if (!end.is_string()) {
+        return Fail(what + " holds \"INSTANCE.PIN\" texts, not " + TypeName(end));
+      }
+      ends->push_back(end.get<std::string>());
+    }
+    return true;
+  }
+
+  bool Connections(const Json &root) {
+    const Json *items;
+    if (!Array(root, "connections", kMaxPatchConnections, &items)) {
+      return false;
+    }
+    size_t pairs = 0;
+    for (size_t k = 0; k < items->size(); ++k) {
+      const Json &item = (*items)[k];
+      const std::string what = "connection " + std::to_string(k + 1);
+      if (!item.is_object()) {
+        return Fail(what + " is an object {\"from\": ..., \"to\": ...}, not " + TypeName(item));
+      }
+      if (!Keys(item, what, {"from", "to"})) {
+        return false;
+      }
+      if (!item.contains("from") || !item.contains("to")) {
+        return Fail(what + " needs \"from\" and \"to\"");
+      }
+      PatchConnectionSpec connection;
+      if (!Text(item["from"], what + "'s \"from\"", &connection.from) ||
+          !Ends(item["to"], what + "'s \"to\"", &connection.to)) {
+        return false;
+      }
+      pairs += connection.to.size();
+      if (pairs > kMaxPatchConnections) {
+        return Fail("the patch connects more than " + std::to_string(kMaxPatchConnections) +
+                    " inputs");
+      }
+      patch_->connections.push_back(connection);
+    }
+    return true;
+  }
+
+  bool Outputs(const Json &root) {
+    if (!root.contains("outputs")) {
+      return true;
+    }
+    const Json &outputs = root["outputs"];
+    if (!outputs.is_object()) {
+      return Fail("\"outputs\" is an object {\"NAME\": \"INSTANCE.PIN\", ...}, not " +
+                  TypeName(outputs));
+    }
+    if (outputs.size() > kMaxPatchOutputs) {
+      return Fail("the patch has " + std::to_string(outputs.size()) + " outputs; at most " +
+                  std::to_string(kMaxPatchOutputs));
+    }
+    for (auto item = outputs.begin(); item != outputs.end(); ++item) {
+      PatchOutputSpec output;
+      output.name = item.key();
+      if (output.name.empty() || output.name.size() > kMaxPatchNameBytes ||
+          Printable(output.name) != output.name || output.name.find('=') != std::string::npos) {
+        return Fail("the output name '" + Printable(output.name) +
+                    "' is no name: 1 to 256 printable characters without '='");
+      }
+      const std::string what = "output '" + output.name + "'";
+      if (!Ends(item.value(), what, &output.channels)) {
+        return false;
+      }
+      if (output.channels.size() > kMaxPatchOutputChannels) {
+        return Fail(what + " has " + std::to_string(output.channels.size()) +
+                    " channels; at most " + std::to_string(kMaxPatchOutputChannels));
+      }
+      patch_->outputs.push_back(output);
+    }
+    return true;
+  }
+
+  std::string path_;
+  PatchSpec *patch_;
+  std::string *error_;
+  std::set<std::string> names_;
+  size_t changes_ = 0;
+};
+
+} // namespace
+
+bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *patch,
+                std::string *error) {
+  *patch = PatchSpec();
+  patch->path = path;
+  if (static_cast<int64_t>(text.size()) > kMaxPatchFileBytes) {
+    *error = path + ": the patch file is larger than 1 MiB";
+    return false;
+  }
+  // Values nested too deep are dropped as they are read (the parser itself
+  // keeps no stack), and the file is refused.
+  bool too_deep = false;
+  Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event, Json &) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxPatchDepth) {
+      too_deep = true;
+      return false;
+    }
+    return !too_deep;
+  };
+  Json root;
+  try {
+    root = Json::parse(text, depth_check);
+  } catch (const Json::exception &e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+    std::string message = e.what();
+    const size_t at = message.find("parse error at ");
+    *error =
+        path + ": not valid JSON: " + (at == std::string::npos ? message : message.substr(at + 15));
+    return false;
+  }
+  if (too_deep) {
+    *error = path + ": objects and arrays are nested deeper than " +
+             std::to_string(kMaxPatchDepth) + " levels";
+    return false;
+  }
+  PatchReader reader(path, patch, error);
+  return reader.Read(root);
+}
+
+bool ReadPatchFile(const std::string &path, PatchSpec *patch, std::string *error) {
+  if (!CheckInputFile({"patch", path}, error)) {
+    return false;
+  }
+  std::error_code code;
+  const uintmax_t size = std::filesystem::file_size(path, code);
+  if (code || size > static_cast<uintmax_t>(kMaxPatchFileBytes)) {
+    *error = path + ": " + (code ? code.message() : "the patch file is larger than 1 MiB");
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) {
+    *error = path + ": cannot read the patch file";
+    return false;
+  }
+  if (!ParsePatch(text, path, patch, error)) {
+    return false;
+  }
+  patch->directory = std::filesystem::absolute(path, code).parent_path().string();
+  return true;
+}
+
+} // namespace sehost

@@ -1,0 +1,73 @@
+// The patch file (JSON): rate, block size and length; the module instances
+// with their constants and timed changes; the sources; the connections; the
+// named outputs. Read into names and texts only: nothing is loaded here, so
+// the reader runs on any file without running module code. docs/patch.md
+// describes the format and its limits.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/sehost/audio/test_signals.h"
+
+namespace sehost {
+
+// Limits on what a patch file may ask for, checked while it is read.
+constexpr int64_t kMaxPatchFileBytes = int64_t(1) << 20;
+constexpr int kMaxPatchDepth = 16; // nesting of objects and arrays
+constexpr size_t kMaxPatchInstances = 256;
+constexpr size_t kMaxPatchSources = 64;
+constexpr size_t kMaxPatchConnections = 4096; // output-to-input pairs
+constexpr size_t kMaxPatchChanges = 65536;
+constexpr size_t kMaxPatchOutputs = 64;
+constexpr size_t kMaxPatchOutputChannels = 64; // per output
+constexpr size_t kMaxPatchNameBytes = 256;
+
+struct PatchSourceSpec {
+  std::string name;
+  std::string file;        // a WAV file, relative to the patch file's directory
+  SignalRequest signal;    // when signal.kind is set: a generated signal
+  bool has_length = false; // signal.seconds given; else the patch's length
+};
+
+struct PatchInstanceSpec {
+  std::string name;
+  std::string library;
+  std::vector<std::pair<std::string, std::string>> pins; // NAME, VALUE as --pin takes it
+  std::vector<std::string> changes;                      // "TIME:NAME=VALUE" as --at takes it
+};
+
+struct PatchConnectionSpec {
+  std::string from;            // "INSTANCE.PIN", "SOURCE" or "SOURCE.CHANNEL"
+  std::vector<std::string> to; // "INSTANCE.PIN"
+};
+
+struct PatchOutputSpec {
+  std::string name;
+  std::vector<std::string> channels; // "INSTANCE.PIN" each
+};
+
+struct PatchSpec {
+  std::string path;      // the file, as named (for messages)
+  std::string directory; // where relative paths start
+  double rate = 0.0;     // 0: the WAV sources', else 44100
+  int32_t block = 64;
+  double length = -1.0; // seconds; -1: the sources'
+  std::vector<PatchSourceSpec> sources;
+  std::vector<PatchInstanceSpec> instances;
+  std::vector<PatchConnectionSpec> connections;
+  std::vector<PatchOutputSpec> outputs;
+};
+
+// Parses a patch held in memory; `path` names it in messages. False with
+// *error ("PATH: ...") for anything the format does not allow.
+bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *patch,
+                std::string *error);
+
+// Reads a patch file (a regular file of at most kMaxPatchFileBytes).
+bool ReadPatchFile(const std::string &path, PatchSpec *patch, std::string *error);
+
+} // namespace sehost

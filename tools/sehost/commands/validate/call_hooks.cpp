@@ -1,0 +1,380 @@
+#include "tools/sehost/commands/validate/call_hooks.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace sehost {
+
+namespace {
+
+enum Kind { kAllocation, kFree, kLock, kStdio };
+
+thread_local bool g_counting = false; // the rendering thread only
+thread_local bool g_posting = false;
+CallCounts g_counts;
+// Blocks the frame allocated for the events the host posted: freeing one
+// while rendering is the frame's own delete of a handled event.
+constexpr int kPostedSlots = 256;
+void *g_posted[kPostedSlots];
+int g_posted_count = 0;
+
+// Bytes of the module's blocks from the C heap that it has not freed.
+std::atomic<int64_t> g_module_bytes{0};
+
+int64_t BlockSize(void *block) {
+#if defined(_WIN32)
+  return block ? static_cast<int64_t>(_msize(block)) : 0;
+#else
+  return block ? static_cast<int64_t>(malloc_usable_size(block)) : 0;
+#endif
+}
+
+void Note(Kind kind, const char *name) {
+  if (!g_counting) {
+    return;
+  }
+  int64_t *counter = kind == kAllocation ? &g_counts.allocations
+                     : kind == kFree     ? &g_counts.frees
+                     : kind == kLock     ? &g_counts.locks
+                                         : &g_counts.stdio;
+  ++*counter;
+  if (!g_counts.first) {
+    g_counts.first = name;
+  }
+}
+
+void NoteAllocation(const char *name, void *block) {
+  g_module_bytes += BlockSize(block);
+  if (g_posting && block && g_posted_count < kPostedSlots) {
+    g_posted[g_posted_count++] = block;
+  }
+  Note(kAllocation, name);
+}
+
+void NoteFree(const char *name, void *block) {
+  g_module_bytes -= BlockSize(block);
+  for (int k = 0; block && k < g_posted_count; ++k) {
+    if (g_posted[k] == block) {
+      g_posted[k] = g_posted[--g_posted_count];
+      if (g_counting) {
+        ++g_counts.event_frees;
+      }
+      return;
+    }
+  }
+  if (block) {
+    Note(kFree, name);
+  }
+}
+
+#if defined(_WIN32)
+#define SE_HOOK_API WINAPI
+#else
+#define SE_HOOK_API
+#endif
+
+// One hook per function: the original's address and a counting stand-in.
+#define ALLOC_HOOK(fn, ret, params, args, block)                                                   \
+  ret(*o_##fn) params;                                                                             \
+  ret h_##fn params {                                                                              \
+    ret result = o_##fn args;                                                                      \
+    NoteAllocation(#fn, block);                                                                    \
+    return result;                                                                                 \
+  }
+#define FREE_HOOK(fn, params, args, block)                                                         \
+  void(*o_##fn) params;                                                                            \
+  void h_##fn params {                                                                             \
+    NoteFree(#fn, block);                                                                          \
+    o_##fn args;                                                                                   \
+  }
+#define COUNT_HOOK(kind, conv, fn, ret, params, args)                                              \
+  ret(conv *o_##fn) params;                                                                        \
+  ret conv h_##fn params {                                                                         \
+    Note(kind, #fn);                                                                               \
+    return o_##fn args;                                                                            \
+  }
+
+ALLOC_HOOK(malloc, void *, (size_t n), (n), result)
+ALLOC_HOOK(calloc, void *, (size_t n, size_t size), (n, size), result)
+void *(*o_realloc)(void *, size_t);
+void *h_realloc(void *block, size_t bytes) {
+  const int64_t before = BlockSize(block);
+  void *result = o_realloc(block, bytes);
+  if (result || bytes == 0) {
+    g_module_bytes -= before;
+  }
+  NoteAllocation("realloc", result);
+  return result;
+}
+FREE_HOOK(free, (void *p), (p), p)
+COUNT_HOOK(kStdio, , fwrite, size_t, (const void *p, size_t s, size_t n, FILE *f), (p, s, n, f))
+COUNT_HOOK(kStdio, , fputs, int, (const char *s, FILE *f), (s, f))
+COUNT_HOOK(kStdio, , fputc, int, (int c, FILE *f), (c, f))
+COUNT_HOOK(kStdio, , puts, int, (const char *s), (s))
+COUNT_HOOK(kStdio, , putchar, int, (int c), (c))
+COUNT_HOOK(kStdio, , vfprintf, int, (FILE * f, const char *s, va_list a), (f, s, a))
+COUNT_HOOK(kStdio, , vprintf, int, (const char *s, va_list a), (s, a))
+
+int (*o_printf)(const char *, ...);
+int h_printf(const char *format, ...) {
+  Note(kStdio, "printf");
+  va_list args;
+  va_start(args, format);
+  const int written = vprintf(format, args);
+  va_end(args);
+  return written;
+}
+int (*o_fprintf)(FILE *, const char *, ...);
+int h_fprintf(FILE *file, const char *format, ...) {
+  Note(kStdio, "fprintf");
+  va_list args;
+  va_start(args, format);
+  const int written = vfprintf(file, format, args);
+  va_end(args);
+  return written;
+}
+
+#if defined(_WIN32)
+COUNT_HOOK(kStdio, , _write, int, (int d, const void *p, unsigned n), (d, p, n))
+COUNT_HOOK(kLock, WINAPI, EnterCriticalSection, void, (LPCRITICAL_SECTION c), (c))
+COUNT_HOOK(kLock, WINAPI, TryEnterCriticalSection, BOOL, (LPCRITICAL_SECTION c), (c))
+COUNT_HOOK(kLock, WINAPI, AcquireSRWLockExclusive, void, (PSRWLOCK l), (l))
+COUNT_HOOK(kLock, WINAPI, AcquireSRWLockShared, void, (PSRWLOCK l), (l))
+COUNT_HOOK(kLock, WINAPI, WaitForSingleObject, DWORD, (HANDLE h, DWORD t), (h, t))
+COUNT_HOOK(kLock, WINAPI, WaitForSingleObjectEx, DWORD, (HANDLE h, DWORD t, BOOL a), (h, t, a))
+COUNT_HOOK(kStdio, WINAPI, WriteFile, BOOL,
+           (HANDLE h, LPCVOID p, DWORD n, LPDWORD w, LPOVERLAPPED o), (h, p, n, w, o))
+COUNT_HOOK(kStdio, WINAPI, WriteConsoleA, BOOL,
+           (HANDLE h, const VOID *p, DWORD n, LPDWORD w, LPVOID r), (h, p, n, w, r))
+COUNT_HOOK(kStdio, WINAPI, OutputDebugStringA, void, (LPCSTR s), (s))
+COUNT_HOOK(kAllocation, WINAPI, HeapAlloc_, LPVOID, (HANDLE h, DWORD f, SIZE_T n), (h, f, n))
+#else
+COUNT_HOOK(kStdio, , write, ssize_t, (int d, const void *p, size_t n), (d, p, n))
+COUNT_HOOK(kLock, , pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
+COUNT_HOOK(kLock, , pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
+COUNT_HOOK(kLock, , pthread_spin_lock, int, (pthread_spinlock_t * l), (l))
+COUNT_HOOK(kStdio, , putc, int, (int c, FILE *f), (c, f))
+// operator new and delete, when the library takes them from a shared libstdc++.
+ALLOC_HOOK(_Znwj, void *, (size_t n), (n), result)
+ALLOC_HOOK(_Znaj, void *, (size_t n), (n), result)
+ALLOC_HOOK(_ZnwjRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t), result)
+ALLOC_HOOK(_ZnajRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t), result)
+FREE_HOOK(_ZdlPv, (void *p), (p), p)
+FREE_HOOK(_ZdaPv, (void *p), (p), p)
+FREE_HOOK(_ZdlPvj, (void *p, size_t n), (p, n), p)
+FREE_HOOK(_ZdaPvj, (void *p, size_t n), (p, n), p)
+FREE_HOOK(_ZdlPvRKSt9nothrow_t, (void *p, const void *t), (p, t), p)
+FREE_HOOK(_ZdaPvRKSt9nothrow_t, (void *p, const void *t), (p, t), p)
+#endif
+
+struct Hook {
+  const char *name;
+  void *hook;
+  void **original;
+};
+
+#define HOOK(fn)                                                                                   \
+  { #fn, reinterpret_cast < void *>(&h_##fn), reinterpret_cast < void **>(&o_##fn) }
+const Hook kHooks[] = {
+    HOOK(malloc),
+    HOOK(calloc),
+    HOOK(realloc),
+    HOOK(free),
+    HOOK(fwrite),
+    HOOK(fputs),
+    HOOK(fputc),
+    HOOK(puts),
+    HOOK(putchar),
+    HOOK(vfprintf),
+    HOOK(vprintf),
+    HOOK(printf),
+    HOOK(fprintf),
+#if defined(_WIN32)
+    HOOK(_write),
+    HOOK(EnterCriticalSection),
+    HOOK(TryEnterCriticalSection),
+    HOOK(AcquireSRWLockExclusive),
+    HOOK(AcquireSRWLockShared),
+    HOOK(WaitForSingleObject),
+    HOOK(WaitForSingleObjectEx),
+    HOOK(WriteFile),
+    HOOK(WriteConsoleA),
+    HOOK(OutputDebugStringA),
+    {"HeapAlloc", reinterpret_cast<void *>(&h_HeapAlloc_),
+     reinterpret_cast<void **>(&o_HeapAlloc_)},
+#else
+    HOOK(write),
+    HOOK(pthread_mutex_lock),
+    HOOK(pthread_mutex_trylock),
+    HOOK(pthread_spin_lock),
+    HOOK(putc),
+    HOOK(_Znwj),
+    HOOK(_Znaj),
+    HOOK(_ZnwjRKSt9nothrow_t),
+    HOOK(_ZnajRKSt9nothrow_t),
+    HOOK(_ZdlPv),
+    HOOK(_ZdaPv),
+    HOOK(_ZdlPvj),
+    HOOK(_ZdaPvj),
+    HOOK(_ZdlPvRKSt9nothrow_t),
+    HOOK(_ZdaPvRKSt9nothrow_t),
+#endif
+};
+
+// Points one slot of the library's table at the hook, keeping the original.
+bool Patch(void **slot, const char *name) {
+  for (const Hook &hook : kHooks) {
+    if (strcmp(hook.name, name) != 0) {
+      continue;
+    }
+    if (*slot == hook.hook) {
+      return true;
+    }
+#if defined(_WIN32)
+    DWORD old_protection;
+    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old_protection)) {
+      return false;
+    }
+    *hook.original = *slot;
+    *slot = hook.hook;
+    VirtualProtect(slot, sizeof *slot, old_protection, &old_protection);
+#else
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    void *start = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(slot) & ~(page - 1));
+    if (mprotect(start, page, PROT_READ | PROT_WRITE) != 0) {
+      return false;
+    }
+    *hook.original = *slot;
+    *slot = hook.hook;
+#endif
+    return true;
+  }
+  return true;
+}
+
+} // namespace
+
+bool HookModuleCalls(void *library_handle, std::string *why) {
+  static void *hooked = nullptr;
+  if (hooked == library_handle) {
+    return true;
+  }
+#if defined(_WIN32)
+  uint8_t *base = static_cast<uint8_t *>(library_handle);
+  const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) {
+    hooked = library_handle;
+    return true;
+  }
+  for (const IMAGE_IMPORT_DESCRIPTOR *imports =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + directory.VirtualAddress);
+       imports->Name != 0; ++imports) {
+    const IMAGE_THUNK_DATA *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(
+        base + (imports->OriginalFirstThunk ? imports->OriginalFirstThunk : imports->FirstThunk));
+    void **slots = reinterpret_cast<void **>(base + imports->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+        continue;
+      }
+      const IMAGE_IMPORT_BY_NAME *by_name =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+      if (!Patch(slots, reinterpret_cast<const char *>(by_name->Name))) {
+        *why = "cannot write the library's import table";
+        return false;
+      }
+    }
+  }
+#else
+  struct link_map *map = nullptr;
+  if (dlinfo(library_handle, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+    *why = "cannot find the library's link map";
+    return false;
+  }
+  const ElfW(Sym) *symbols = nullptr;
+  const char *strings = nullptr;
+  const ElfW(Rel) * tables[2] = {nullptr, nullptr};
+  size_t sizes[2] = {0, 0};
+  // The loader has relocated these addresses in place, unless they are still offsets.
+  auto address = [map](ElfW(Addr) value) {
+    return value < map->l_addr ? value + map->l_addr : value;
+  };
+  for (const ElfW(Dyn) *entry = map->l_ld; entry->d_tag != DT_NULL; ++entry) {
+    switch (entry->d_tag) {
+    case DT_SYMTAB:
+      symbols = reinterpret_cast<const ElfW(Sym) *>(address(entry->d_un.d_ptr));
+      break;
+    case DT_STRTAB:
+      strings = reinterpret_cast<const char *>(address(entry->d_un.d_ptr));
+      break;
+    case DT_JMPREL:
+      tables[0] = reinterpret_cast<const ElfW(Rel) *>(address(entry->d_un.d_ptr));
+      break;
+    case DT_PLTRELSZ:
+      sizes[0] = entry->d_un.d_val;
+      break;
+    case DT_REL:
+      tables[1] = reinterpret_cast<const ElfW(Rel) *>(address(entry->d_un.d_ptr));
+      break;
+    case DT_RELSZ:
+      sizes[1] = entry->d_un.d_val;
+      break;
+    default:
+      break;
+    }
+  }
+  if (!symbols || !strings) {
+    *why = "the library has no dynamic symbol table";
+    return false;
+  }
+  for (int t = 0; t < 2; ++t) {
+    for (size_t k = 0; tables[t] && k < sizes[t] / sizeof(ElfW(Rel)); ++k) {
+      const ElfW(Rel) &relocation = tables[t][k];
+      const unsigned type = ELF32_R_TYPE(relocation.r_info);
+      if (type != R_386_JMP_SLOT && type != R_386_GLOB_DAT) {
+        continue;
+      }
+      const char *name = strings + symbols[ELF32_R_SYM(relocation.r_info)].st_name;
+      if (!Patch(reinterpret_cast<void **>(map->l_addr + relocation.r_offset), name)) {
+        *why = "cannot write the library's GOT";
+        return false;
+      }
+    }
+  }
+#endif
+  hooked = library_handle;
+  return true;
+}
+
+CountingScope::CountingScope() { g_counting = true; }
+CountingScope::~CountingScope() { g_counting = false; }
+PostingScope::PostingScope() { g_posting = true; }
+PostingScope::~PostingScope() { g_posting = false; }
+
+int64_t ModuleHeapBytes() { return g_module_bytes.load(); }
+
+CallCounts TakeCallCounts() {
+  CallCounts counts = g_counts;
+  g_counts = CallCounts();
+  return counts;
+}
+
+} // namespace sehost

@@ -1,0 +1,41 @@
+// Counts the module's own calls of the allocator, of locks and of stdio
+// while a block renders. Linux: the library's GOT slots for those functions
+// are pointed at counters; Windows: its import address table. Only calls
+// that the module's code makes are seen, none of the validator's.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace sehost {
+
+struct CallCounts {
+  int64_t allocations = 0;
+  int64_t frees = 0;
+  int64_t event_frees = 0; // the frame's delete of a handled event: expected, not counted
+  int64_t locks = 0;
+  int64_t stdio = 0;
+  const char *first = nullptr; // the first function counted
+};
+
+// Hooks the library's imports once; false with *why when it cannot be done.
+bool HookModuleCalls(void *library_handle, std::string *why);
+// Counting happens only while a scope is alive; posting marks the events
+// the host posts, whose copies the frame may delete while rendering.
+class CountingScope {
+public:
+  CountingScope();
+  ~CountingScope();
+};
+class PostingScope {
+public:
+  PostingScope();
+  ~PostingScope();
+};
+CallCounts TakeCallCounts(); // and reset them
+// Bytes the module took from the C heap (malloc, new) and has not given back
+// since its calls were hooked, counted whatever the scope.
+int64_t ModuleHeapBytes();
+
+} // namespace sehost

@@ -1,0 +1,542 @@
+// Checks that compare renders of one scenario: block splits, sleep,
+// statuses, values at the defaults and range ends, independent instances,
+// the pin table's sense, and the real-time calls of the process function.
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "tools/sehost/commands/validate/call_hooks.h"
+#include "tools/sehost/commands/validate/checks.h"
+#include "tools/sehost/commands/validate/player.h"
+#include "tools/sehost/plugin/module_info.h"
+
+namespace sehost {
+
+namespace {
+
+std::string Quoted(const std::vector<PinInfo> &pins, int32_t pin) {
+  return pin >= 0 && static_cast<size_t>(pin) < pins.size() ? "\"" + pins[pin].name + "\""
+                                                            : "pin " + std::to_string(pin);
+}
+
+std::string Volts(float sample) {
+  char text[32];
+  snprintf(text, sizeof text, "%.4g V", 10.0 * sample);
+  return text;
+}
+
+bool PinsFor(CheckContext &c, const char *title, std::vector<PinInfo> *pins) {
+  std::string error;
+  if (!c.Pins(pins, &error)) {
+    c.Report(Verdict::Skip, title, "needs a sound pin table: " + error);
+    return false;
+  }
+  bool output = false;
+  for (const PinInfo &pin : *pins) {
+    output = output || (pin.direction == DirOutput && IsAudio(pin));
+  }
+  if (!output) {
+    c.Report(Verdict::Skip, title, "the module has no audio output");
+  }
+  return output;
+}
+
+int32_t Block(CheckContext &c) { return std::max<int32_t>(1, c.options().block_size); }
+
+// Every input held: the first audio input's stream replaced by its default.
+Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t frames, uint32_t seed,
+                      int32_t moves) {
+  Scenario scenario = DefaultScenario(pins, rate, frames, seed, moves);
+  for (ScenarioChange &change : scenario.changes) {
+    if (change.status == StatusStreaming) {
+      change.status = StatusChangedOnce;
+      change.value = DefaultValue(pins[change.pin]);
+      std::fill(scenario.inputs[change.pin].begin(), scenario.inputs[change.pin].end(),
+                BitsFloat(change.value));
+    }
+  }
+  return scenario;
+}
+
+// The stream of the first audio input stops at `frame`; -1 when none streams.
+int32_t StopStream(Scenario *scenario, uint32_t frame) {
+  for (const ScenarioChange &change : scenario->changes) {
+    if (change.status == StatusStreaming) {
+      std::vector<float> &samples = scenario->inputs[change.pin];
+      std::fill(samples.begin() + frame, samples.end(), 0.0f);
+      scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(0.0f)});
+      std::stable_sort(
+          scenario->changes.begin(), scenario->changes.end(),
+          [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+      return change.pin;
+    }
+  }
+  return -1;
+}
+
+int32_t StreamedPin(const Scenario &scenario) {
+  for (const ScenarioChange &change : scenario.changes) {
+    if (change.status == StatusStreaming) {
+      return change.pin;
+    }
+  }
+  return -1;
+}
+
+const char kSplitHint[] =
+    "read every control per frame from buffer_offset (in[buffer_offset + k]), apply each change in "
+    "OnPinUpdate at its frame, and advance state (an LFO's phase) per frame, not by sampleFrames "
+    "per call";
+
+} // namespace
+
+void CheckBlockSplits(CheckContext &c) {
+  const char *kTitle = "block sizes and splits";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  const Scenario scenario =
+      DefaultScenario(pins, c.options().sample_rate, 8192, c.options().seed, 6);
+  const Rendering reference = RenderScenario(c, scenario, {1});
+  if (!reference.failure.empty()) {
+    c.Report(Verdict::Fail, kTitle, reference.failure);
+    return;
+  }
+  std::mt19937 random(c.options().seed);
+  std::vector<int32_t> splits;
+  for (int k = 0; k < 97; ++k) {
+    splits.push_back(1 + static_cast<int32_t>(random() % static_cast<uint32_t>(Block(c))));
+  }
+  const struct {
+    std::string label;
+    std::vector<int32_t> blocks;
+  } plans[] = {{"blocks of " + std::to_string(Block(c)), {Block(c)}},
+               {"blocks of 4096", {4096}},
+               {"random splits of 1 to " + std::to_string(Block(c)), splits}};
+  for (const auto &plan : plans) {
+    const Rendering rendering = RenderScenario(c, scenario, plan.blocks);
+    int32_t pin = 0;
+    uint32_t frame = 0;
+    if (!rendering.failure.empty() ||
+        !FirstDifference(reference.outputs, rendering.outputs, &pin, &frame)) {
+      continue;
+    }
+    std::string detail = "at " + plan.label + ", output " + Quoted(pins, pin) +
+                         " differs from its render in blocks of 1 from frame " +
+                         std::to_string(frame);
+    const ScenarioChange *nearest = nullptr;
+    for (const ScenarioChange &change : scenario.changes) {
+      if (change.frame > 0 && change.frame <= frame) {
+        nearest = &change;
+      }
+    }
+    if (nearest) {
+      detail += "; the change nearest before it, of " + Quoted(pins, nearest->pin) +
+                ", is stamped at frame " + std::to_string(nearest->frame) +
+                ": is it applied at its frame?";
+    }
+    c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
+    return;
+  }
+  c.Report(Verdict::Pass, kTitle,
+           "the same bits in blocks of 1, " + std::to_string(Block(c)) +
+               ", 4096 and random splits, with " + std::to_string(scenario.changes.size()) +
+               " time-stamped changes");
+}
+
+void CheckSleep(CheckContext &c) {
+  const char *kTitle = "sleep as a host drives it";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  const double rate = c.options().sample_rate;
+  const int32_t frames = static_cast<int32_t>(rate); // a second each
+  Scenario streaming = DefaultScenario(pins, rate, frames, c.options().seed, 4);
+  streaming.label = "an input streaming";
+  Scenario burst = DefaultScenario(pins, rate, frames, c.options().seed + 1, 0);
+  burst.label = "a burst, then silence";
+  const uint32_t burst_end = static_cast<uint32_t>(frames / 10);
+  StopStream(&burst, burst_end);
+  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4);
+  held.label = "held inputs with changes";
+  int32_t slept = 0;
+  for (const Scenario *scenario : {&streaming, &burst, &held}) {
+    const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
+    const Rendering asleep = RenderScenario(c, *scenario, {Block(c)}, true);
+    if (!awake.failure.empty() || !asleep.failure.empty()) {
+      c.Report(Verdict::Fail, kTitle, awake.failure.empty() ? asleep.failure : awake.failure);
+      return;
+    }
+    slept += static_cast<int32_t>(asleep.skipped.size());
+    int32_t pin = 0;
+    uint32_t frame = 0;
+    if (!FirstDifference(awake.outputs, asleep.outputs, &pin, &frame)) {
+      continue;
+    }
+    // In a block the host skipped, or after the module woke?
+    const bool skipped = std::any_of(asleep.skipped.begin(), asleep.skipped.end(), [&](uint32_t s) {
+      return frame >= s && frame < s + static_cast<uint32_t>(Block(c));
+    });
+    const int32_t stream = StreamedPin(*scenario);
+    const uint32_t stream_end = scenario == &burst ? burst_end : scenario == &held ? 0 : frames;
+    std::string detail = "with " + scenario->label + ", output " + Quoted(pins, pin) +
+                         " differs from frame " + std::to_string(frame) +
+                         " from its render without sleep";
+    std::string hint;
+    if (skipped && stream >= 0 && frame < stream_end) {
+      detail += ": the module asked to sleep while input " + Quoted(pins, stream) + " streams";
+      hint = "take the output's status from every input, audio ones included: while any input is "
+             "streaming the output is streaming, and the module must not ask to sleep";
+    } else if (skipped) {
+      detail += ": its output would still change while it sleeps";
+      hint = "ask to sleep only once every output holds its value (echoes or a filter's tail "
+             "still ringing?), and report the outputs' status before";
+    } else {
+      detail += ", after the module woke: a change lands late";
+      hint = "a Resume override must call SEModule_base::Resume(), which brings the clock up to "
+             "the host's, so that changes land at their frames";
+    }
+    c.Report(Verdict::Fail, kTitle, detail, hint);
+    return;
+  }
+  c.Report(Verdict::Pass, kTitle,
+           slept == 0 ? "never asked to sleep, in three scenarios"
+                      : "slept " + std::to_string(slept) +
+                            " blocks in three scenarios; the output equals that of every block "
+                            "called");
+}
+
+void CheckStatuses(CheckContext &c) {
+  const char *kTitle = "output statuses";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  const double rate = c.options().sample_rate;
+  Scenario scenario =
+      DefaultScenario(pins, rate, static_cast<int32_t>(rate / 2), c.options().seed, 3);
+  StopStream(&scenario, static_cast<uint32_t>(rate / 8));
+  const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
+  if (!rendering.failure.empty()) {
+    c.Report(Verdict::Fail, kTitle, rendering.failure);
+    return;
+  }
+  if (rendering.statuses.empty()) {
+    c.Report(Verdict::Warn, kTitle, "no output status is ever reported",
+             "call SendStatus on each output when the inputs' statuses change: streaming while "
+             "an input streams, changed once when the output takes a new steady value");
+    return;
+  }
+  static const char *const kNames[] = {"steady", "changed once", "streaming"};
+  for (const PinInfo &pin : pins) {
+    const std::vector<float> &out = rendering.outputs[pin.index];
+    size_t next = 0;
+    int32_t status = StatusStreaming; // unreported: no claim
+    uint32_t since = 0;
+    for (size_t f = 0; f < out.size(); ++f) {
+      while (next < rendering.statuses.size() && rendering.statuses[next].frame <= f) {
+        if (rendering.statuses[next].pin == pin.index) {
+          status = rendering.statuses[next].status;
+          since = rendering.statuses[next].frame;
+        }
+        ++next;
+      }
+      if (f > since && status != StatusStreaming && out[f] != out[f - 1]) {
+        c.Report(Verdict::Warn, kTitle,
+                 "output " + Quoted(pins, pin.index) + ", reported " +
+                     kNames[std::min(2, std::max(0, status))] + " at frame " +
+                     std::to_string(since) + ", changes at frame " + std::to_string(f),
+                 "report an output as streaming while it changes: SendStatus with "
+                 "StatusStreaming when an input streams or the output rings on");
+        return;
+      }
+    }
+  }
+  c.Report(Verdict::Pass, kTitle,
+           std::to_string(rendering.statuses.size()) + " status reports, each held by the output");
+}
+
+void CheckValues(CheckContext &c) {
+  const char *kTitle = "values at the defaults and range ends";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  const double rate = c.options().sample_rate;
+  const int32_t frames = static_cast<int32_t>(rate / 2);
+  struct Case {
+    std::string label;
+    Scenario scenario;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"at the defaults", HeldScenario(pins, rate, frames, c.options().seed, 0)});
+  for (const PinInfo &pin : pins) {
+    float low, high;
+    if (!IsInput(pin) || !InputRange(pin, &low, &high)) {
+      continue;
+    }
+    for (float end : {low, high}) {
+      Scenario scenario = HeldScenario(pins, rate, frames, c.options().seed, 0);
+      std::fill(scenario.inputs[pin.index].begin(), scenario.inputs[pin.index].end(), end);
+      for (ScenarioChange &change : scenario.changes) {
+        if (change.pin == pin.index) {
+          change.value = FloatBits(end);
+        }
+      }
+      cases.push_back({"with " + Quoted(pins, pin.index) + " at " + Volts(end), scenario});
+    }
+  }
+  Scenario zero = HeldScenario(pins, rate, frames, c.options().seed, 0);
+  for (ScenarioChange &change : zero.changes) {
+    if (IsAudio(pins[change.pin])) {
+      change.value = FloatBits(0.0f);
+      std::fill(zero.inputs[change.pin].begin(), zero.inputs[change.pin].end(), 0.0f);
+    }
+  }
+  std::string warning, hint;
+  for (const Case &item : cases) {
+    const Rendering rendering = RenderScenario(c, item.scenario, {Block(c)});
+    if (!rendering.failure.empty()) {
+      c.Report(Verdict::Fail, kTitle, rendering.failure);
+      return;
+    }
+    for (const PinInfo &pin : pins) {
+      const std::vector<float> &out = rendering.outputs[pin.index];
+      for (size_t f = 0; f < out.size(); ++f) {
+        if (!isfinite(out[f])) {
+          c.Report(Verdict::Fail, kTitle,
+                   item.label + ", output " + Quoted(pins, pin.index) + " is " +
+                       (isnan(out[f]) ? "NaN" : "infinite") + " from frame " + std::to_string(f),
+                   "guard the formulas at the range ends: a division by an input that reaches 0, "
+                   "a log or a pole at a range end, a coefficient computed from the rate");
+          return;
+        }
+        if (warning.empty() && fabsf(out[f]) > 10.0f) {
+          warning = item.label + ", output " + Quoted(pins, pin.index) + " reaches " +
+                    Volts(out[f]) + " at frame " + std::to_string(f) + " (more than 100 V)";
+          hint = "an integrator or a phase step without its 1/sample rate factor, or a gain in the "
+                 "wrong unit (a sample of 1.0 is 10 V)?";
+        }
+      }
+    }
+    c.Progress();
+  }
+  const Rendering silent = RenderScenario(c, zero, {Block(c)});
+  for (const PinInfo &pin : pins) {
+    const std::vector<float> &out = silent.outputs[pin.index];
+    if (out.size() < 2 || !warning.empty()) {
+      continue;
+    }
+    double sum = 0.0;
+    for (size_t f = out.size() / 2; f < out.size(); ++f) {
+      sum += out[f];
+    }
+    const double mean = sum / static_cast<double>(out.size() - out.size() / 2);
+    if (fabs(mean) > 0.1) {
+      warning = "with every audio input at 0 V, output " + Quoted(pins, pin.index) +
+                " holds a DC offset of " + Volts(static_cast<float>(mean));
+      hint = "a zero input gives a zero output unless the module makes a signal: an offset added "
+             "twice, or a bias left in the formula?";
+    }
+  }
+  if (!warning.empty()) {
+    c.Report(Verdict::Warn, kTitle, warning, hint);
+    return;
+  }
+  c.Report(Verdict::Pass, kTitle,
+           std::to_string(cases.size() + 1) +
+               " renders: the defaults, each audio input at both ends of its range, zero input");
+}
+
+void CheckIndependence(CheckContext &c) {
+  const char *kTitle = "independent instances";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  const double rate = c.options().sample_rate;
+  const Scenario first = DefaultScenario(pins, rate, 8192, c.options().seed, 4);
+  const Scenario second = DefaultScenario(pins, rate, 8192, c.options().seed + 77, 7);
+  const Rendering solo[2] = {RenderScenario(c, first, {Block(c)}),
+                             RenderScenario(c, second, {Block(c)})};
+  if (!solo[0].failure.empty() || !solo[1].failure.empty()) {
+    c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure);
+    return;
+  }
+  for (const bool threads : {false, true}) {
+    Player players[2];
+    std::string why;
+    if (!players[0].Start(c, first, Block(c), &why) ||
+        !players[1].Start(c, second, Block(c), &why)) {
+      c.Report(Verdict::Fail, kTitle, why);
+      return;
+    }
+    if (threads) {
+      std::thread other([&] {
+        ThreadEntry entry;
+        players[1].PlayAll({Block(c)}, false);
+      });
+      {
+        ThreadEntry entry;
+        players[0].PlayAll({Block(c)}, false);
+      }
+      other.join();
+    } else {
+      while (players[0].Step(Block(c), false) | players[1].Step(Block(c), false)) {
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      int32_t pin = 0;
+      uint32_t frame = 0;
+      if (FirstDifference(solo[k].outputs, players[k].outputs(), &pin, &frame)) {
+        c.Report(Verdict::Fail, kTitle,
+                 std::string("with a second instance ") +
+                     (threads ? "on another thread at once" : "rendering interleaved blocks") +
+                     ", instance " + std::to_string(k + 1) + "'s output " + Quoted(pins, pin) +
+                     " differs from its solo render from frame " + std::to_string(frame),
+                 "state shared between instances: filter state, a scratch buffer or a seed in a "
+                 "static or global variable must be a member of the module (seed from the "
+                 "instance's settings, not from its address or the clock)");
+        return;
+      }
+    }
+    players[0].Close();
+    players[1].Close();
+  }
+  c.Report(Verdict::Pass, kTitle,
+           "two live instances with different changes, interleaved and on two threads, each "
+           "equal to its solo render");
+}
+
+void CheckPinSense(CheckContext &c) {
+  const char *kTitle = "pin table sense";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> warnings; // what, the fix
+  for (size_t a = 0; a < pins.size(); ++a) {
+    for (size_t b = a + 1; b < pins.size(); ++b) {
+      if (pins[a].name == pins[b].name) {
+        warnings.push_back({"pins " + std::to_string(a) + " and " + std::to_string(b) +
+                                " are both named \"" + pins[a].name + "\"",
+                            "give each pin its own name: hosts and patches find pins by name"});
+      }
+    }
+    const PinInfo &pin = pins[a];
+    if (pin.direction == DirSetting && IsAudio(pin)) {
+      warnings.push_back({"setting " + Quoted(pins, pin.index) + " is declared as audio",
+                          "a setting holds one value: declare it DataFloat, DataInt16 or "
+                          "DataBool, or make it an input"});
+    }
+    float low, high;
+    double value;
+    if (IsInput(pin) && InputRange(pin, &low, &high) && pin.has_extra && PinDefault(pin, &value) &&
+        (value < low - 1e-6 || value > high + 1e-6)) {
+      warnings.push_back({Quoted(pins, pin.index) + "'s default " + pin.default_value +
+                              " V lies outside its range \"" + pin.extra + "\"",
+                          "the default text is in volts, inside the extra text's range"});
+    }
+  }
+  // Each non-audio input changed halfway through a render must alter an output.
+  const Scenario base = DefaultScenario(pins, c.options().sample_rate, 4096, c.options().seed, 0);
+  const Rendering reference = RenderScenario(c, base, {Block(c)});
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin) || IsAudio(pin) || !reference.failure.empty()) {
+      continue;
+    }
+    Scenario changed = base;
+    const int32_t value = OtherValue(pin, DefaultValue(pin), 1);
+    changed.changes.push_back({2048, pin.index, StatusChangedOnce, value});
+    const Rendering rendering = RenderScenario(c, changed, {Block(c)});
+    int32_t out = 0;
+    uint32_t frame = 0;
+    if (rendering.failure.empty() &&
+        !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
+      warnings.push_back(
+          {"changing " + Quoted(pins, pin.index) + " at frame 2048 alters no output bit",
+           "does OnPinUpdate test the right pin index (GetPinIndex() against the "
+           "pin's position in the table)?"});
+    }
+  }
+  std::string stray;
+  const int strays = StrayCallbacks(&stray);
+  if (strays > 0) {
+    warnings.push_back({"the module called the host " + std::to_string(strays) +
+                            " times outside an entry call (the first: " + stray + ")",
+                        "call the host only inside an entry call, on the thread that made it: a "
+                        "worker thread must not call CallHost; SampleClock() gives the clock"});
+  }
+  if (!warnings.empty()) {
+    std::string detail = warnings.front().first;
+    if (warnings.size() > 1) {
+      detail += " (and " + std::to_string(warnings.size() - 1) + " more)";
+    }
+    c.Report(Verdict::Warn, kTitle, detail, warnings.front().second);
+    return;
+  }
+  c.Report(Verdict::Pass, kTitle,
+           "distinct names, defaults in range, every setting alters an output, host calls "
+           "inside the entries");
+}
+
+void CheckRealTimeCalls(CheckContext &c) {
+  const char *kTitle = "real-time calls";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  std::string why;
+  ModuleLibrary *library = c.Library(&why);
+  if (!library || !HookModuleCalls(library->native_handle(), &why)) {
+    c.Report(Verdict::Skip, kTitle, "the library's calls cannot be counted: " + why);
+    return;
+  }
+  const double rate = c.options().sample_rate;
+  // A setting is not a real-time control: a host changes it outside
+  // playback, and a module may allocate for it. Only inputs move here.
+  Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 12);
+  scenario.changes.erase(std::remove_if(scenario.changes.begin(), scenario.changes.end(),
+                                        [&](const ScenarioChange &change) {
+                                          return change.frame > 0 &&
+                                                 pins[change.pin].direction == DirSetting;
+                                        }),
+                         scenario.changes.end());
+  Player player;
+  if (!player.Start(c, scenario, Block(c), &why)) {
+    c.Report(Verdict::Fail, kTitle, why);
+    return;
+  }
+  // The first block applies the defaults, settings among them.
+  player.Step(Block(c), false);
+  TakeCallCounts();
+  player.set_count_calls(true);
+  player.PlayAll({Block(c)}, false);
+  const CallCounts counts = TakeCallCounts();
+  player.Close();
+  const std::string blocks = std::to_string((scenario.frames + Block(c) - 1) / Block(c));
+  const std::string exempt = "the frame's delete of " + std::to_string(counts.event_frees) +
+                             " handled events is expected and not counted";
+  if (counts.allocations + counts.frees + counts.locks + counts.stdio > 0) {
+    c.Report(
+        Verdict::Fail, kTitle,
+        "in " + blocks + " blocks the process function made " + std::to_string(counts.allocations) +
+            " allocations, " + std::to_string(counts.frees) + " frees, " +
+            std::to_string(counts.locks) + " locks and " + std::to_string(counts.stdio) +
+            " stdio writes (the first: " + (counts.first ? counts.first : "?") + "); " + exempt,
+        "nothing may allocate, free, lock or write in the process function: allocate "
+        "buffers in Open (BlockSize() frames) or the constructor, pass data between threads "
+        "without locks, and leave stdio out of it");
+    return;
+  }
+  c.Report(Verdict::Pass, kTitle,
+           "no allocation, free, lock or stdio write in " + blocks + " blocks; " + exempt);
+}
+
+} // namespace sehost

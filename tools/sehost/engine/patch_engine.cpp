@@ -1,0 +1,556 @@
+#include "tools/sehost/engine/patch_engine.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace sehost {
+
+namespace {
+
+// A value as the pin-update event carries it: float bits on audio and float
+// pins, a whole number on the others.
+int32_t EventValue(const PinInfo &pin, double value) {
+  if (pin.datatype == DataFloat || pin.datatype == DataAudio) {
+    return FloatBits(static_cast<float>(value));
+  }
+  if (!(value > -2147483648.0 && value < 2147483648.0)) {
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+// Where a status reported for an output goes.
+struct PatchEngine::Route {
+  int32_t node;
+  int32_t pin;
+  bool delayed; // over a connection that closes a loop: one block later
+  Endpoint from;
+};
+
+// A pin update waiting for its block.
+struct PatchEngine::Pending {
+  enum class Action {
+    Status,    // a status from upstream: posted as it is
+    Constant,  // the input takes a new constant from its frame on
+    SourceEnd, // the source feeding the input ended: 0 from here, unless replaced
+  };
+  int64_t frame;
+  int32_t pin;
+  int32_t status;
+  Action action;
+  double value;
+  Endpoint from;
+};
+
+// What fills the buffer of an input that no module output feeds.
+struct PatchEngine::Feed {
+  enum class Kind { None, Constant, Source, Module };
+  Kind kind = Kind::None;
+  float constant = 0.0f;
+  int32_t source = -1;
+  int32_t channel = 0;
+  int32_t fills_left = 1; // blocks still to fill with the constant (it changed)
+};
+
+struct PatchEngine::NodeState {
+  PinBuffers buffers;
+  std::vector<Feed> feeds;                // by pin
+  std::vector<std::vector<Route>> routes; // by output pin
+  std::vector<int32_t> audio_outputs;
+  std::vector<Pending> pending; // sorted by frame, stable
+  size_t head = 0;
+  size_t queue_limit = 0;
+  std::vector<SeEvent> events; // the block's, posted together
+  SleepingBlocks sleeping;
+  bool held = false; // outputs already hold their last value
+  int32_t last_frames = 0;
+  int64_t clock = 0; // the frame the instance has rendered up to
+};
+
+PatchEngine::PatchEngine(PatchGraph *graph, const EngineOptions &options)
+    : graph_(graph), options_(options) {}
+
+PatchEngine::~PatchEngine() {
+  for (ModuleNode &node : graph_->modules) {
+    if (node.instance) {
+      node.instance->set_handler(nullptr);
+    }
+  }
+}
+
+bool PatchEngine::Prepare(std::string *error) {
+  nodes_.clear();
+  nodes_.resize(graph_->modules.size());
+  summaries_.assign(graph_->modules.size(), NodeSummary());
+  if (!Order(error) || !BindBuffers(error)) {
+    return false;
+  }
+  QueueStartEvents();
+  for (int32_t n : order_) {
+    Instance &instance = *graph_->modules[n].instance;
+    instance.set_recording(false);
+    instance.set_handler([this, n](const HostCall &call, int32_t *) {
+      OnCall(n, call);
+      return false; // answered as usual
+    });
+  }
+  for (int32_t n : order_) {
+    Instance &instance = *graph_->modules[n].instance;
+    instance.SetSampleRate(static_cast<float>(graph_->sample_rate));
+    instance.SetBlockSize(graph_->block_size);
+    running_node_ = n;
+    instance.Open();
+    running_node_ = -1;
+  }
+  if (!call_error_.empty()) {
+    *error = call_error_;
+    return false;
+  }
+  return true;
+}
+
+// Each instance runs after the instances that feed it. Taking the instances
+// in the patch's order, the feeders of each are placed first, depth first, in
+// the order of their connections; a connection back to an instance still
+// being placed closes a loop, and carries the block before.
+bool PatchEngine::Order(std::string *) {
+  const size_t count = graph_->modules.size();
+  std::vector<std::vector<size_t>> into(count);
+  for (size_t c = 0; c < graph_->connections.size(); ++c) {
+    const Connection &connection = graph_->connections[c];
+    if (!connection.from.source) {
+      into[connection.to.node].push_back(c);
+    }
+  }
+  enum Mark : uint8_t { kNew, kPlacing, kPlaced };
+  std::vector<uint8_t> mark(count, kNew);
+  std::vector<bool> delayed(graph_->connections.size(), false);
+  // Depth first without recursion: a stack of (node, next connection).
+  std::vector<std::pair<int32_t, size_t>> stack;
+  for (size_t start = 0; start < count; ++start) {
+    if (mark[start] != kNew) {
+      continue;
+    }
+    stack.push_back({static_cast<int32_t>(start), 0});
+    mark[start] = kPlacing;
+    while (!stack.empty()) {
+      auto &top = stack.back();
+      const int32_t node = top.first;
+      if (top.second < into[node].size()) {
+        const size_t c = into[node][top.second++];
+        const int32_t upstream = graph_->connections[c].from.node;
+        if (mark[upstream] == kPlacing) {
+          delayed[c] = true;
+        } else if (mark[upstream] == kNew) {
+          mark[upstream] = kPlacing;
+          stack.push_back({upstream, 0});
+        }
+        continue;
+      }
+      mark[node] = kPlaced;
+      order_.push_back(node);
+      stack.pop_back();
+    }
+  }
+  for (size_t c = 0; c < delayed.size(); ++c) {
+    if (delayed[c]) {
+      delayed_.push_back(c);
+    }
+  }
+  // Routes of statuses, by upstream output pin, in the order of the connections.
+  for (size_t n = 0; n < count; ++n) {
+    nodes_[n].routes.resize(graph_->modules[n].pins.size());
+  }
+  for (size_t c = 0; c < graph_->connections.size(); ++c) {
+    const Connection &connection = graph_->connections[c];
+    if (!connection.from.source) {
+      nodes_[connection.from.node].routes[connection.from.pin].push_back(
+          {connection.to.node, connection.to.pin, delayed[c], connection.from});
+    }
+  }
+  return true;
+}
+
+bool PatchEngine::BindBuffers(std::string *error) {
+  const int32_t block = graph_->block_size;
+  int64_t audio_pins = 0;
+  for (const ModuleNode &node : graph_->modules) {
+    audio_pins += std::count_if(node.pins.begin(), node.pins.end(), IsAudio);
+  }
+  int64_t source_channels = 0;
+  for (const SourceNode &source : graph_->sources) {
+    source_channels += source.stream->channels();
+  }
+  if ((audio_pins * (block + 128) + source_channels * block) * int64_t(sizeof(float)) >
+      kMaxBufferBytes) {
+    *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
+             std::to_string(source_channels) + " source channels need more than " +
+             "512 MiB of buffers at blocks of " + std::to_string(block) + " frames";
+    return false;
+  }
+  // Every pin a connection or an output uses needs a variable for its buffer.
+  auto need_variable = [&](const Endpoint &end, std::string *message) {
+    const ModuleNode &node = graph_->modules[end.node];
+    const PinInfo &pin = node.pins[end.pin];
+    if (pin.variable) {
+      return true;
+    }
+    *message = Who(end.node) + " gives no variable for its pin \"" + pin.name +
+               "\": the host cannot hand it a buffer";
+    return false;
+  };
+  for (const Connection &connection : graph_->connections) {
+    if ((!connection.from.source && !need_variable(connection.from, error)) ||
+        !need_variable(connection.to, error)) {
+      return false;
+    }
+  }
+  for (const PatchOutput &output : graph_->outputs) {
+    for (const Endpoint &channel : output.channels) {
+      if (!channel.source && !need_variable(channel, error)) {
+        return false;
+      }
+    }
+  }
+  for (size_t n = 0; n < graph_->modules.size(); ++n) {
+    const ModuleNode &node = graph_->modules[n];
+    NodeState &state = nodes_[n];
+    state.buffers.Bind(node.pins, block);
+    state.feeds.assign(node.pins.size(), Feed());
+    for (const PinInfo &pin : node.pins) {
+      if (!IsAudio(pin) || !pin.variable) {
+        continue;
+      }
+      if (IsInput(pin)) {
+        Feed &feed = state.feeds[pin.index];
+        feed.kind = Feed::Kind::Constant;
+        feed.constant = static_cast<float>(node.constants[pin.index]);
+      } else {
+        state.audio_outputs.push_back(pin.index);
+      }
+    }
+  }
+  source_buffers_.resize(graph_->sources.size());
+  for (size_t s = 0; s < graph_->sources.size(); ++s) {
+    source_buffers_[s].assign(static_cast<size_t>(block) *
+                                  static_cast<size_t>(graph_->sources[s].stream->channels()),
+                              0.0f);
+  }
+  for (const Connection &connection : graph_->connections) {
+    Feed &feed = nodes_[connection.to.node].feeds[connection.to.pin];
+    if (connection.from.source) {
+      feed.kind = Feed::Kind::Source;
+      feed.source = connection.from.node;
+      feed.channel = connection.from.pin;
+      continue;
+    }
+    // The upstream output buffer is the input's buffer: no copy.
+    feed.kind = Feed::Kind::Module;
+    float *address = nodes_[connection.from.node].buffers.Buffer(connection.from.pin);
+    memcpy(graph_->modules[connection.to.node].pins[connection.to.pin].variable, &address,
+           sizeof address);
+  }
+  const int64_t chunk = std::max<int64_t>(kChunkFrames, block);
+  chunks_.resize(graph_->outputs.size());
+  for (size_t o = 0; o < graph_->outputs.size(); ++o) {
+    chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
+  }
+  return true;
+}
+
+// What the host knows before the first block: the constants of unconnected
+// inputs (steady, at clock 0), the sources' streams (streaming from 0, a
+// change to 0 where a source ends) and the patch's timed changes.
+void PatchEngine::QueueStartEvents() {
+  for (size_t n = 0; n < graph_->modules.size(); ++n) {
+    const ModuleNode &node = graph_->modules[n];
+    NodeState &state = nodes_[n];
+    for (const PinInfo &pin : node.pins) {
+      if (!IsInput(pin)) {
+        continue;
+      }
+      const Feed::Kind kind = state.feeds[pin.index].kind;
+      if (kind == Feed::Kind::Source) {
+        state.pending.push_back({0, pin.index, StatusStreaming, Pending::Action::Status,
+                                 node.constants[pin.index], Endpoint()});
+      } else if (kind != Feed::Kind::Module) {
+        state.pending.push_back({0, pin.index, StatusSteady, Pending::Action::Constant,
+                                 node.constants[pin.index], Endpoint()});
+      }
+    }
+  }
+  for (const Connection &connection : graph_->connections) {
+    if (!connection.from.source) {
+      continue;
+    }
+    const int64_t end = graph_->sources[connection.from.node].stream->frames();
+    if (end < graph_->frames) {
+      nodes_[connection.to.node].pending.push_back({end, connection.to.pin, StatusChangedOnce,
+                                                    Pending::Action::SourceEnd, 0.0,
+                                                    connection.from});
+    }
+  }
+  for (const TimedChange &change : graph_->changes) {
+    nodes_[change.node].pending.push_back({change.frame, change.pin, StatusChangedOnce,
+                                           Pending::Action::Constant, change.value, Endpoint()});
+  }
+  for (NodeState &state : nodes_) {
+    std::stable_sort(state.pending.begin(), state.pending.end(),
+                     [](const Pending &a, const Pending &b) { return a.frame < b.frame; });
+    state.queue_limit = state.pending.size() + kMaxQueuedEvents;
+    state.events.reserve(256);
+  }
+}
+
+void PatchEngine::Queue(int32_t node, const Pending &pending) {
+  NodeState &state = nodes_[node];
+  if (state.pending.size() - state.head >= state.queue_limit) {
+    if (call_error_.empty()) {
+      call_error_ = Who(node) + " was sent more than " + std::to_string(kMaxQueuedEvents) +
+                    " statuses that are not due yet";
+    }
+    return;
+  }
+  auto later = std::upper_bound(state.pending.begin() + static_cast<std::ptrdiff_t>(state.head),
+                                state.pending.end(), pending.frame,
+                                [](int64_t frame, const Pending &p) { return frame < p.frame; });
+  state.pending.insert(later, pending);
+}
+
+std::string PatchEngine::Who(int32_t node) const {
+  const std::string &name = graph_->modules[node].name;
+  return name.empty() ? "the module" : "instance '" + name + "'";
+}
+
+void PatchEngine::Record(const TraceEntry &entry) {
+  if (trace_.size() < kMaxTraceEntries) {
+    trace_.push_back(entry);
+  } else {
+    ++trace_dropped_;
+  }
+}
+
+// A call from instance `node`: a reported status travels to every input
+// connected to that output, at its clock (a block later over a loop), never
+// before the clock the receiving instance has reached.
+void PatchEngine::OnCall(int32_t node, const HostCall &call) {
+  NodeState &state = nodes_[node];
+  const uint32_t block_start = graph_->modules[node].instance->sample_clock();
+  if (options_.trace) {
+    TraceEntry entry = {TraceEntry::Kind::Other,
+                        node,
+                        block_start,
+                        call.opcode,
+                        call.index,
+                        0,
+                        Endpoint(),
+                        call.value};
+    if (call.opcode == HostPinStatus) {
+      entry = {TraceEntry::Kind::Reported,
+               node,
+               block_start,
+               call.index,
+               call.value,
+               static_cast<uint32_t>(call.ptr),
+               Endpoint(),
+               0};
+    } else if (call.opcode == HostRequestSleep) {
+      entry.kind = TraceEntry::Kind::Sleeps;
+    }
+    Record(entry);
+  }
+  if (call.opcode != HostPinStatus || call.index < 0 ||
+      static_cast<size_t>(call.index) >= state.routes.size()) {
+    return;
+  }
+  // The clock as a frame: relative to the block the instance is in, so that
+  // a clock that lies behind it (or is garbage) cannot move time back.
+  const uint32_t offset = static_cast<uint32_t>(call.ptr) - block_start;
+  const int64_t frame = state.clock + (offset < 0x80000000u ? offset : 0);
+  for (const Route &route : state.routes[call.index]) {
+    const int64_t at =
+        std::max(frame + (route.delayed ? graph_->block_size : 0), nodes_[route.node].clock);
+    Queue(route.node, {at, route.pin, call.value, Pending::Action::Status, 0.0, route.from});
+  }
+}
+
+void PatchEngine::FillFeeds(NodeState &state, int32_t from, int32_t to) {
+  if (from >= to) {
+    return;
+  }
+  for (size_t pin = 0; pin < state.feeds.size(); ++pin) {
+    const Feed &feed = state.feeds[pin];
+    if (feed.kind == Feed::Kind::Source) {
+      float *buffer = state.buffers.Buffer(static_cast<int32_t>(pin));
+      const std::vector<float> &samples = source_buffers_[feed.source];
+      const size_t channels = static_cast<size_t>(graph_->sources[feed.source].stream->channels());
+      for (int32_t k = from; k < to; ++k) {
+        buffer[k] = samples[static_cast<size_t>(k) * channels + feed.channel];
+      }
+    } else if (feed.kind == Feed::Kind::Constant && feed.fills_left > 0) {
+      std::fill(state.buffers.Buffer(static_cast<int32_t>(pin)) + from,
+                state.buffers.Buffer(static_cast<int32_t>(pin)) + to, feed.constant);
+    }
+  }
+}
+
+bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string *error) {
+  NodeState &state = nodes_[n];
+  ModuleNode &node = graph_->modules[n];
+  Instance &instance = *node.instance;
+  const int64_t end = start + frames;
+  state.events.clear();
+  const size_t trace_mark = trace_.size();
+  int32_t filled = 0;
+  for (; state.head < state.pending.size() && state.pending[state.head].frame < end; ++state.head) {
+    const Pending &pending = state.pending[state.head];
+    const PinInfo &pin = node.pins[pending.pin];
+    Feed &feed = state.feeds[pending.pin];
+    if (pending.action == Pending::Action::SourceEnd && feed.kind != Feed::Kind::Source) {
+      continue; // a timed change already replaced the stream
+    }
+    double value = pending.value;
+    if (pending.action != Pending::Action::Status) {
+      const int32_t at = static_cast<int32_t>(pending.frame - start);
+      FillFeeds(state, filled, at);
+      filled = at;
+      if (feed.kind != Feed::Kind::None) {
+        feed.kind = Feed::Kind::Constant;
+        feed.constant = static_cast<float>(value);
+        feed.fills_left = 2; // the rest of this block, then the next one whole
+      }
+    }
+    const SeEvent event = MakePinUpdate(static_cast<uint32_t>(pending.frame), pending.pin,
+                                        pending.status, EventValue(pin, value));
+    state.events.push_back(event);
+    if (options_.trace) {
+      Record({TraceEntry::Kind::Received, n, instance.sample_clock(), pending.pin, pending.status,
+              event.time_stamp, pending.from, 0});
+    }
+  }
+  if (state.head > 4096 && state.head * 2 > state.pending.size()) {
+    state.pending.erase(state.pending.begin(),
+                        state.pending.begin() + static_cast<std::ptrdiff_t>(state.head));
+    state.head = 0;
+  }
+  if (state.sleeping.asleep() && state.events.empty()) {
+    // Not called: its outputs hold their last values.
+    if (!state.held) {
+      for (int32_t pin : state.audio_outputs) {
+        float *buffer = state.buffers.Buffer(pin);
+        std::fill(buffer, buffer + graph_->block_size, buffer[state.last_frames - 1]);
+      }
+      state.held = true;
+    }
+    state.sleeping.Run(instance, nullptr, 0, frames);
+    ++summaries_[n].blocks_skipped;
+    state.clock = end;
+    return true;
+  }
+  if (state.sleeping.asleep() && options_.trace && trace_mark < trace_.size()) {
+    // Woken before the block's events are posted.
+    trace_.insert(trace_.begin() + static_cast<std::ptrdiff_t>(trace_mark),
+                  {TraceEntry::Kind::Wakes, n, instance.sample_clock(), 0, 0,
+                   state.events.front().time_stamp, Endpoint(), 0});
+  }
+  FillFeeds(state, filled, frames);
+  for (Feed &feed : state.feeds) {
+    feed.fills_left = std::max(feed.fills_left - 1, 0);
+  }
+  running_node_ = n;
+  if (options_.sleep) {
+    state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+  } else {
+    for (const SeEvent &event : state.events) {
+      instance.AddEvent(event);
+    }
+    instance.Process(0, frames);
+  }
+  running_node_ = -1;
+  state.held = false;
+  state.last_frames = frames;
+  state.clock = end;
+  ++summaries_[n].blocks_run;
+  std::string pin;
+  if (!state.buffers.CheckGuards(&pin)) {
+    *error = Who(n) + " wrote outside its block in the buffer of pin \"" + pin +
+             "\" (block at frame " + std::to_string(start) + ")";
+    return false;
+  }
+  if (!call_error_.empty()) {
+    *error = call_error_;
+    return false;
+  }
+  return true;
+}
+
+bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std::string *error) {
+  for (size_t o = 0; o < graph_->outputs.size(); ++o) {
+    const std::vector<Endpoint> &channels = graph_->outputs[o].channels;
+    const size_t count = channels.size();
+    float *chunk = chunks_[o].data() + static_cast<size_t>(chunk_fill_) * count;
+    for (size_t c = 0; c < count; ++c) {
+      const Endpoint &end = channels[c];
+      if (end.source) {
+        const std::vector<float> &samples = source_buffers_[end.node];
+        const size_t source_channels =
+            static_cast<size_t>(graph_->sources[end.node].stream->channels());
+        for (int32_t k = 0; k < frames; ++k) {
+          chunk[k * count + c] = samples[static_cast<size_t>(k) * source_channels + end.pin];
+        }
+        continue;
+      }
+      const float *buffer = nodes_[end.node].buffers.Buffer(end.pin);
+      for (int32_t k = 0; k < frames; ++k) {
+        chunk[k * count + c] = buffer[k];
+      }
+    }
+  }
+  chunk_fill_ += frames;
+  const int64_t capacity = std::max<int64_t>(kChunkFrames, graph_->block_size);
+  if (!flush && chunk_fill_ + graph_->block_size <= capacity) {
+    return true;
+  }
+  for (size_t o = 0; o < graph_->outputs.size(); ++o) {
+    if (!sink->Write(o, chunks_[o].data(), chunk_fill_, error)) {
+      return false;
+    }
+  }
+  chunk_fill_ = 0;
+  return true;
+}
+
+bool PatchEngine::Run(OutputSink *sink, std::string *error) {
+  const int32_t block = graph_->block_size;
+  for (int64_t start = 0; start < graph_->frames; start += block) {
+    const int32_t frames = static_cast<int32_t>(std::min<int64_t>(block, graph_->frames - start));
+    for (size_t s = 0; s < graph_->sources.size(); ++s) {
+      graph_->sources[s].stream->Read(source_buffers_[s].data(), frames);
+    }
+    for (int32_t n : order_) {
+      if (!RunNode(n, start, frames, error)) {
+        return false;
+      }
+    }
+    if (!EmitOutputs(sink, frames, start + frames >= graph_->frames, error)) {
+      return false;
+    }
+    ++blocks_;
+    if (options_.progress) {
+      options_.progress(start + frames);
+    }
+    if (options_.interrupted && options_.interrupted()) {
+      *error = "interrupted: nothing written";
+      return false;
+    }
+  }
+  for (size_t n = 0; n < graph_->modules.size(); ++n) {
+    summaries_[n].sleep_requests = graph_->modules[n].instance->sleep_requests();
+  }
+  return true;
+}
+
+} // namespace sehost
