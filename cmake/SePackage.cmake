@@ -2,9 +2,9 @@
 #   include/se_sdk/          the frame's headers
 #   lib/                     the frame, revisions 1 and 2
 #   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
-#   bin/                     sehost
+#   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries
-#   share/doc/SeSdk/         guide, README, example module project
+#   share/doc/SeSdk/         the SDK's README, the guide, example module projects
 # The frame's own rules are in se_sdk/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 set(se_package_dir lib/cmake/SeSdk)
@@ -28,15 +28,29 @@ install(FILES
 if(TARGET sehost)
   install(TARGETS sehost RUNTIME DESTINATION bin)
 endif()
+# The plugin bridge beside sehost, where `sehost lv2` and `sehost ladspa` look
+# for it: the 32-bit plugin, and the 64-bit plugin with its 32-bit helper.
+if(TARGET se_bridge)
+  install(TARGETS se_bridge LIBRARY DESTINATION bin)
+endif()
+if(TARGET se-bridge-helper)
+  install(TARGETS se-bridge-helper RUNTIME DESTINATION bin)
+endif()
+if(TARGET se_bridge64)
+  install(PROGRAMS ${SE_BIN_DIR}/se_bridge64.so DESTINATION bin)
+endif()
 foreach(deliverable se_echoline Module)
   if(TARGET ${deliverable})
     install(FILES $<TARGET_FILE:${deliverable}> DESTINATION lib/se-modules)
   endif()
 endforeach()
-install(FILES README.md docs/writing-a-module.md DESTINATION ${se_doc_dir})
-# The README's links lead into docs/.
-install(DIRECTORY docs/ DESTINATION ${se_doc_dir}/docs)
+# The SDK's own docs and the example projects they teach from; the two
+# shipped modules' sources build on their own against the SDK.
+install(FILES docs/sdk.md DESTINATION ${se_doc_dir} RENAME README.md)
+install(FILES docs/writing-a-module.md DESTINATION ${se_doc_dir})
 install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
+install(DIRECTORY modules/delay/ DESTINATION ${se_doc_dir}/examples/delay)
+install(DIRECTORY modules/waveshaper/ DESTINATION ${se_doc_dir}/examples/waveshaper)
 
 set(CPACK_PACKAGE_NAME se-sdk)
 set(CPACK_PACKAGE_VENDOR "se modules")

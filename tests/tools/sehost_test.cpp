@@ -27,6 +27,7 @@ using setest::TestModulePath;
 using setest::WriteSignal;
 
 constexpr double kRate = 44100.0;
+constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kBlock = 64;
 
 // --- info ---------------------------------------------------------------
@@ -416,12 +417,112 @@ TEST(SehostGenerate, WritesTheTestSignals) {
   EXPECT_NE(Sehost({"generate", "violin", "-o", dir + "/x.wav"}).status, 0);
 }
 
+// The frames of a file as they are: channels interleaved.
+std::vector<float> ReadFrames(const std::string &path, int *channels) {
+  sehost::WavReader reader;
+  std::string error;
+  EXPECT_TRUE(reader.Open(path, &error)) << error;
+  *channels = reader.channels();
+  std::vector<float> frames(static_cast<size_t>(reader.frames() * reader.channels()));
+  reader.ReadFrames(frames.data(), reader.frames());
+  return frames;
+}
+
+TEST(SehostGenerate, ChannelKHoldsTheSignalAtKTimesTheFrequency) {
+  const std::string dir = TestDir();
+  const Outcome result = Sehost({"generate", "sine", "-o", dir + "/three.wav", "--channels", "3",
+                                 "--length", "0.1", "--freq", "100", "--amp", "0.5"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  int channels = 0;
+  const std::vector<float> frames = ReadFrames(dir + "/three.wav", &channels);
+  ASSERT_EQ(channels, 3);
+  ASSERT_EQ(frames.size(), 4410u * 3);
+  for (size_t n = 0; n < 4410; ++n) {
+    for (int c = 0; c < 3; ++c) {
+      const double expected = 0.5 * sin(2.0 * kPi * 100.0 * (c + 1) * n / kRate);
+      ASSERT_NEAR(frames[n * 3 + c], expected, 1e-6) << "frame " << n << ", channel " << c + 1;
+    }
+  }
+  // Out of range, or more samples than a signal may hold: refused, nothing written.
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"--channels", "0"},
+        {"--channels", "17"},
+        {"--channels", "1.5"},
+        {"--channels", "16", "--length", "60", "--rate", "48000"}}) {
+    std::vector<std::string> args = {"generate", "sine", "-o", dir + "/bad.wav"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const Outcome refused = Sehost(args);
+    EXPECT_NE(refused.status, 0) << bad[1];
+    EXPECT_NE(refused.err.find("channels"), std::string::npos) << refused.err;
+    EXPECT_FALSE(Exists(dir + "/bad.wav")) << bad[1];
+  }
+}
+
+#if defined(_WIN32)
+TEST(SehostBundles, TheWindowsSehostSaysBundlesAreMadeOnLinux) {
+  for (const char *command : {"lv2", "ladspa"}) {
+    const Outcome result = Sehost({command, Shaper(), "-o", TestDir() + "/out"});
+    EXPECT_EQ(result.status, 1) << command;
+    EXPECT_NE(result.err.find("plugin bundles are made on Linux"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("linux-x86 SDK"), std::string::npos) << result.err;
+  }
+}
+#endif
+
 #if !defined(_WIN32)
 bool IsPng(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
   char signature[8] = {0};
   file.read(signature, sizeof signature);
   return file && std::string(signature, 8) == "\x89PNG\r\n\x1a\n";
+}
+
+// The height of a PNG picture, from its header.
+uint32_t PngHeight(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char header[24] = {0};
+  file.read(reinterpret_cast<char *>(header), sizeof header);
+  return uint32_t(header[20]) << 24 | uint32_t(header[21]) << 16 | uint32_t(header[22]) << 8 |
+         header[23];
+}
+
+TEST(SehostPlot, OnePanelPerChannelOfEachFile) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/mono.wav", Noise(2000, 0.5f));
+  ASSERT_EQ(
+      Sehost({"generate", "sine", "-o", dir + "/stereo.wav", "--channels", "2", "--length", "0.05"})
+          .status,
+      0);
+  ASSERT_EQ(Sehost({"generate", "sine", "-o", dir + "/sixteen.wav", "--channels", "16", "--length",
+                    "0.05"})
+                .status,
+            0);
+  // Panels of 360 pixels, 40 for the title: the height tells the panels.
+  struct Case {
+    std::vector<std::string> files;
+    uint32_t panels;
+  };
+  for (const Case &c : {Case{{"mono.wav"}, 1}, Case{{"stereo.wav"}, 2},
+                        Case{{"mono.wav", "stereo.wav"}, 3}, Case{{"sixteen.wav"}, 16}}) {
+    std::vector<std::string> args = {"plot"};
+    for (const std::string &file : c.files) {
+      args.push_back(dir + "/" + file);
+    }
+    args.insert(args.end(), {"-o", dir + "/plot.png"});
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(PngHeight(dir + "/plot.png"), 360 * c.panels + 40) << c.files.back();
+  }
+  // A zoom of a stereo file: a panel per channel again.
+  const Outcome zoomed =
+      Sehost({"plot", dir + "/stereo.wav", "-o", dir + "/zoom.png", "--zoom", "0s:10ms"});
+  ASSERT_EQ(zoomed.status, 0) << zoomed.err;
+  EXPECT_EQ(PngHeight(dir + "/zoom.png"), 360 * 4 + 40u);
+  const Outcome refused =
+      Sehost({"plot", dir + "/sixteen.wav", dir + "/mono.wav", "-o", dir + "/more.png"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("16 panels"), std::string::npos) << refused.err;
+  EXPECT_FALSE(Exists(dir + "/more.png"));
 }
 
 TEST(SehostPlot, DrawsWaveformsAndTransferCurves) {

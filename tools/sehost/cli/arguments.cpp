@@ -31,6 +31,7 @@ const NamedRange kRanges[] = {
     {"--amp", {-10, 10, false, false, "(1.0 = 10 V)"}},
     {"--from", {-10, 10, false, false, "(1.0 = 10 V)"}},
     {"--to", {-10, 10, false, false, "(1.0 = 10 V)"}},
+    {"--channels", {1, 16, true, false, ""}},
     {"--range", {0, 10, false, true, "(1.0 = 10 V)"}},
 };
 

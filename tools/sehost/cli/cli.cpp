@@ -51,12 +51,15 @@ const char kUsageText[] =
     "       [--check ID[,ID...]]     the checks to pass before shipping a library\n"
     "  validate --list               every check: id, level, what it catches\n"
     "  plot IN.wav... -o OUT.png [--title TEXT] [--zoom FROM:TO]...\n"
-    "                                waveforms, one panel per file on one time axis;\n"
-    "                                a zoom draws the last file from FROM to TO again\n"
+    "                                waveforms, a panel per channel of each file, on one\n"
+    "                                time axis; a zoom draws the last file from FROM to TO\n"
+    "                                again\n"
     "  plot --transfer LIB -o OUT.png [--sweep NAME=V1,V2,...] [--pin NAME=VALUE]...\n"
     "       [--range R]              output against input, one curve per swept value\n"
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
-    "       [--from A --to B]        a test signal: pluck, hits, sine or ramp\n";
+    "       [--from A --to B] [--channels N]\n"
+    "                                a test signal: pluck, hits, sine or ramp; channel k\n"
+    "                                of N (1 to 16) at k times --freq\n";
 
 int RunOnStandardStreams(const std::vector<std::string> &args) {
   return RunTool(args, std::cout, std::cerr);
@@ -72,16 +75,15 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   using Command =
       std::function<int(const std::vector<std::string> &, std::ostream &, std::ostream &)>;
   static const std::map<std::string, Command> kCommands = {
-    {"info", InfoCommand},
-    {"render", RenderCommand},
-    {"patch", PatchCommand},
-    {"validate", ValidateCommand},
-    {"plot", PlotCommand},
-    {"generate", GenerateCommand},
-#if !defined(_WIN32)
-    {"lv2", Lv2Command},
-    {"ladspa", LadspaCommand},
-#endif
+      {"info", InfoCommand},
+      {"render", RenderCommand},
+      {"patch", PatchCommand},
+      {"validate", ValidateCommand},
+      {"plot", PlotCommand},
+      {"generate", GenerateCommand},
+      // On Windows these say that bundles are made on Linux.
+      {"lv2", Lv2Command},
+      {"ladspa", LadspaCommand},
   };
   if (args.empty()) {
     return Usage(err, "no command given");

@@ -21,6 +21,10 @@ constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
 constexpr int kTransferFrames = 2001;
+// Panels of one picture: a channel of a file, or of a zoom, each.
+constexpr int kMaxPanels = 16;
+// Samples read at a time, whatever the channels.
+constexpr int64_t kChunkSamples = 65536;
 
 // The picture goes to a temporary file beside the target, renamed into place
 // once gnuplot has drawn it.
@@ -73,11 +77,18 @@ std::string Terminal(int height, const std::string &output) {
          "\nset grid\nset key top right\nset border lw 1\n";
 }
 
-// The file's min/max envelope as an inline data block, read in chunks so
-// that a long file is never held whole: the whole file, or the stretch that
-// zoom names, whose bounds are checked against the file.
+// The file's min/max envelope as an inline data block: the time, then the
+// lowest and highest value of each channel. Read in chunks, so that a long
+// file is never held whole: the whole file, or the stretch that zoom names,
+// whose bounds are checked against the file.
+struct EnvelopeBlock {
+  int channels = 0;
+  double start = 0.0; // seconds
+  double end = 0.0;
+};
+
 bool Envelope(const std::string &path, const Zoom *zoom, const std::string &block,
-              std::string *script, double *start, double *end_seconds, std::string *error) {
+              std::string *script, EnvelopeBlock *shape, std::string *error) {
   WavReader reader;
   if (!reader.Open(path, error)) {
     return false;
@@ -86,6 +97,12 @@ bool Envelope(const std::string &path, const Zoom *zoom, const std::string &bloc
   int64_t end = reader.frames();
   if (end == 0) {
     *error = "'" + path + "' holds no frames: nothing to draw";
+    return false;
+  }
+  const int n = reader.channels();
+  if (n > kMaxPanels) {
+    *error = "'" + path + "' holds " + std::to_string(n) + " channels; a plot shows at most " +
+             std::to_string(kMaxPanels);
     return false;
   }
   if (zoom != nullptr) {
@@ -98,48 +115,70 @@ bool Envelope(const std::string &path, const Zoom *zoom, const std::string &bloc
       return false;
     }
   }
+  const int64_t chunk_frames = std::max<int64_t>(1, kChunkSamples / n);
   std::vector<float> chunk;
   for (int64_t at = 0; at < first;) {
-    const int64_t n = std::min<int64_t>(first - at, 65536);
-    chunk.resize(static_cast<size_t>(n));
-    reader.Read(chunk.data(), n);
-    at += n;
+    const int64_t count = std::min<int64_t>(first - at, chunk_frames);
+    chunk.resize(static_cast<size_t>(count * n));
+    reader.ReadFrames(chunk.data(), count);
+    at += count;
   }
   const int64_t frames = end - first;
   const int64_t columns = std::min<int64_t>(frames, kEnvelopeColumns);
+  std::vector<float> low(static_cast<size_t>(n));
+  std::vector<float> high(static_cast<size_t>(n));
   *script += block + " << EOD\n";
-  char line[96];
+  char value[40];
   for (int64_t c = 0; c < columns; ++c) {
     const int64_t from = c * frames / columns;
     const int64_t to = std::max(from + 1, (c + 1) * frames / columns);
-    float low = 0.0f;
-    float high = 0.0f;
     for (int64_t at = from; at < to;) {
-      const int64_t n = std::min<int64_t>(to - at, 65536);
-      chunk.resize(static_cast<size_t>(n));
-      reader.Read(chunk.data(), n);
-      const auto range = std::minmax_element(chunk.begin(), chunk.end());
-      low = at == from ? *range.first : std::min(low, *range.first);
-      high = at == from ? *range.second : std::max(high, *range.second);
-      at += n;
+      const int64_t count = std::min<int64_t>(to - at, chunk_frames);
+      chunk.resize(static_cast<size_t>(count * n));
+      reader.ReadFrames(chunk.data(), count);
+      for (int64_t k = 0; k < count; ++k) {
+        for (int ch = 0; ch < n; ++ch) {
+          const float sample = chunk[static_cast<size_t>(k * n + ch)];
+          const bool opens = at == from && k == 0;
+          low[ch] = opens ? sample : std::min(low[ch], sample);
+          high[ch] = opens ? sample : std::max(high[ch], sample);
+        }
+      }
+      at += count;
     }
-    snprintf(line, sizeof line, "%.9g %.9g %.9g\n", (first + from) / reader.sample_rate(), low,
-             high);
-    *script += line;
+    snprintf(value, sizeof value, "%.9g", (first + from) / reader.sample_rate());
+    *script += value;
+    for (int ch = 0; ch < n; ++ch) {
+      snprintf(value, sizeof value, " %.9g %.9g", low[ch], high[ch]);
+      *script += value;
+    }
+    *script += "\n";
   }
   *script += "EOD\n";
-  *start = first / reader.sample_rate();
-  *end_seconds = end / reader.sample_rate();
+  shape->channels = n;
+  shape->start = first / reader.sample_rate();
+  shape->end = end / reader.sample_rate();
   return true;
 }
 
-std::string Panel(const std::string &title, const std::string &block, double from, double to) {
+// One panel per channel of a block: "NAME" alone, or "NAME, channel c of n".
+std::string Panels(const std::string &name, const std::string &block, int channels, double from,
+                   double to) {
   char range[96];
   snprintf(range, sizeof range, "set xrange [%.9g:%.9g]\n", from, to);
-  return "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
-         " using 1:2:3 with filledcurves lc rgb '#3070b0' notitle, " + block +
-         " using 1:2 with lines lc rgb '#3070b0' notitle, " + block +
-         " using 1:3 with lines lc rgb '#3070b0' notitle\n";
+  std::string panels;
+  for (int ch = 0; ch < channels; ++ch) {
+    const std::string low = std::to_string(2 + 2 * ch);
+    const std::string high = std::to_string(3 + 2 * ch);
+    const std::string title = channels == 1 ? name
+                                            : name + ", channel " + std::to_string(ch + 1) +
+                                                  " of " + std::to_string(channels);
+    panels += "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
+              " using 1:" + low + ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " +
+              block + " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
+              " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
+  }
+  return panels;
 }
 
 } // namespace
@@ -157,40 +196,47 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
   if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
     return false;
   }
-  const int panels = static_cast<int>(wav_paths.size() + zooms.size());
-  std::string script = Terminal(kPanelHeight * panels + 40, job.Output());
-  std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                      GnuplotQuoted(title) +
-                      "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  std::string data;
+  std::vector<EnvelopeBlock> shapes(wav_paths.size() + zooms.size());
+  int panels = 0;
+  for (size_t p = 0; p < shapes.size(); ++p) {
+    // Zooms show the last file sample by sample.
+    const bool zoomed = p >= wav_paths.size();
+    const std::string &path = zoomed ? wav_paths.back() : wav_paths[p];
+    if (!Envelope(path, zoomed ? &zooms[p - wav_paths.size()] : nullptr,
+                  "$wave" + std::to_string(p), &data, &shapes[p], error)) {
+      return false;
+    }
+    panels += shapes[p].channels;
+    if (panels > kMaxPanels) {
+      *error = "the files and zooms make more than " + std::to_string(kMaxPanels) +
+               " panels (one per channel), the most a plot shows";
+      return false;
+    }
+  }
   // One time axis for every file, so that an input and its echoes line up.
   double longest = 0.0;
   for (size_t p = 0; p < wav_paths.size(); ++p) {
-    double start = 0.0;
-    double end = 0.0;
-    if (!Envelope(wav_paths[p], nullptr, "$wave" + std::to_string(p), &script, &start, &end,
-                  error)) {
-      return false;
+    longest = std::max(longest, shapes[p].end);
+  }
+  std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
+                      GnuplotQuoted(title) +
+                      "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
+  for (size_t p = 0; p < shapes.size(); ++p) {
+    const std::string block = "$wave" + std::to_string(p);
+    if (p < wav_paths.size()) {
+      plots += Panels(std::filesystem::path(wav_paths[p]).filename().string(), block,
+                      shapes[p].channels, 0.0, longest);
+    } else {
+      const Zoom &zoom = zooms[p - wav_paths.size()];
+      plots += Panels(std::filesystem::path(wav_paths.back()).filename().string() + ", " +
+                          zoom.from + " to " + zoom.to,
+                      block, shapes[p].channels, shapes[p].start, shapes[p].end);
     }
-    longest = std::max(longest, end);
   }
-  for (size_t p = 0; p < wav_paths.size(); ++p) {
-    plots += Panel(std::filesystem::path(wav_paths[p]).filename().string(),
-                   "$wave" + std::to_string(p), 0.0, longest);
-  }
-  // Zooms show the last file sample by sample.
-  const std::string &last = wav_paths.back();
-  for (size_t z = 0; z < zooms.size(); ++z) {
-    const std::string block = "$zoom" + std::to_string(z);
-    double from = 0.0;
-    double end = 0.0;
-    if (!Envelope(last, &zooms[z], block, &script, &from, &end, error)) {
-      return false;
-    }
-    plots += Panel(std::filesystem::path(last).filename().string() + ", " + zooms[z].from + " to " +
-                       zooms[z].to,
-                   block, from, end);
-  }
-  return job.Run(script + plots + "unset multiplot\n", error);
+  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + plots +
+                     "unset multiplot\n",
+                 error);
 }
 
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,

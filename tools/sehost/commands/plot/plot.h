@@ -19,8 +19,9 @@ struct Zoom {
   std::string from, to;
 };
 
-// One panel per file, stacked, on one time axis; then one panel per zoom, of
-// the last file. Long files are drawn as their min/max envelope.
+// One panel per channel of each file, stacked, on one time axis; then one
+// per channel of each zoom, of the last file; at most 16 panels. Long files
+// are drawn as their min/max envelope.
 bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
                    const std::string &png_path, const std::string &title, std::string *error);
 
