@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/bridge/helper_link.h"
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/bundle/bridge_ports.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/plugin/module_info.h"
@@ -254,6 +256,33 @@ TEST(BridgePorts, OptionsChooseWhichAudioInputsStream) {
     options.control_inputs = c.control;
     EXPECT_FALSE(sehost::DescribeBridge(delay.identity, delay.pins, options, &d, &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// Metadata options that cannot stand in a Turtle file are refused before
+// anything is loaded or written, with the value shown.
+TEST(BridgeCommands, MetadataOptionsThatCannotBeWrittenAreRefused) {
+  const struct {
+    std::vector<std::string> option;
+    const char *error; // empty: accepted as far as the options go
+  } cases[] = {
+      {{"--class", "lv2:Delay Plugin"}, "--class wants"},
+      {{"--class", "DelayPlugin"}, "--class wants"},
+      {{"--license", "bad licence"}, "--license wants"},
+      {{"--license", "http://x/<y>"}, "--license wants"},
+      {{"--author", "Name <a b@c>"}, "--author wants"},
+      {{"--author", "Name <a@b> more"}, "--author wants"},
+      {{"--author", ""}, "--author wants"},
+      {{"--plugin-version", "2"}, "--plugin-version wants"},
+      {{"--plugin-version", "-1.0"}, "--plugin-version wants"},
+      {{"--plugin-version", "2.4x"}, "--plugin-version wants"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"lv2", "/nonexistent/module.so", "-o", "/nonexistent/x.lv2"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(sehost::Lv2Command(args, out, err), 2) << c.option[1];
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
   }
 }
 
