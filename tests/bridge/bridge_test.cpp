@@ -608,6 +608,42 @@ TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
   ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
 }
 
+// While the host free-wheels, a helper that stalls past the live deadline
+// is waited for: the block comes late but whole, and nothing fails (live,
+// the same stall gives silence: the hung helper of scripts/test-bridge.sh).
+TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
+  const std::string dir = "/tmp/se-bridge-test-wheel-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  BridgeDescription d = DescriptionOf("Module");
+  d.library = setest::DistPath("Module");
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string path = dir + "/shaper.bridge";
+  std::ofstream(path) << sebridge::FormatDescription(d);
+  std::string error;
+  constexpr int64_t kLiveDeadlineNs = 50000000;
+  std::unique_ptr<sebridge::HelperLink> link =
+      sebridge::HelperLink::Start(d, path, 44100.0, kLiveDeadlineNs, &error);
+  ASSERT_TRUE(link) << error;
+  const float controls[] = {2.5f, 5.0f};
+  std::fill_n(link->input_areas()[0], link->block(), 0.25f);
+  link->ProcessBlock(controls);
+  const float steady = link->output_areas()[0][link->block() + 10];
+  ASSERT_NE(steady, 0.0f);
+  link->SetFreeWheeling(true);
+  ASSERT_EQ(kill(link->helper_pid(), SIGSTOP), 0);
+  const pid_t helper = link->helper_pid();
+  std::thread resume([helper] {
+    usleep(300000); // six live deadlines
+    kill(helper, SIGCONT);
+  });
+  link->ProcessBlock(controls);
+  resume.join();
+  EXPECT_EQ(link->output_areas()[0][link->block() + 10], steady);
+  EXPECT_EQ(link->failures(), 0u);
+  EXPECT_EQ(link->helper_pid(), helper);
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 // Instances made, driven and closed on many threads at once: each one's
 // calls back reach that instance, as its own count of sleep requests shows.
 TEST(HostRegistry, InstancesOnManyThreadsEachGetTheirOwnCallbacks) {
