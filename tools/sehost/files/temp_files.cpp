@@ -1,6 +1,7 @@
 #include "tools/sehost/files/temp_files.h"
 
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -116,6 +117,12 @@ void OnSignal(int signal_number) {
 } // namespace
 
 std::string CreateTempBeside(const std::string &final_path, std::string *error) {
+  // A process that runs module code (a child, validate --in-process) makes no file.
+  if (ModuleCodeMayRun()) {
+    *error = "'" + final_path + "' is not written: this process runs module code, and such a " +
+             "process writes no file";
+    return "";
+  }
   const std::filesystem::path target = FsPath(final_path);
   std::string directory = FsText(target.parent_path());
   if (directory.empty()) {
