@@ -12,6 +12,9 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/writer.h"
+#include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
 
 #if !defined(_WIN32)
@@ -152,6 +155,22 @@ TEST(SehostBoundary, RecordsCarryAnyBytesAndACutRecordIsNoRecord) {
   sehost::RecordParser short_record(std::string("\x05\0\0\0ab", 6));
   EXPECT_EQ(short_record.Text(), "");
   EXPECT_FALSE(short_record.ok());
+}
+
+// The functions that load or call a module end a process that writes files,
+// and a process that may run module code makes no file.
+TEST(SehostBoundary, ModuleCodeAndFilesNeverShareAProcess) {
+  std::string error;
+  EXPECT_DEATH(sehost::OpenLibrary(Shaper(), &error), "internal error: loading a module library");
+  const std::string dir = TestDir();
+  {
+    sehost::ModuleCodeHere module_code;
+    sehost::OutputFile file;
+    EXPECT_FALSE(file.Open({"-o", dir + "/a.wav"}, sehost::ResultKind::Audio, {}, &error));
+    EXPECT_NE(error.find("runs module code"), std::string::npos) << error;
+    EXPECT_EQ(sehost::CreateTempBeside(dir + "/b.wav", &error), "");
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 
 // Numbers: decimal only, and never beyond what a double holds.
