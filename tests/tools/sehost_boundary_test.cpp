@@ -149,10 +149,11 @@ TEST(SehostBoundary, RecordsCarryAnyBytesAndACutRecordIsNoRecord) {
   EXPECT_EQ(parser.I64(), -5);
   EXPECT_TRUE(parser.ok());
   // A header that announces more than a record may hold breaks the channel.
-  const std::string huge = "\x11\0\0\0\xff\xff\xff\xff";
-  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), 8));
+  const std::string huge("\x11\0\0\0\xff\xff\xff\xff", 8);
+  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), huge.size()));
   // Fields past the end of a record fail, and stay failed.
-  sehost::RecordParser short_record(std::string("\x05\0\0\0ab", 6));
+  const std::string cut("\x05\0\0\0ab", 6);
+  sehost::RecordParser short_record(cut);
   EXPECT_EQ(short_record.Text(), "");
   EXPECT_FALSE(short_record.ok());
 }
