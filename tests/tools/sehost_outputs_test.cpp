@@ -99,6 +99,8 @@ TEST(SehostOutputs, EachCommandReplacesOnlyItsOwnWritableEarlierResult) {
     for (const std::string &name : Listing(dir)) {
       EXPECT_EQ(name.find(".sehost-"), std::string::npos) << w.name << " left " << name;
     }
+    // Windows removes no read-only file: the next command's directory is this one.
+    fs::permissions(dir + "/readonly.out", fs::perms::owner_write, fs::perm_options::add);
   }
 }
 
