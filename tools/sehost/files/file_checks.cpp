@@ -43,8 +43,8 @@ bool IsStandardStream(const NamedFile &file, std::string *error) {
 // exist yet; case-blind on Windows, whose file names are.
 std::string Resolved(const std::string &path) {
   std::error_code code;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path, code), code);
-  std::string text = code ? path : resolved.lexically_normal().string();
+  fs::path resolved = fs::weakly_canonical(fs::absolute(FsPath(path), code), code);
+  std::string text = code ? path : FsText(resolved.lexically_normal());
 #if defined(_WIN32)
   text = ToLower(text);
 #endif
@@ -53,8 +53,8 @@ std::string Resolved(const std::string &path) {
 
 bool Same(const std::string &a, const std::string &b) {
   std::error_code code;
-  if (fs::exists(a, code) && fs::exists(b, code)) {
-    const bool same = fs::equivalent(a, b, code);
+  if (fs::exists(FsPath(a), code) && fs::exists(FsPath(b), code)) {
+    const bool same = fs::equivalent(FsPath(a), FsPath(b), code);
     return !code && same;
   }
   return Resolved(a) == Resolved(b);
@@ -67,7 +67,7 @@ bool CheckInputFile(const NamedFile &file, std::string *error) {
     return false;
   }
   std::error_code code;
-  const fs::file_status status = fs::status(file.path, code);
+  const fs::file_status status = fs::status(FsPath(file.path), code);
   if (status.type() == fs::file_type::not_found) {
     *error = "cannot read WAV file " + Named(file) + ": it does not exist";
     return false;
