@@ -358,12 +358,12 @@ TEST(SehostErrors, AFailedRenderLeavesAnExistingOutputAlone) {
   WriteSignal(dir + "/in.wav", Noise(1000, 0.5f));
   // An earlier result of sehost's kind, so that the render itself fails.
   WriteSignal(dir + "/out.wav", Noise(10, 0.5f));
-  const std::string earlier = FileContents(dir + "/out.wav");
+  const std::string earlier = setest::FileContents(dir + "/out.wav");
   const Outcome result =
       Sehost({"render", TestModulePath("overrun"), "-i", dir + "/in.wav", "-o", dir + "/out.wav"});
   ASSERT_NE(result.status, 0);
   EXPECT_EQ(result.err.find("not sehost's own"), std::string::npos) << result.err;
-  EXPECT_EQ(FileContents(dir + "/out.wav"), earlier);
+  EXPECT_EQ(setest::FileContents(dir + "/out.wav"), earlier);
 }
 
 // --- validate -----------------------------------------------------------
