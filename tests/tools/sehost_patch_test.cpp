@@ -387,6 +387,11 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
        {},
        {"\"Shape\"", "loud"}},
       {R"({"instances": [)" + shaper + "]}", {}, {"nothing sets the length of the render"}},
+      {R"({"length": 500, "sources": [{"name": "a", "generate": "sine"},
+           {"name": "b", "generate": "hits"}], "instances": [)" +
+           shaper + "]}",
+       {},
+       {"the generated sources hold more than 33554432 frames together (761 s at this rate)"}},
       {R"({"length": 1, "instances": [)" + shaper + R"(],
           "outputs": {"out": "drive.Signal Out"}})",
        {"-o", "wet=x.wav"},

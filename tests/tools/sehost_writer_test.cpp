@@ -77,6 +77,10 @@ TEST(Writer, WritesANewFileAndReplacesItsOwnResultOfTheSameKind) {
   const std::string report = std::string(sehost::ReportHead(sehost::ReportFormat::Xml)) + "<a/>\n";
   ASSERT_TRUE(Write(dir / "r.xml", ResultKind::Report, report, &error)) << error;
   ASSERT_TRUE(Write(dir / "r.xml", ResultKind::Report, report, &error)) << error;
+  // The JUnit report of sehost versions before the mark.
+  Put(dir / "old.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"1\">\n"
+                       "  <testsuite name=\"sehost validate x.so\" tests=\"1\">\n");
+  ASSERT_TRUE(Write(dir / "old.xml", ResultKind::Report, report, &error)) << error;
   EXPECT_EQ(Temporaries(dir), 0);
 }
 
@@ -231,6 +235,26 @@ TEST(WriterDirectories, BuildsWholeAndReplacesOnlyItsOwnEarlierResult) {
   // Another kind's result is not this kind's.
   EXPECT_FALSE(WriteBundle(dir / "X.lv2", DirectoryKind::LadspaModules, "x", &error));
   EXPECT_EQ(Temporaries(dir), 0);
+}
+
+// A bundle of a sehost version before the record: exactly the files its
+// description names, and nothing else.
+TEST(WriterDirectories, ReplacesABundleOfAnEarlierVersion) {
+  const fs::path dir = Scratch("earlier");
+  const fs::path bundle = dir / "Old.lv2";
+  fs::create_directories(bundle);
+  for (const char *name : {"manifest.ttl", "Gain.ttl", "Gain_bridge.so", "Gain.so"}) {
+    Put(bundle / name, "old");
+  }
+  Put(bundle / "Gain_bridge.bridge", "uri\turn:x\nladspa-id\t1\nlibrary\tGain.so\n");
+  Put(bundle / "notes.txt", "mine");
+  std::string error;
+  EXPECT_FALSE(WriteBundle(bundle, DirectoryKind::Lv2Bundle, "new", &error));
+  EXPECT_EQ(Read(bundle / "notes.txt"), "mine");
+  fs::remove(bundle / "notes.txt");
+  ASSERT_TRUE(WriteBundle(bundle, DirectoryKind::Lv2Bundle, "new", &error)) << error;
+  EXPECT_EQ(Read(bundle / "manifest.ttl"), "new");
+  EXPECT_FALSE(fs::exists(bundle / "Gain_bridge.bridge"));
 }
 
 #if !defined(_WIN32)

@@ -4,20 +4,23 @@
 #include <ostream>
 #include <string>
 
+#include "tools/sehost/escape/terminal.h"
+
 namespace sehost {
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-// "sehost: MESSAGE"; answers kFailure.
+// "sehost: MESSAGE"; answers kFailure. Messages carry file names, module
+// texts and arguments: they reach the terminal through its escaper.
 inline int Fail(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << std::endl;
+  err << "sehost: " << TerminalText(message) << std::endl;
   return kFailure;
 }
 
 // A command line that does not fit; answers kUsage.
 inline int Usage(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << "\n(sehost help lists the commands and options)\n";
+  err << "sehost: " << TerminalText(message) << "\n(sehost help lists the commands and options)\n";
   return kUsage;
 }
 

@@ -253,7 +253,16 @@ bool PatchEngine::BindBuffers(std::string *error) {
     memcpy(graph_->modules[connection.to.node].pins[connection.to.pin].variable, &address,
            sizeof address);
   }
-  const int64_t chunk = std::max<int64_t>(kChunkFrames, block);
+  // Chunks of kChunkFrames, fewer when the outputs have many channels: at
+  // most kMaxChunkBytes for all of them, and never less than a block.
+  int64_t output_channels = 0;
+  for (const PatchOutput &output : graph_->outputs) {
+    output_channels += static_cast<int64_t>(output.channels.size());
+  }
+  chunk_capacity_ = std::min<int64_t>(
+      kChunkFrames, kMaxChunkBytes / (std::max<int64_t>(output_channels, 1) * sizeof(float)));
+  chunk_capacity_ = std::max<int64_t>(chunk_capacity_, block);
+  const int64_t chunk = chunk_capacity_;
   chunks_.resize(graph_->outputs.size());
   for (size_t o = 0; o < graph_->outputs.size(); ++o) {
     chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
@@ -510,8 +519,7 @@ bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std:
     }
   }
   chunk_fill_ += frames;
-  const int64_t capacity = std::max<int64_t>(kChunkFrames, graph_->block_size);
-  if (!flush && chunk_fill_ + graph_->block_size <= capacity) {
+  if (!flush && chunk_fill_ + graph_->block_size <= chunk_capacity_) {
     return true;
   }
   for (size_t o = 0; o < graph_->outputs.size(); ++o) {

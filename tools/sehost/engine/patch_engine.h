@@ -85,6 +85,7 @@ public:
   static constexpr size_t kMaxQueuedEvents = 1 << 16; // per instance, beyond the patch's own
   static constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
   static constexpr int64_t kChunkFrames = 16384; // output frames handed to the sink at once
+  static constexpr int64_t kMaxChunkBytes = int64_t(16) << 20; // all outputs' chunks together
 
 private:
   struct Route;
@@ -110,6 +111,7 @@ private:
   std::vector<std::vector<float>> source_buffers_; // by source: one block, interleaved
   std::vector<std::vector<float>> chunks_;         // by output: kChunkFrames, interleaved
   int64_t chunk_fill_ = 0;
+  int64_t chunk_capacity_ = kChunkFrames;
   std::vector<NodeSummary> summaries_;
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;

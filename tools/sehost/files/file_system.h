@@ -78,6 +78,8 @@ int CreateNew(const Directory &dir, const std::string &name, bool executable, in
 bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_number);
 // Gives the new file the permission bits of the file it replaces.
 void CopyMode(int fd, uint32_t mode);
+// Execute permission where read permission is (POSIX; nothing on Windows).
+bool AddExecute(int fd);
 bool WriteAll(int fd, const void *data, size_t size, int *error_number);
 bool ReadAt(int fd, uint64_t offset, void *data, size_t size);
 uint64_t SizeOf(int fd);

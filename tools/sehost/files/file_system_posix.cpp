@@ -264,6 +264,15 @@ bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_
 
 void CopyMode(int fd, uint32_t mode) { fchmod(fd, static_cast<mode_t>(mode & 0777)); }
 
+bool AddExecute(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    return false;
+  }
+  const mode_t read_bits = info.st_mode & 0444;
+  return fchmod(fd, (info.st_mode & 0777) | (read_bits >> 2)) == 0;
+}
+
 bool WriteAll(int fd, const void *data, size_t size, int *error_number) {
   const char *bytes = static_cast<const char *>(data);
   while (size > 0) {

@@ -287,6 +287,8 @@ bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_
 
 void CopyMode(int, uint32_t) {}
 
+bool AddExecute(int) { return true; }
+
 bool WriteAll(int fd, const void *data, size_t size, int *error_number) {
   const char *bytes = static_cast<const char *>(data);
   while (size > 0) {

@@ -39,6 +39,9 @@ constexpr size_t kStemBytes = 64;         // of the target's name in a temporary
 constexpr int kTemporaryAttempts = 32;    // random names tried before giving up
 constexpr size_t kBinaryLimit = 64 << 20; // a bridge binary or library copied or checked
 const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+// Bridge binaries of sehost versions before the mark hold their messages'
+// prefix, and both plugin entries' names.
+const char kEarlierBridgeBinaryText[] = "se bridge: cannot read the plugin's description";
 
 // "'x.wav' (-o)", shown safely.
 std::string Named(const NamedFile &file) {
@@ -257,6 +260,19 @@ std::string TemporaryName(const std::string &name) {
   return "." + name.substr(0, kStemBytes) + ".sehost-" + suffix;
 }
 
+// The JUnit report of sehost versions before the mark: its declaration, the
+// suites, then the suite that sehost names after itself.
+bool EarlierJUnitReport(const std::string &head) {
+  static const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ";
+  if (!StartsWith(head, kDeclaration)) {
+    return false;
+  }
+  static const char kSuite[] = "  <testsuite name=\"sehost validate ";
+  const size_t suites_end = head.find(">\n", strlen(kDeclaration));
+  return suites_end != std::string::npos &&
+         head.compare(suites_end + 2, strlen(kSuite), kSuite) == 0;
+}
+
 } // namespace
 
 bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::string &whole) {
@@ -269,13 +285,16 @@ bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::str
   case ResultKind::Report:
     return StartsWith(head, ReportHead(ReportFormat::Text)) ||
            StartsWith(head, ReportHead(ReportFormat::Xml)) ||
-           StartsWith(head, ReportHead(ReportFormat::Json));
+           StartsWith(head, ReportHead(ReportFormat::Json)) || EarlierJUnitReport(head);
   case ResultKind::BridgeDescription:
-    return StartsWith(head, kBridgeDescriptionHead);
+    // Earlier versions began with the plugin's URI and LADSPA ID.
+    return StartsWith(head, kBridgeDescriptionHead) ||
+           (StartsWith(head, "uri\t") && head.find("\nladspa-id\t") != std::string::npos);
   case ResultKind::BridgeBinary:
     return StartsWith(head, "\x7f"
                             "ELF") &&
-           whole.find(kBridgeBinaryMark) != std::string::npos;
+           (whole.find(kBridgeBinaryMark) != std::string::npos ||
+            whole.find(kEarlierBridgeBinaryText) != std::string::npos);
   case ResultKind::New:
     break;
   }
@@ -363,6 +382,25 @@ bool OutputFile::Write(const void *data, size_t size, std::string *error) {
   return true;
 }
 
+bool OutputFile::CopyFrom(const std::string &from, std::string *error) {
+  std::string bytes;
+  std::string why;
+  if (!fsys::ReadWholeFile(from, kBinaryLimit, &bytes, &why)) {
+    *error = "cannot read " + TerminalQuoted(from) + ": " + why;
+    return false;
+  }
+  return Write(bytes, error);
+}
+
+bool OutputFile::MakeExecutable(std::string *error) {
+  if (!state_ || !fsys::AddExecute(state_->fd)) {
+    *error =
+        "cannot make " + (state_ ? Named(state_->target) : std::string("a file")) + " executable";
+    return false;
+  }
+  return true;
+}
+
 int OutputFile::fd() const { return state_ ? state_->fd : -1; }
 
 std::string OutputFile::TempPath() const {
@@ -440,11 +478,91 @@ namespace {
 
 // The entries sehost's record lists, when the directory is a result of this
 // kind and holds exactly those entries, all regular files.
+bool AllRegularFiles(const Directory &dir, const std::vector<std::string> &names) {
+  for (const std::string &name : names) {
+    Entry entry;
+    std::string why;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+        !fsys::Inspect(dir, name, &entry, &why) || entry.type != EntryType::Regular) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The value of "key<TAB>value" in a bridge description, empty when none.
+std::string DescriptionField(const std::string &text, const std::string &key) {
+  const std::string line_start = key + "\t";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, line_start.size(), line_start) == 0) {
+      return text.substr(at + line_start.size(), end - at - line_start.size());
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+// A result of a sehost version before the record: an LV2 bundle holds
+// exactly manifest.ttl, <stem>.ttl, <stem>_bridge.so, <stem>_bridge.bridge
+// and the library (and helper) that description names; a LADSPA module
+// directory holds one or two binaries and nothing else.
+bool EarlierResult(const Directory &dir, DirectoryKind kind,
+                   const std::vector<std::string> &present) {
+  if (kind == DirectoryKind::LadspaModules) {
+    if (present.empty() || present.size() > 2 || !AllRegularFiles(dir, present)) {
+      return false;
+    }
+    for (const std::string &name : present) {
+      std::string start;
+      if (!fsys::ReadStart(dir, name, 4, &start) || start != "\x7f"
+                                                             "ELF") {
+        return false;
+      }
+    }
+    return true;
+  }
+  static const char kSuffix[] = "_bridge.bridge";
+  const size_t suffix = strlen(kSuffix);
+  for (const std::string &name : present) {
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+      continue;
+    }
+    std::string description;
+    if (!fsys::ReadStart(dir, name, 1 << 16, &description) ||
+        description.compare(0, 4, "uri\t") != 0) {
+      return false;
+    }
+    const std::string stem = name.substr(0, name.size() - suffix);
+    std::vector<std::string> expected = {"manifest.ttl", stem + ".ttl", stem + "_bridge.so", name,
+                                         DescriptionField(description, "library")};
+    const std::string helper = DescriptionField(description, "helper");
+    if (!helper.empty()) {
+      expected.push_back(helper);
+    }
+    return Sorted(expected) == Sorted(present) && AllRegularFiles(dir, present);
+  }
+  return false;
+}
+
+// The entries of a directory that is sehost's own result of `kind`: its
+// record lists exactly the entries it holds, all regular files (or it is
+// the result of an earlier sehost, EarlierResult).
 bool OwnDirectory(const Directory &dir, DirectoryKind kind, std::vector<std::string> *listed) {
-  std::string record;
-  if (kind == DirectoryKind::Project ||
-      !fsys::ReadStart(dir, kResultRecordName, 1 << 16, &record)) {
+  std::vector<std::string> present;
+  if (kind == DirectoryKind::Project || !fsys::ListNames(dir, &present)) {
     return false;
+  }
+  std::string record;
+  if (!fsys::ReadStart(dir, kResultRecordName, 1 << 16, &record)) {
+    *listed = present;
+    return std::find(present.begin(), present.end(), kResultRecordName) == present.end() &&
+           EarlierResult(dir, kind, present);
   }
   const std::string mark = std::string(DirectoryMark(kind)) + "\n";
   if (!StartsWith(record, mark.c_str())) {
@@ -460,26 +578,9 @@ bool OwnDirectory(const Directory &dir, DirectoryKind kind, std::vector<std::str
     listed->push_back(record.substr(at, end - at));
     at = end + 1;
   }
-  std::vector<std::string> present;
-  if (!fsys::ListNames(dir, &present)) {
-    return false;
-  }
   std::vector<std::string> expected = *listed;
   expected.push_back(kResultRecordName);
-  std::sort(expected.begin(), expected.end());
-  std::sort(present.begin(), present.end());
-  if (expected != present) {
-    return false;
-  }
-  for (const std::string &name : *listed) {
-    Entry entry;
-    std::string why;
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
-        !fsys::Inspect(dir, name, &entry, &why) || entry.type != EntryType::Regular) {
-      return false;
-    }
-  }
-  return true;
+  return Sorted(expected) == Sorted(present) && AllRegularFiles(dir, *listed);
 }
 
 bool PlainName(const std::string &name) {

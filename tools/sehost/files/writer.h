@@ -81,6 +81,10 @@ public:
   bool Write(const std::string &text, std::string *error) {
     return Write(text.data(), text.size(), error);
   }
+  // Appends a copy of a regular file (an input: the bridge binary).
+  bool CopyFrom(const std::string &from, std::string *error);
+  // Mode 0777 less the umask, for a program or plugin binary.
+  bool MakeExecutable(std::string *error);
   // The temporary file's descriptor (libsndfile's sf_open_fd writes through
   // it; it stays owned here) and its path (for a program that writes by
   // name, such as gnuplot: Commit then checks what it wrote).

@@ -1,12 +1,14 @@
 #include "tools/sehost/commands/bundle/bridge_bundle.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
+
+#include "tools/sehost/escape/turtle.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -17,19 +19,16 @@ using sebridge::BridgePort;
 using sebridge::PortKind;
 using sebridge::PortScale;
 
-std::string Quoted(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c == '\n' ? ' ' : c;
-  }
-  return out + "\"";
-}
+// Module texts reach Turtle only through its escapers.
+std::string Quoted(const std::string &text) { return TurtleString(text); }
 
-// A Turtle decimal or double that reads back as the same float.
+// A Turtle decimal or double that reads back as the same float. Port values
+// are finite (DescribeBridge makes them so): an infinity or NaN has no
+// Turtle number.
 std::string Number(float value) {
+  if (!std::isfinite(value)) {
+    value = 0.0f;
+  }
   char text[48];
   snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
   std::string out = text;
@@ -44,68 +43,15 @@ std::string FileName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool MakeDirectory(const std::string &path, std::string *error) {
-  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    *error = "cannot make directory '" + path + "': " + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool WriteText(const std::string &path, const std::string &text, std::string *error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) {
-    *error = "cannot write '" + path + "'";
-    return false;
-  }
-  return true;
-}
-
-bool CopyFile(const std::string &from, const std::string &to, bool executable, std::string *error) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) {
-    *error = "cannot read '" + from + "'";
-    return false;
-  }
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  // Replace, never write into, a binary a running host may have mapped.
-  const std::string part = to + ".part";
-  if (!WriteText(part, bytes.str(), error)) {
-    return false;
-  }
-  if (chmod(part.c_str(), executable ? 0755 : 0644) != 0 || rename(part.c_str(), to.c_str()) != 0) {
-    *error = "cannot install '" + to + "': " + strerror(errno);
-    remove(part.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Binary, description, module library and helper, into `directory`; the
-// module library goes into `module_dir` (relative to it, may be empty).
-bool WriteBridgeFiles(BridgeDescription *d, const std::string &library,
-                      const BridgeBinaries &binaries, const std::string &directory,
-                      const std::string &stem, const std::string &module_dir, std::string *error) {
-  const std::string dir = directory + "/";
-  if (!module_dir.empty() && !MakeDirectory(dir + module_dir, error)) {
-    return false;
-  }
-  const std::string prefix = module_dir.empty() ? "" : module_dir + "/";
-  d->library = prefix + FileName(library);
-  if (!CopyFile(library, dir + d->library, true, error)) {
-    return false;
-  }
+// Inputs a bundle copies: never a target.
+TargetRules BundleRules(const std::string &library, const BridgeBinaries &binaries) {
+  TargetRules rules;
+  rules.inputs = {{"library", library}, {"bridge binary", binaries.plugin}};
   if (!binaries.helper.empty()) {
-    d->helper = prefix + FileName(binaries.helper);
-    if (!CopyFile(binaries.helper, dir + d->helper, true, error)) {
-      return false;
-    }
+    rules.inputs.push_back({"bridge helper", binaries.helper});
   }
-  return WriteText(dir + stem + "_bridge.bridge", sebridge::FormatDescription(*d), error) &&
-         CopyFile(binaries.plugin, dir + stem + "_bridge.so", true, error);
+  rules.make_parents = true; // sehost lv2 -o ~/.lv2/X.lv2 on a fresh account
+  return rules;
 }
 
 void ControlPort(std::ostringstream &out, const BridgePort &p) {
@@ -179,7 +125,7 @@ std::string PluginTurtle(const BridgeDescription &d, const Lv2Metadata &m) {
          "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
          "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
   // A project too: the domain of doap:maintainer and doap:license.
-  out << "<" << d.uri << ">\n  a lv2:Plugin , doap:Project";
+  out << TurtleIri(d.uri) << "\n  a lv2:Plugin , doap:Project";
   if (!m.plugin_class.empty()) {
     out << " , " << ClassTerm(m.plugin_class);
   }
@@ -246,26 +192,57 @@ std::string PluginTurtle(const BridgeDescription &d, const Lv2Metadata &m) {
 std::string ManifestTurtle(const BridgeDescription &d, const std::string &binary,
                            const std::string &plugin_ttl) {
   return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n<" +
-         d.uri + ">\n  a lv2:Plugin ;\n  lv2:binary <" + binary + "> ;\n  rdfs:seeAlso <" +
-         plugin_ttl + "> .\n";
+         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n" +
+         TurtleIri(d.uri) + "\n  a lv2:Plugin ;\n  lv2:binary " + TurtleFileIri(binary) +
+         " ;\n  rdfs:seeAlso " + TurtleFileIri(plugin_ttl) + " .\n";
 }
 
 bool WriteLv2Bundle(BridgeDescription d, const Lv2Metadata &metadata, const std::string &library,
                     const BridgeBinaries &binaries, const std::string &bundle,
                     const std::string &stem, std::string *error) {
-  return MakeDirectory(bundle, error) &&
-         WriteBridgeFiles(&d, library, binaries, bundle, stem, "", error) &&
-         WriteText(bundle + "/" + stem + ".ttl", PluginTurtle(d, metadata), error) &&
-         WriteText(bundle + "/manifest.ttl", ManifestTurtle(d, stem + "_bridge.so", stem + ".ttl"),
-                   error);
+  // Built whole in a temporary directory, renamed into place in one step.
+  OutputDirectory out;
+  d.library = FileName(library);
+  d.helper = binaries.helper.empty() ? "" : FileName(binaries.helper);
+  const std::string binary = stem + "_bridge.so";
+  return out.Open({"-o", bundle}, DirectoryKind::Lv2Bundle, BundleRules(library, binaries),
+                  error) &&
+         out.CopyFile(d.library, library, true, error) &&
+         (d.helper.empty() || out.CopyFile(d.helper, binaries.helper, true, error)) &&
+         out.AddFile(stem + "_bridge.bridge", sebridge::FormatDescription(d), false, error) &&
+         out.CopyFile(binary, binaries.plugin, true, error) &&
+         out.AddFile(stem + ".ttl", PluginTurtle(d, metadata), false, error) &&
+         out.AddFile("manifest.ttl", ManifestTurtle(d, binary, stem + ".ttl"), false, error) &&
+         out.Commit(error);
 }
 
 bool WriteLadspaPlugin(BridgeDescription d, const std::string &library,
                        const BridgeBinaries &binaries, const std::string &directory,
                        const std::string &stem, std::string *error) {
-  return MakeDirectory(directory, error) &&
-         WriteBridgeFiles(&d, library, binaries, directory, stem, stem + "_bridge.module", error);
+  // Hosts scan the directory for binaries: the module library (and the
+  // helper) go into a directory of their own beside the bridge binary. Each
+  // of the three is checked before any is written; the binary comes last,
+  // so that a host never finds it without its description.
+  const std::string dir = directory + "/";
+  const std::string module_dir = stem + "_bridge.module";
+  const TargetRules rules = BundleRules(library, binaries);
+  d.library = module_dir + "/" + FileName(library);
+  d.helper = binaries.helper.empty() ? "" : module_dir + "/" + FileName(binaries.helper);
+  OutputDirectory modules;
+  OutputFile description;
+  OutputFile binary;
+  if (!modules.Open({"-o", dir + module_dir}, DirectoryKind::LadspaModules, rules, error) ||
+      !modules.CopyFile(FileName(library), library, true, error) ||
+      (!binaries.helper.empty() &&
+       !modules.CopyFile(FileName(binaries.helper), binaries.helper, true, error)) ||
+      !description.Open({"-o", dir + stem + "_bridge.bridge"}, ResultKind::BridgeDescription, rules,
+                        error) ||
+      !description.Write(sebridge::FormatDescription(d), error) ||
+      !binary.Open({"-o", dir + stem + "_bridge.so"}, ResultKind::BridgeBinary, rules, error) ||
+      !binary.CopyFrom(binaries.plugin, error) || !binary.MakeExecutable(error)) {
+    return false;
+  }
+  return modules.Commit(error) && description.Commit(error) && binary.Commit(error);
 }
 
 } // namespace sehost

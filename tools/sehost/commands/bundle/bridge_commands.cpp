@@ -11,6 +11,8 @@
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/bundle/bridge_bundle.h"
 #include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/escape/turtle.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
@@ -148,6 +150,11 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     } else if (arg == "--arch") {
       a->arch = value;
     } else if (arg == "--uri") {
+      std::string why;
+      if (!IsAbsoluteIri(value, &why)) {
+        a->error = "--uri " + TerminalQuoted(value) + ": " + why;
+        return false;
+      }
       a->ports.uri = value;
     } else if (!ParseNumber(value, &number) ||
                number != static_cast<double>(static_cast<int>(number))) {
@@ -214,7 +221,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   BridgeArgs a;
   DefaultVersion(&a.metadata);
   if (!ParseArgs(args, lv2, &a)) {
-    err << "sehost: " << a.error << "\n\nusage:\n" << kBridgeUsageText;
+    err << "sehost: " << TerminalText(a.error) << "\n\nusage:\n" << kBridgeUsageText;
     return kUsage;
   }
   std::string error;
@@ -229,7 +236,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   if (!instance || !ReadPinTable(*instance, &pins, &error) ||
       !DescribeBridge(ReadIdentity(*instance), pins, a.ports, &description, &error) ||
       !FindBinaries(a, &binaries, &error)) {
-    err << "sehost: " << error << std::endl;
+    err << "sehost: " << TerminalText(error) << std::endl;
     return kFailure;
   }
   const std::string stem = Stem(a.library);
@@ -237,12 +244,12 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
       lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
           : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);
   if (!written) {
-    err << "sehost: " << error << std::endl;
+    err << "sehost: " << TerminalText(error) << std::endl;
     return kFailure;
   }
-  out << "wrote " << a.output << (lv2 ? "" : "/" + stem + "_bridge.so") << "\n";
+  out << "wrote " << TerminalText(a.output + (lv2 ? "" : "/" + stem + "_bridge.so")) << "\n";
   if (lv2) {
-    out << "  uri " << description.uri << " (" << a.arch << ")\n";
+    out << "  uri " << TerminalText(description.uri) << " (" << a.arch << ")\n";
   } else {
     out << "  ladspa id " << description.ladspa_id << ", label " << description.label << " ("
         << a.arch << ")\n";
@@ -253,7 +260,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
                        : port.kind == sebridge::PortKind::ControlIn ? "control"
                        : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling (LV2)"
                                                                     : "latency";
-    out << "  port " << port.symbol << ": " << kind;
+    out << "  port " << TerminalText(port.symbol) << ": " << kind;
     if (port.kind == sebridge::PortKind::ControlIn) {
       out << ", default " << port.default_value << " (" << port.minimum << " to " << port.maximum
           << (port.scale == sebridge::PortScale::Volts ? " V"

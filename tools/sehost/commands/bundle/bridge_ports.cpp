@@ -3,6 +3,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "tools/sehost/cli/values.h"
 
@@ -25,20 +28,32 @@ bool Listed(const std::vector<std::string> &names, const std::string &name) {
   return false;
 }
 
-// A C identifier from a pin name, unique among the ones taken so far.
-std::string Symbol(const std::string &name, std::vector<std::string> *taken) {
-  std::string symbol = Slug(name);
-  std::replace(symbol.begin(), symbol.end(), '-', '_');
-  if (symbol.empty() || (symbol[0] >= '0' && symbol[0] <= '9')) {
-    symbol = "pin_" + symbol;
+// C identifiers from pin names, each unique in the plugin: a repeated name
+// gets the next free number ("gain", "gain_2", "gain_3", ...). Each base
+// remembers the last number it gave, so that n equal names cost n steps,
+// not n squared.
+class SymbolTable {
+public:
+  explicit SymbolTable(std::initializer_list<std::string> reserved) : taken_(reserved) {}
+  std::string Make(const std::string &name) {
+    std::string symbol = Slug(name);
+    std::replace(symbol.begin(), symbol.end(), '-', '_');
+    if (symbol.empty() || (symbol[0] >= '0' && symbol[0] <= '9')) {
+      symbol = "pin_" + symbol;
+    }
+    std::string unique = symbol;
+    int &n = next_[symbol];
+    while (!taken_.insert(unique).second) {
+      n = std::max(n, 2);
+      unique = symbol + "_" + std::to_string(n++);
+    }
+    return unique;
   }
-  std::string unique = symbol;
-  for (int n = 2; std::find(taken->begin(), taken->end(), unique) != taken->end(); ++n) {
-    unique = symbol + "_" + std::to_string(n);
-  }
-  taken->push_back(unique);
-  return unique;
-}
+
+private:
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, int> next_;
+};
 
 // The default text as a number; an audio pin's text is in volts, with or
 // without a "V".
@@ -48,7 +63,10 @@ float DefaultOf(const PinInfo &pin) {
   if (!pin.has_default || !ParsePinValue(pin.default_value, &value, &volts)) {
     return 0.0f;
   }
-  return static_cast<float>(volts ? value * 10.0 : value);
+  // A default no float can hold (1e39, NaN) has no port value: the port
+  // starts at 0, as a pin without a default does.
+  const float port_value = static_cast<float>(volts ? value * 10.0 : value);
+  return std::isfinite(port_value) ? port_value : 0.0f;
 }
 
 // A pin's extra text may give its range ("5,-5,5,-5" in volts for an audio
@@ -63,7 +81,8 @@ bool ExtraRange(const PinInfo &pin, float *low, float *high) {
   const size_t next = pin.extra.find(',', comma + 1);
   const std::string second =
       pin.extra.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
-  if (!ParseNumber(second, &b) || a == b) {
+  if (!ParseNumber(second, &b) || a == b || !std::isfinite(static_cast<float>(a)) ||
+      !std::isfinite(static_cast<float>(b))) {
     return false;
   }
   *low = static_cast<float>(std::min(a, b));
@@ -199,7 +218,7 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
   d->name = identity.name.empty() ? key : identity.name;
   d->unique_id = identity.unique_id;
   d->block = options.block;
-  std::vector<std::string> symbols = {"latency", "free_wheeling"};
+  SymbolTable symbols({"latency", "free_wheeling"});
   const int outputs = static_cast<int>(std::count_if(
       pins.begin(), pins.end(), [](const PinInfo &pin) { return IsAudio(pin) && !IsInput(pin); }));
   int audio_inputs = 0; // audio inputs so far
@@ -207,7 +226,7 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
     BridgePort port;
     port.pin = pin.index;
     port.name = pin.name;
-    port.symbol = Symbol(pin.name, &symbols);
+    port.symbol = symbols.Make(pin.name);
     if (!IsInput(pin)) {
       if (!IsAudio(pin)) {
         continue; // a non-audio output has nothing to show in a plugin host

@@ -140,6 +140,20 @@ private:
   }
 
   bool MakeSources() {
+    // Generated signals are held whole: all of them together as long as one may be.
+    int64_t generated = 0;
+    for (const PatchSourceSpec &spec : patch_.sources) {
+      if (spec.file.empty()) {
+        generated +=
+            spec.has_length ? llround(spec.signal.seconds * graph_->sample_rate) : graph_->frames;
+      }
+    }
+    if (generated > kMaxSignalFrames) {
+      return Fail("the generated sources hold more than " + std::to_string(kMaxSignalFrames) +
+                  " frames together (" +
+                  std::to_string(llround(kMaxSignalFrames / graph_->sample_rate)) +
+                  " s at this rate); give them shorter lengths or use WAV files");
+    }
     for (size_t s = 0; s < patch_.sources.size(); ++s) {
       const PatchSourceSpec &spec = patch_.sources[s];
       source_index_[spec.name] = static_cast<int32_t>(s);

@@ -1,49 +1,16 @@
 #include "tools/sehost/commands/scaffold/scaffold.h"
 
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <system_error>
+#include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/commands/scaffold/scaffold_names.h"
+#include "tools/sehost/escape/source_text.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
-
 const char kNewUsage[] = "usage: sehost new NAME [--revision 1|2] [--dir DIR]\n";
-
-// Revision-1 hosts give identity texts a buffer of 18 characters and the NUL;
-// the scaffold uses the name as both texts.
-constexpr size_t kRevision1TextLimit = 18;
-
-// Words the name cannot be: C++ keywords, CMake's own targets, and the
-// frame's names.
-const std::set<std::string> &ReservedNames() {
-  static const std::set<std::string> kNames = {
-      "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-      "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
-      "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
-      "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
-      "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-      "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
-      "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
-      "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
-      "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-      "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-      "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
-      // CMake's targets
-      "all", "clean", "depend", "edit_cache", "help", "install", "list_install_components",
-      "package", "package_source", "rebuild_cache", "test",
-      // the export and the frame
-      "main", "SEModule_base", "SEPin", "SeEvent", "SEHostRecord", "SEHostCallback",
-      "SEModuleProperties", "SEPinProperties", "SEDeferredCall", "SEProcessFunction"};
-  return kNames;
-}
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Replace(std::string text, const std::string &key, const std::string &value) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
@@ -160,11 +127,11 @@ void @NAME@::Process(int32_t buffer_offset, int32_t sampleFrames) {
 
 const char kRevision2Declarations[] =
     "  bool GetModuleProperties(SEModuleProperties *properties) override;\n";
-const char kRevision2Texts[] = R"(const char kName[] = "@NAME@";
+const char kRevision2Texts[] = R"(const char kName[] = @NAME_LITERAL@;
 // Tells the host which module type this is: make it your own, and keep it
 // once the module is in use (saved patches refer to it).
-const char kUniqueId[] = "@NAME@";
-const char kAboutText[] = "@NAME@: Out = In x Gain.\nVersion 1.0.";
+const char kUniqueId[] = @NAME_LITERAL@;
+const char kAboutText[] = @ABOUT_LITERAL@;
 )";
 const char kRevision2Functions[] =
     R"(bool @NAME@::GetModuleProperties(SEModuleProperties *properties) {
@@ -177,10 +144,10 @@ const char kRevision2Functions[] =
 
 const char kRevision1Declarations[] = "  bool GetName(char *name) override;\n"
                                       "  bool GetUniqueId(char *name) override;\n";
-const char kRevision1Texts[] = R"(const char kName[] = "@NAME@";
+const char kRevision1Texts[] = R"(const char kName[] = @NAME_LITERAL@;
 // Tells the host which module type this is: make it your own, and keep it
 // once the module is in use (saved patches refer to it).
-const char kUniqueId[] = "@NAME@";
+const char kUniqueId[] = @NAME_LITERAL@;
 // The host passes buffers without a length: room for 18 characters and the NUL.
 static_assert(sizeof kName <= 19 && sizeof kUniqueId <= 19,
               "revision-1 identity texts hold at most 18 characters");
@@ -240,10 +207,7 @@ the toolchain file of each finds its own SDK:
 Before you ship it, give the module a unique id of your own in `@NAME@.cpp`.
 )";
 
-struct ProjectFile {
-  std::string name;
-  std::string text;
-};
+} // namespace
 
 std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
   const bool first = revision == 1;
@@ -260,6 +224,10 @@ std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
                                     {"entry.cpp", kEntry},
                                     {"README.md", kReadme}};
   for (ProjectFile &file : files) {
+    // Texts go into the sources as literals, through the C++ escaper.
+    file.text = Replace(file.text, "@NAME_LITERAL@", CppStringLiteral(name));
+    file.text = Replace(file.text, "@ABOUT_LITERAL@",
+                        CppStringLiteral(name + ": Out = In x Gain.\nVersion 1.0."));
     file.text = Replace(file.text, "@NAME@", name);
     file.text = Replace(file.text, "@REVISION@", std::to_string(revision));
     file.text = Replace(file.text, "@VERSION@", SE_SDK_VERSION_TEXT);
@@ -267,42 +235,16 @@ std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
   return files;
 }
 
-int Usage(std::ostream &err, const std::string &message) {
-  err << "sehost: " << message << "\n" << kNewUsage;
+namespace {
+
+int NewUsage(std::ostream &err, const std::string &message) {
+  err << "sehost: " << TerminalText(message) << "\n" << kNewUsage;
   return kUsage;
 }
 
 } // namespace
 
 std::string VersionText() { return std::string("sehost ") + SE_SDK_VERSION_TEXT + "\n"; }
-
-std::string CheckModuleName(const std::string &name, int revision) {
-  if (name.empty()) {
-    return "the module name is empty";
-  }
-  if (!IsLetter(name[0])) {
-    return "the module name \"" + name + "\" must start with a letter";
-  }
-  for (char c : name) {
-    if (!IsLetter(c) && !IsDigit(c)) {
-      return "the module name \"" + name +
-             "\" may hold only letters, digits and _ (it names the class, the target and the "
-             "library)";
-    }
-  }
-  if (name[0] == '_' || name.find("__") != std::string::npos) {
-    return "the module name \"" + name +
-           "\" starts with _ or holds __, which C++ keeps for the compiler";
-  }
-  if (ReservedNames().count(name) != 0) {
-    return "the module name \"" + name + "\" is a C++ keyword, a CMake target or a frame name";
-  }
-  if (revision == 1 && name.size() > kRevision1TextLimit) {
-    return "the module name \"" + name + "\" has " + std::to_string(name.size()) +
-           " characters; revision-1 identity texts hold at most 18";
-  }
-  return "";
-}
 
 int NewModuleCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   std::vector<std::string> positional;
@@ -321,7 +263,7 @@ int NewModuleCommand(const std::vector<std::string> &args, std::ostream &out, st
     } else if (option == "--dir") {
       target = &dir;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(err, "unknown option " + arg);
+      return NewUsage(err, "unknown option " + arg);
     } else {
       positional.push_back(arg);
       continue;
@@ -331,53 +273,49 @@ int NewModuleCommand(const std::vector<std::string> &args, std::ostream &out, st
     } else if (i + 1 < args.size()) {
       *target = args[++i];
     } else {
-      return Usage(err, "option " + option + " needs a value");
+      return NewUsage(err, "option " + option + " needs a value");
     }
   }
   if (positional.size() != 1) {
-    return Usage(err, "new takes one module name");
+    return NewUsage(err, "new takes one module name");
   }
   if (revision_text != "1" && revision_text != "2") {
-    return Usage(err, "--revision is 1 or 2, not \"" + revision_text + "\"");
+    return NewUsage(err, "--revision is 1 or 2, not \"" + revision_text + "\"");
   }
   if (dir.empty()) {
-    return Usage(err, "--dir needs a directory");
+    return NewUsage(err, "--dir needs a directory");
   }
   const int revision = revision_text == "1" ? 1 : 2;
   const std::string &name = positional[0];
   const std::string problem = CheckModuleName(name, revision);
   if (!problem.empty()) {
-    return Usage(err, problem);
+    return NewUsage(err, problem);
   }
 
-  const std::filesystem::path project = std::filesystem::path(dir) / name;
-  const std::vector<ProjectFile> files = ProjectFiles(name, revision);
-  std::error_code code;
-  for (const ProjectFile &file : files) {
-    if (std::filesystem::exists(project / file.name, code) || code) {
-      err << "sehost: " << (project / file.name).string()
-          << " exists already; nothing was written (choose another name or --dir)\n";
-      return kFailure;
+  // The project is built whole in a temporary directory and renamed into
+  // place; an existing path of that name (a directory, a file, a link,
+  // dangling or not) is never written into or through.
+  const std::string project = dir + "/" + name;
+  TargetRules rules;
+  rules.make_parents = true; // --dir may name directories still to be made
+  OutputDirectory writer;
+  std::string error;
+  if (!writer.Open({"--dir", project}, DirectoryKind::Project, rules, &error)) {
+    return Fail(err, error);
+  }
+  for (const ProjectFile &file : ProjectFiles(name, revision)) {
+    if (!writer.AddFile(file.name, file.text, false, &error)) {
+      return Fail(err, error);
     }
   }
-  std::filesystem::create_directories(project, code);
-  if (code) {
-    err << "sehost: cannot make " << project.string() << ": " << code.message() << "\n";
-    return kFailure;
+  if (!writer.Commit(&error)) {
+    return Fail(err, error);
   }
-  for (const ProjectFile &file : files) {
-    const std::filesystem::path path = project / file.name;
-    std::ofstream stream(path, std::ios::binary);
-    stream << file.text;
-    stream.close();
-    if (!stream) {
-      err << "sehost: cannot write " << path.string() << "\n";
-      return kFailure;
-    }
-    out << "wrote " << path.string() << "\n";
+  for (const ProjectFile &file : ProjectFiles(name, revision)) {
+    out << "wrote " << TerminalText(project + "/" + file.name) << "\n";
   }
   out << "module " << name << " on revision " << revision << ": see "
-      << (project / "README.md").string() << " to build, validate and render it\n";
+      << TerminalText(project + "/README.md") << " to build, validate and render it\n";
   return 0;
 }
 

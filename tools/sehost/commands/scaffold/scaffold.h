@@ -16,8 +16,11 @@ std::string VersionText();
 // args[0] is "new"; returns the exit status.
 int NewModuleCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-// Empty when name can be a module's class, target and library name;
-// otherwise the reason it cannot.
-std::string CheckModuleName(const std::string &name, int revision);
+// The files of a new module's project, by name within the project.
+struct ProjectFile {
+  std::string name;
+  std::string text;
+};
+std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision);
 
 } // namespace sehost

@@ -2,6 +2,11 @@
 
 #include <stdio.h>
 
+#include "tools/sehost/escape/json.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/escape/xml.h"
+#include "tools/sehost/files/writer.h"
+
 namespace sehost {
 
 namespace {
@@ -12,49 +17,10 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-std::string Xml(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      if (c < 0x20 && c != '\n' && c != '\t') {
-        out += ' ';
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  return out;
-}
-
-std::string Json(const std::string &text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// Module texts reach each report only through its format's escaper.
+std::string Xml(const std::string &text) { return XmlText(text); }
+std::string Json(const std::string &text) { return JsonString(text); }
+std::string Shown(const std::string &text) { return TerminalText(text); }
 
 std::string Message(const CheckResult &result) {
   return result.detail + (result.hint.empty() ? "" : " (" + result.hint + ")");
@@ -85,7 +51,7 @@ Tally CountResults(const std::vector<CheckResult> &results) {
 
 void TextReport::Header(const std::string &library, int level, bool isolated) {
   if (enabled_) {
-    out_ << "        library: " << library << "\n        level " << level
+    out_ << "        library: " << Shown(library) << "\n        level " << level
          << (isolated ? ", the checks in child processes" : ", in-process") << std::endl;
   }
 }
@@ -94,15 +60,15 @@ void TextReport::Line(const CheckResult &result) {
   if (!enabled_) {
     return;
   }
-  out_ << "  " << VerdictName(result.verdict) << "  " << result.name;
+  out_ << "  " << VerdictName(result.verdict) << "  " << Shown(result.name);
   if (!result.id.empty()) {
-    out_ << " [" << result.id << "]";
+    out_ << " [" << Shown(result.id) << "]";
   }
   if (!result.detail.empty()) {
-    out_ << ": " << result.detail;
+    out_ << ": " << Shown(result.detail);
   }
   if (!result.hint.empty() && result.verdict != Verdict::Pass) {
-    out_ << "\n        hint: " << result.hint;
+    out_ << "\n        hint: " << Shown(result.hint);
   }
   out_ << std::endl;
 }
@@ -125,9 +91,10 @@ void TextReport::Summary(const Tally &tally, double seconds) {
 
 void WriteJUnit(std::ostream &out, const std::string &library,
                 const std::vector<CheckResult> &results, const Tally &tally, double seconds) {
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites tests=\"" << results.size() << "\" failures=\"" << tally.failed
-      << "\" skipped=\"" << tally.skipped << "\" time=\"" << Seconds(seconds) << "\">\n"
+  // The head marks the file as sehost's report: a later run may replace it.
+  out << ReportHead(ReportFormat::Xml) << "<testsuites tests=\"" << results.size()
+      << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
+      << Seconds(seconds) << "\">\n"
       << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\"" << results.size()
       << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
       << Seconds(seconds) << "\">\n";

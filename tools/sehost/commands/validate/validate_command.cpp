@@ -3,6 +3,7 @@
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/commands/validate/validator.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -46,6 +47,16 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   validate.in_process = options.Has("--in-process");
   validate.json = options.Has("--json");
   validate.junit_path = options.Get("--report");
+  if (!validate.junit_path.empty()) {
+    // Checked before the checks run: never the library, a FIFO, a link or
+    // a file of the user's.
+    std::string error;
+    TargetRules rules;
+    rules.inputs = {{"library", validate.library}};
+    if (!CheckTarget({"--report", validate.junit_path}, ResultKind::Report, rules, &error)) {
+      return Fail(err, error);
+    }
+  }
   validate.only = options.Get("--check");
   validate.run_check = options.Get("--run-check");
   validate.blocked = options.Get("--blocked");

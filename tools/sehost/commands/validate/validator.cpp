@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 #include <regex>
+#include <sstream>
 #include <typeinfo>
 
 #if defined(__GNUC__)
@@ -17,6 +18,8 @@
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/protocol.h"
 #include "tools/sehost/commands/validate/reports.h"
+#include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
@@ -382,10 +385,14 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
     WriteJson(out, options.library, options.level, all, tally, seconds);
   }
   if (!options.junit_path.empty()) {
-    std::ofstream file(options.junit_path, std::ios::binary);
-    WriteJUnit(file, options.library, all, tally, seconds);
-    if (!file) {
-      out << "validate: cannot write the report '" << options.junit_path << "'\n";
+    std::ostringstream report;
+    WriteJUnit(report, options.library, all, tally, seconds);
+    TargetRules rules;
+    rules.inputs = {{"library", options.library}};
+    std::string error;
+    if (!WriteWholeFile({"--report", options.junit_path}, ResultKind::Report, rules, report.str(),
+                        &error)) {
+      out << "validate: " << TerminalText(error) << "\n";
       return tally.failed + 1;
     }
   }
