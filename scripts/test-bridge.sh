@@ -9,7 +9,8 @@
 # which runs the module in a helper. On both routes, se-bridge-drive (a small
 # LV2 host of the tests) checks that controls changed between calls take
 # effect at the call's first frame, as `sehost render --at` has them, and
-# that activating an instance again starts it without history. The two
+# that activating an instance again starts it without history; and that a
+# helper that may not follow the host thread into SCHED_FIFO is reported once. The two
 # architectures' bundles have their own URIs, each host finding its own with
 # both on LV2_PATH; the 64-bit LADSPA plugin runs in amd64 ecasound; the
 # Turtle files say what hosts read (versions, class, licence, units, port
@@ -222,6 +223,32 @@ for route in i386 x86-64; do
     --pin "Max Delay (sec)=0.1"
   expect "$d.again.wav" "$d.again.ref.wav" 64 "se_echoline: activated again, it starts afresh"
 done
+
+echo "== bridge: a real-time host thread whose helper may not follow it (amd64 se-bridge-drive)"
+# The host's calls run in SCHED_FIFO, but the processes it starts may not
+# raise themselves (as when a service gave the host its priority): one
+# report through the host's log, and the same bits at normal priority.
+d=$wav/fifo
+checks=$((checks + 1))
+if "$bin/se-bridge-drive64" "$work/lv2-x86-64/Module.lv2/Module_bridge.so" "$d.in.wav" "$d.wav" \
+  --fifo 5 --set shape=2.5 --set limit=5 >/dev/null 2>"$d.err"; then
+  reports=$(grep -c "^host log: se bridge: .*may not take the host thread's scheduling class and priority (SCHED_FIFO 5)" "$d.err" || true)
+  if [ "$reports" = 1 ] && [ "$(wc -l <"$d.err")" = 1 ]; then
+    printf '  ok    %-58s\n' "refused priority: reported once, in the host's log"
+  else
+    printf '  FAIL  refused priority: %s reports\n' "$reports"
+    cat "$d.err"
+    failures=$((failures + 1))
+  fi
+  sehost render "$dist/Module.so" -i "$d.in.wav" -o "$d.ref.wav" --pin Shape=2.5V --pin Limit=5V
+  expect "$d.wav" "$d.ref.wav" 64 "Module: the same bits at normal priority"
+elif grep -q "cannot take SCHED_FIFO" "$d.err"; then
+  printf '  skip  %-58s\n' "SCHED_FIFO is not allowed here: the hand-over is not checked"
+  checks=$((checks - 1))
+else
+  printf '  FAIL  se-bridge-drive64 --fifo: %s\n' "$(cat "$d.err")"
+  failures=$((failures + 1))
+fi
 
 echo "== bridge: what the Turtle files say (sordi's triples)"
 # triple FILE WHAT PATTERN...: every pattern (a line of N-Triples, as an

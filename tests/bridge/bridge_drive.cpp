@@ -8,15 +8,23 @@
 // holds that second pass, which must be what a fresh instance gives.
 //
 // se-bridge-drive BINARY IN.wav OUT.wav [--frames N] [--calls A,B,...]
-//   [--set SYMBOL=VALUE]... [--at FRAME:SYMBOL=VALUE]... [--again]
+//   [--set SYMBOL=VALUE]... [--at FRAME:SYMBOL=VALUE]... [--again] [--fifo N]
+// --fifo N runs the calls in SCHED_FIFO at N, taken before the plugin is
+// made, but reset in the processes it starts and not theirs to take: the
+// position of a host given real-time priority by a service.
 #include <dlfcn.h>
+#include <errno.h>
+#include <linux/capability.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/urid/urid.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -113,6 +121,7 @@ int main(int argc, char **argv) {
   std::vector<long> calls = {64};
   std::vector<Change> changes;
   bool again = false;
+  int fifo = 0;
   std::vector<float> controls(d.ports.size(), 0.0f);
   for (size_t p = 0; p < d.ports.size(); ++p) {
     controls[p] = d.ports[p].default_value;
@@ -129,7 +138,9 @@ int main(int argc, char **argv) {
     }
     ++i;
     std::string text = value;
-    if (arg == "--frames") {
+    if (arg == "--fifo") {
+      fifo = atoi(value);
+    } else if (arg == "--frames") {
       frames = atol(value);
     } else if (arg == "--calls") {
       calls.clear();
@@ -172,6 +183,19 @@ int main(int argc, char **argv) {
     return Usage("cannot write the input file");
   }
 
+  if (fifo > 0) {
+    struct sched_param param = {};
+    param.sched_priority = fifo;
+    const struct rlimit none = {0, 0};
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0 ||
+        setrlimit(RLIMIT_RTPRIO, &none) != 0) {
+      return Usage("cannot take SCHED_FIFO here");
+    }
+    // Programs started from here lose the right to raise themselves.
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0) != 0 && errno != EPERM) {
+      return Usage("cannot drop CAP_SYS_NICE for the programs started from here");
+    }
+  }
   void *library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
   auto entry = library ? reinterpret_cast<LV2_Descriptor_Function>(dlsym(library, "lv2_descriptor"))
                        : nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/bridge/helper_link.h"
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/bundle/bridge_ports.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/plugin/module_info.h"
@@ -254,6 +256,33 @@ TEST(BridgePorts, OptionsChooseWhichAudioInputsStream) {
     options.control_inputs = c.control;
     EXPECT_FALSE(sehost::DescribeBridge(delay.identity, delay.pins, options, &d, &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// Metadata options that cannot stand in a Turtle file are refused before
+// anything is loaded or written, with the value shown.
+TEST(BridgeCommands, MetadataOptionsThatCannotBeWrittenAreRefused) {
+  const struct {
+    std::vector<std::string> option;
+    const char *error; // empty: accepted as far as the options go
+  } cases[] = {
+      {{"--class", "lv2:Delay Plugin"}, "--class wants"},
+      {{"--class", "DelayPlugin"}, "--class wants"},
+      {{"--license", "bad licence"}, "--license wants"},
+      {{"--license", "http://x/<y>"}, "--license wants"},
+      {{"--author", "Name <a b@c>"}, "--author wants"},
+      {{"--author", "Name <a@b> more"}, "--author wants"},
+      {{"--author", ""}, "--author wants"},
+      {{"--plugin-version", "2"}, "--plugin-version wants"},
+      {{"--plugin-version", "-1.0"}, "--plugin-version wants"},
+      {{"--plugin-version", "2.4x"}, "--plugin-version wants"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"lv2", "/nonexistent/module.so", "-o", "/nonexistent/x.lv2"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(sehost::Lv2Command(args, out, err), 2) << c.option[1];
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
   }
 }
 
@@ -577,6 +606,42 @@ TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
   link.ProcessBlock(controls);
   EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_OTHER);
   ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
+}
+
+// While the host free-wheels, a helper that stalls past the live deadline
+// is waited for: the block comes late but whole, and nothing fails (live,
+// the same stall gives silence: the hung helper of scripts/test-bridge.sh).
+TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
+  const std::string dir = "/tmp/se-bridge-test-wheel-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  BridgeDescription d = DescriptionOf("Module");
+  d.library = setest::DistPath("Module");
+  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+  const std::string path = dir + "/shaper.bridge";
+  std::ofstream(path) << sebridge::FormatDescription(d);
+  std::string error;
+  constexpr int64_t kLiveDeadlineNs = 50000000;
+  std::unique_ptr<sebridge::HelperLink> link =
+      sebridge::HelperLink::Start(d, path, 44100.0, kLiveDeadlineNs, &error);
+  ASSERT_TRUE(link) << error;
+  const float controls[] = {2.5f, 5.0f};
+  std::fill_n(link->input_areas()[0], link->block(), 0.25f);
+  link->ProcessBlock(controls);
+  const float steady = link->output_areas()[0][link->block() + 10];
+  ASSERT_NE(steady, 0.0f);
+  link->SetFreeWheeling(true);
+  ASSERT_EQ(kill(link->helper_pid(), SIGSTOP), 0);
+  const pid_t helper = link->helper_pid();
+  std::thread resume([helper] {
+    usleep(300000); // six live deadlines
+    kill(helper, SIGCONT);
+  });
+  link->ProcessBlock(controls);
+  resume.join();
+  EXPECT_EQ(link->output_areas()[0][link->block() + 10], steady);
+  EXPECT_EQ(link->failures(), 0u);
+  EXPECT_EQ(link->helper_pid(), helper);
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 // Instances made, driven and closed on many threads at once: each one's

@@ -333,6 +333,10 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
   } cases[] = {
       {"{\"length\": 1,\n \"instances\": [}", {}, {"not valid JSON: line 2, column 16"}},
       {std::string(40, '[') + std::string(40, ']'), {}, {"nested deeper than 16 levels"}},
+      {R"({"length": 1, "length": 2, "instances": []})",
+       {},
+       {"the key 'length' appears twice in one object"}},
+      {R"({"length": 1e999})", {}, {"not valid JSON: number overflow parsing '1e999'"}},
       {R"({"length": 1, "instance": []})",
        {},
        {"unknown key 'instance' in the patch; its keys are 'rate', 'block'"}},

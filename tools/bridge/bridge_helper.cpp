@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kSharedFd = 3;
 constexpr int64_t kParentCheckNs = 500000000; // how often an idle helper looks for its parent
+// A host that renders offline asks again within this of an answer; a live
+// host asks once per period, long after it.
+constexpr int64_t kSpinNs = 50000;
 
 // Takes the host thread's class and priority when they change; a refusal
 // (no right to real-time priority) goes back to the plugin, which reports it.
@@ -112,6 +115,8 @@ int main(int argc, char **argv) {
     outputs.push_back(floats + sebridge::OutputOffset(*shared, k));
   }
   Scheduling scheduling;
+  bool back_to_back = false; // the last request came within kSpinNs of the answer before
+  int64_t answered = 0;
   uint32_t last = shared->request.load(std::memory_order_acquire);
   shared->done.store(last, std::memory_order_release);
   shared->ready.store(1, std::memory_order_release);
@@ -119,12 +124,17 @@ int main(int argc, char **argv) {
   while (true) {
     const uint32_t asked = shared->request.load(std::memory_order_acquire);
     if (asked == last) {
-      // No spin: a live host asks once per period, long after any spin ends.
+      // Spin only for a host that asks back to back: live, it buys nothing.
+      if (back_to_back && sebridge::SpinWhile(shared->request, last, kSpinNs)) {
+        continue;
+      }
+      back_to_back = false;
       if (!sebridge::FutexWait(&shared->request, last, kParentCheckNs) && getppid() != parent) {
         return 0;
       }
       continue;
     }
+    back_to_back = sebridge::MonotonicNs() - answered < kSpinNs;
     scheduling.Follow(*shared);
     if (shared->command == sebridge::kCommandReset) {
       if (!engine->Reset(&error)) {
@@ -140,5 +150,6 @@ int main(int argc, char **argv) {
     last = asked;
     shared->done.store(asked, std::memory_order_release);
     sebridge::FutexWake(&shared->done);
+    answered = sebridge::MonotonicNs();
   }
 }

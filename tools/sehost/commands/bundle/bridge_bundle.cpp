@@ -67,7 +67,7 @@ void ControlPort(std::ostringstream &out, const BridgePort &p) {
   if (!p.choices.empty()) {
     out << "    lv2:portProperty lv2:enumeration ;\n";
     for (const auto &choice : p.choices) {
-      out << "    lv2:scalePoint [ rdfs:label " << Quoted(choice.second) << " ; rdf:value "
+      out << "    lv2:scalePoint [ rdfs:label " << TurtleString(choice.second) << " ; rdf:value "
           << Number(choice.first) << " ] ;\n";
     }
   }
@@ -83,17 +83,15 @@ void ControlPort(std::ostringstream &out, const BridgePort &p) {
   }
 }
 
-// "lv2:DelayPlugin" as it stands, a URI in brackets.
+// "lv2:DelayPlugin" as it stands (letters only), a URI as an IRI.
 std::string ClassTerm(const std::string &plugin_class) {
-  return plugin_class.rfind("lv2:", 0) == 0 ? plugin_class : "<" + plugin_class + ">";
+  return plugin_class.rfind("lv2:", 0) == 0 ? plugin_class : TurtleIri(plugin_class);
 }
 
-// A URI as it stands, an SPDX identifier as its page.
+// A URI as an IRI, an SPDX identifier as its page.
 std::string LicenseTerm(const std::string &license) {
-  return "<" +
-         (license.find(':') != std::string::npos ? license
-                                                 : "https://spdx.org/licenses/" + license) +
-         ">";
+  return TurtleIri(license.find(':') != std::string::npos ? license
+                                                          : "https://spdx.org/licenses/" + license);
 }
 
 // "Name <mail>" as a person with a name and a mailbox.
@@ -101,14 +99,14 @@ std::string AuthorTerm(const std::string &author) {
   const size_t open = author.find('<');
   const size_t close = author.rfind('>');
   if (open == std::string::npos || close == std::string::npos || close < open) {
-    return "[ a foaf:Person ; foaf:name " + Quoted(author) + " ]";
+    return "[ a foaf:Person ; foaf:name " + TurtleString(author) + " ]";
   }
   std::string name = author.substr(0, open);
   while (!name.empty() && name.back() == ' ') {
     name.pop_back();
   }
-  return "[ a foaf:Person ; foaf:name " + Quoted(name) +
-         " ; foaf:mbox <mailto:" + author.substr(open + 1, close - open - 1) + "> ]";
+  return "[ a foaf:Person ; foaf:name " + TurtleString(name) + " ; foaf:mbox " +
+         TurtleIri("mailto:" + author.substr(open + 1, close - open - 1)) + " ]";
 }
 
 } // namespace

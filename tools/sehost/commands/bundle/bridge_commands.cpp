@@ -52,17 +52,12 @@ struct BridgeArgs {
   std::string error;
 };
 
-// Text that can stand between < and > in Turtle: no blanks, none of <>"{}|\^`.
-bool UriText(const std::string &text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (c <= ' ' || c >= 0x7f || strchr("<>\"{}|\\^`", c)) {
-      return false;
-    }
-  }
-  return true;
+// An SPDX licence identifier: letters, digits, '.', '-' and '+'.
+bool SpdxIdentifier(const std::string &text) {
+  return !text.empty() &&
+         text.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-+") ==
+             std::string::npos;
 }
 
 bool ParseMetadata(const std::string &arg, const std::string &value, Lv2Metadata *m,
@@ -72,14 +67,16 @@ bool ParseMetadata(const std::string &arg, const std::string &value, Lv2Metadata
         value.rfind("lv2:", 0) == 0 && value.size() > 4 &&
         value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 4) ==
             std::string::npos;
-    if (!curie && !(UriText(value) && value.find(':') != std::string::npos)) {
-      *error = "--class wants lv2:NameOfClass or a URI, not \"" + value + "\"";
+    std::string why;
+    if (!curie && !IsAbsoluteIri(value, &why)) {
+      *error = "--class wants lv2:NameOfClass or a URI, not " + TerminalQuoted(value);
       return false;
     }
     m->plugin_class = value;
   } else if (arg == "--license") {
-    if (!UriText(value)) {
-      *error = "--license wants a URI or an SPDX identifier, not \"" + value + "\"";
+    std::string why;
+    if (!SpdxIdentifier(value) && !IsAbsoluteIri(value, &why)) {
+      *error = "--license wants a URI or an SPDX identifier, not " + TerminalQuoted(value);
       return false;
     }
     m->license = value;
@@ -87,9 +84,11 @@ bool ParseMetadata(const std::string &arg, const std::string &value, Lv2Metadata
     const size_t open = value.find('<');
     const size_t close = value.rfind('>');
     const bool mail = open != std::string::npos;
-    if (value.empty() || (mail && (close != value.size() - 1 || close < open ||
-                                   !UriText(value.substr(open + 1, close - open - 1))))) {
-      *error = "--author wants \"NAME\" or \"NAME <MAIL>\", not \"" + value + "\"";
+    std::string why;
+    if (value.empty() ||
+        (mail && (close != value.size() - 1 || close < open ||
+                  !IsAbsoluteIri("mailto:" + value.substr(open + 1, close - open - 1), &why)))) {
+      *error = "--author wants \"NAME\" or \"NAME <MAIL>\", not " + TerminalQuoted(value);
       return false;
     }
     m->author = value;
@@ -97,7 +96,8 @@ bool ParseMetadata(const std::string &arg, const std::string &value, Lv2Metadata
     int minor = -1, micro = -1;
     char end = 0;
     if (sscanf(value.c_str(), "%d.%d%c", &minor, &micro, &end) != 2 || minor < 0 || micro < 0) {
-      *error = "--plugin-version wants MINOR.MICRO (two whole numbers), not \"" + value + "\"";
+      *error =
+          "--plugin-version wants MINOR.MICRO (two whole numbers), not " + TerminalQuoted(value);
       return false;
     }
     m->minor_version = minor;

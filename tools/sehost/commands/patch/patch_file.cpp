@@ -397,30 +397,57 @@ bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *pat
     return false;
   }
   // Values nested too deep are dropped as they are read (the parser itself
-  // keeps no stack), and the file is refused.
+  // keeps no stack), and the file is refused. So is a key given twice in
+  // one object, which the parser would silently take the last of.
   bool too_deep = false;
-  Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t event, Json &) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxPatchDepth) {
+  std::string repeated_key;
+  std::vector<std::set<std::string>> keys; // of each open object; arrays hold an empty set
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json &parsed) {
+    using Event = Json::parse_event_t;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxPatchDepth) {
       too_deep = true;
+    }
+    if (too_deep || !repeated_key.empty()) {
       return false;
     }
-    return !too_deep;
+    if (event == Event::object_start || event == Event::array_start) {
+      keys.emplace_back();
+    } else if ((event == Event::object_end || event == Event::array_end) && !keys.empty()) {
+      keys.pop_back();
+    } else if (event == Event::key && !keys.empty() && parsed.is_string() &&
+               !keys.back().insert(parsed.get<std::string>()).second) {
+      repeated_key = parsed.get<std::string>();
+      return false;
+    }
+    return true;
   };
   Json root;
   try {
-    root = Json::parse(text, depth_check);
+    root = Json::parse(text, check);
   } catch (const Json::exception &e) {
     // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
     std::string message = e.what();
-    const size_t at = message.find("parse error at ");
-    *error =
-        path + ": not valid JSON: " + (at == std::string::npos ? message : message.substr(at + 15));
+    const size_t tag = message.find("] ");
+    if (message.compare(0, 16, "[json.exception.") == 0 && tag != std::string::npos) {
+      message.erase(0, tag + 2);
+    }
+    if (message.compare(0, 15, "parse error at ") == 0) {
+      message.erase(0, 15);
+    }
+    *error = path + ": not valid JSON: " + message;
     return false;
   }
   if (too_deep) {
     *error = path + ": objects and arrays are nested deeper than " +
              std::to_string(kMaxPatchDepth) + " levels";
+    return false;
+  }
+  if (!repeated_key.empty()) {
+    std::string shown;
+    for (unsigned char c : repeated_key.substr(0, kMaxPatchNameBytes)) {
+      shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    }
+    *error = path + ": the key '" + shown + "' appears twice in one object";
     return false;
   }
   PatchReader reader(path, patch, error);
