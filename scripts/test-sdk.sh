@@ -328,12 +328,27 @@ if "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/lv2/Gain2.l
     Gain2_bridge.so "$label" 0.5 >/dev/null || fail "applyplugin does not run the SDK's plugin"
   same_audio "$wav/gain.applyplugin.wav" "$wav/gain.ref16.wav" 64 ||
     fail "applyplugin renders otherwise"
+  # The stereo module, with no options: two audio inputs and two audio
+  # outputs, which lv2apply feeds from and writes to two-channel files.
+  tremolo=$work/build/linux-x86/tremolo/Tremolo.so
+  "$sehost" lv2 "$tremolo" -o "$bundles/lv2/Tremolo.lv2" --uri urn:se-sdk-test:tremolo >>"$work/lv2.log" ||
+    fail "the SDK's sehost makes no bundle of the tremolo"
+  audio_ports=$(awk '$1 == "port" && $2 ~ /^audio-(in|out)$/ {print $2}' \
+    "$bundles/lv2/Tremolo.lv2/Tremolo_bridge.bridge" | sort | uniq -c | xargs)
+  [ "$audio_ports" = "2 audio-in 2 audio-out" ] ||
+    fail "the tremolo's bundle has these audio ports: $audio_ports (two in, two out wanted)"
+  "$sehost" render "$tremolo" -i "$wav/stereo.wav" -o "$wav/tremolo.ref.wav" \
+    --output-pin "Left Out,Right Out" --pin Depth=1 --pin Rate=3 >/dev/null
+  LV2_PATH=$bundles/lv2 lv2apply -i "$wav/stereo.wav" -o "$wav/tremolo.lv2apply.wav" -c depth 1 \
+    -c rate 3 urn:se-sdk-test:tremolo || fail "lv2apply does not run the tremolo's bundle"
+  same_audio "$wav/tremolo.lv2apply.wav" "$wav/tremolo.ref.wav" 64 ||
+    fail "lv2apply renders the stereo tremolo otherwise"
 else
   fail "the SDK's sehost makes no bundle:"
   cat "$work/lv2.log" "$work/ladspa.log"
 fi
 [ $failures = "$failures_before" ] &&
-  pass "lv2apply and applyplugin render the bundles bit for bit as sehost render, 64 frames later"
+  pass "lv2apply and applyplugin render the bundles (the stereo one in stereo) bit for bit as sehost render, 64 frames later"
 
 echo "== a module without SE_MODULE_ENTRY"
 mkdir -p "$work/src/no_entry"
