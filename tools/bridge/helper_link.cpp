@@ -239,8 +239,13 @@ void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint
     Failed(word);
     return;
   }
+  // Once per host process: every helper of a host meets the same refusal.
+  static std::atomic<bool> sched_reported{false};
   if (!sched_reported_ && h.sched_refused.load(std::memory_order_acquire) != 0) {
     sched_reported_ = true;
+    if (sched_reported.exchange(true)) {
+      return;
+    }
     sched_report_due_.store(true);
     const uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);

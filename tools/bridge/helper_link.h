@@ -77,7 +77,7 @@ private:
   Reporter report_;
   bool free_wheeling_ = false;
   std::atomic<bool> sched_report_due_{false}; // the audio thread saw a refusal
-  bool sched_reported_ = false;               // the audio thread's: once per instance
+  bool sched_reported_ = false;               // the audio thread's: this instance saw it
   int memfd_ = -1;
   int wake_fd_ = -1; // eventfd: the audio thread tells the watchdog about a missed block
   int pidfd_ = -1;

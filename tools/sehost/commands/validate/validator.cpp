@@ -87,6 +87,10 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
   if (std::regex_search(said, match, kAssertion)) {
     cause = "failed the frame's assertion \"" + match[1].str() + "\", line " + match[3].str();
     result.hint = AssertionHint(std::stoi(match[3].str()));
+  } else if (said.find("terminate called without an active exception") != std::string::npos) {
+    cause = "called std::terminate without an exception";
+    result.hint = "a std::thread that is still joinable was destroyed or assigned to: join it "
+                  "(in the destructor, or before a second Open starts it again)";
   } else if (std::regex_search(said, match, kTerminate) ||
              said.find("terminate called") != std::string::npos) {
     // The type from the runtime's last words, the message from the line after them.
