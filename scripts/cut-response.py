@@ -2,7 +2,11 @@
 """Measures the delay's feedback filter through sehost: its -3 dB frequency
 at a few Cut values, with the frequency that Cut names beside it.
 
-usage: scripts/cut-response.py [SEHOST [LIBRARY]]
+usage: scripts/cut-response.py [--check]
+
+Prints the table; --check exits 1, showing the difference, when README.md's
+table (between <!-- cut-response:begin --> and <!-- cut-response:end -->)
+is not what the module measures.
 
 An impulse goes into a 1 s line read at its middle (a 0.5 s delay) with
 Feedback 1: the first echo comes out whole, the second is the first passed
@@ -11,6 +15,7 @@ filter's impulse response. Its magnitude is evaluated at single frequencies
 and the -3 dB point (relative to 0 Hz) found by bisection.
 """
 import cmath
+import difflib
 import math
 import os
 import struct
@@ -76,11 +81,12 @@ def minus_3db(h):
     return (lo + hi) / 2
 
 
-def main():
-    sehost = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/linux-x86/bin/sehost")
-    library = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "dist/linux-x86/se_echoline.so")
-    print("| Cut | names | −3 dB, measured | named / π | gain at the named frequency |")
-    print("|---|---|---|---|---|")
+def table():
+    sehost = os.path.join(ROOT, "build/linux-x86/bin/sehost")
+    library = os.path.join(ROOT, "dist/linux-x86/se_echoline.so")
+    rows = []
+    rows.append("| Cut | named frequency | −3 dB, measured | named / π | gain at the named frequency |")
+    rows.append("|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         impulse, out = os.path.join(tmp, "impulse.wav"), os.path.join(tmp, "out.wav")
         write_impulse(impulse)
@@ -95,11 +101,29 @@ def main():
                 volts = float(label.split()[0])
                 named = named_hz(volts)
                 gain = 20 * math.log10(magnitude(h, named) / magnitude(h, 0.0))
-                print("| %s | %.0f Hz | %s | %.1f Hz | %s dB |"
+                rows.append("| %s | %.0f Hz | %s | %.1f Hz | %s dB |"
                       % (label, named, measured, named / math.pi, ("%.1f" % gain).replace("-", "−")))
             else:
-                print("| %s | | %s | | |" % (label, measured))
+                rows.append("| %s | | %s | | |" % (label, measured))
+    return "\n".join(rows) + "\n"
+
+
+def main():
+    text = table()
+    if "--check" not in sys.argv[1:]:
+        sys.stdout.write(text)
+        return 0
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    begin, end = "<!-- cut-response:begin -->\n", "<!-- cut-response:end -->"
+    shown = readme[readme.index(begin) + len(begin):readme.index(end)]
+    if shown == text:
+        return 0
+    sys.stdout.writelines(difflib.unified_diff(shown.splitlines(True), text.splitlines(True),
+                                               "README.md", "measured"))
+    sys.stderr.write("cut-response: README.md's table of the delay's filter differs from the module's\n")
+    return 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

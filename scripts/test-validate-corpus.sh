@@ -26,6 +26,14 @@ for platform in linux-x86 windows-x86; do
       report=$("$sdk/bin/sehost" validate "$work/$platform/$fixture.so" 2>&1 || true)
     fi
     problem=
+    # A verdict marked with a platform ("FAIL:linux-x86") is judged there only.
+    if [ "${verdict#*:}" != "$verdict" ]; then
+      if [ "${verdict#*:}" != "$platform" ]; then
+        printf '  skip  %-18s %s: judged on %s only\n' "$fixture" "$platform" "${verdict#*:}"
+        continue
+      fi
+      verdict=${verdict%%:*}
+    fi
     if [ "$verdict" = PASS ]; then
       ! grep -q '^  FAIL' <<<"$report" || problem="a FAIL"
     else

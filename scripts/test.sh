@@ -31,11 +31,13 @@ trap wine_stop EXIT
 ctest --preset windows-x86 -j "$jobs"
 
 # The docs, after both builds (some commands run sehost.exe under wine): the
-# README's pin tables are what sehost reports, every link leads somewhere,
+# README's pin tables are what sehost reports and its table of the delay's
+# filter what the module measures, every link leads somewhere,
 # and every block marked runnable runs as written, on the plugins
 # scripts/build.sh writes.
 echo "== docs"
 scripts/pin-tables.py --check
+scripts/cut-response.py --check
 scripts/doc-links.py README.md docs/*.md bench/RESULTS.md fuzz/README.md
 if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh >/dev/null; fi
 scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/README.md

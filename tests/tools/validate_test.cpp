@@ -232,6 +232,27 @@ TEST(SehostValidate, InProcessRunsTheSameChecks) {
   }
 }
 
+// --list names every check with its level; --check runs the ones named and
+// no other; every result line carries its check's id.
+TEST(SehostValidate, ListsTheChecksAndRunsOneById) {
+  const Outcome list = Sehost({"validate", "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  for (const char *row : {"\nsplits         1", "\nsleep          2", "\nrealtime       2",
+                          "\ntiming         5", "\ninstances      6"}) {
+    EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
+  }
+  const Outcome one = Sehost({"validate", DistPath("Module"), "--check", "realtime,splits"});
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_NE(one.out.find("  PASS  real-time calls [realtime]: no allocation"), std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("  PASS  block sizes and splits [splits]"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("validate: 2 passed, 0 warnings, 0 failed, 0 skipped"), std::string::npos)
+      << one.out;
+  const Outcome unknown = Sehost({"validate", DistPath("Module"), "--check", "nosuch"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.out.find("no check 'nosuch'"), std::string::npos) << unknown.out;
+}
+
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
   for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "tools/sehost/audio/wav_file.h"
 
+#include "tools/sehost/files/file_checks.h"
+
 #include <errno.h>
 #include <math.h>
 #include <sndfile.h>
@@ -16,8 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
-
-#include "tools/sehost/files/temp_files.h"
 
 namespace sehost {
 
@@ -82,7 +82,7 @@ bool WavReader::Open(const std::string &path, std::string *error) {
   SNDFILE *file = nullptr;
 #if defined(_WIN32)
   std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code)) {
+  if (!std::filesystem::is_regular_file(FsPath(path), code)) {
     *error = "cannot read WAV file '" + path + "': it is missing or not a regular file";
     return false;
   }
@@ -147,6 +147,26 @@ bool WavReader::OpenMemory(const void *data, size_t size, std::string *error) {
   return Accept(file, &info, "WAV data", error);
 }
 
+namespace {
+
+// The containers sehost reads: WAV, in its extensible and RF64 forms.
+bool IsWavContainer(int format) {
+  const int container = format & SF_FORMAT_TYPEMASK;
+  return container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_RF64;
+}
+
+// "an AIFF file", as libsndfile names the container.
+std::string ContainerName(int format) {
+  SF_FORMAT_INFO known = {};
+  known.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &known, sizeof known) == 0 && known.name) {
+    return std::string("a file of the format \"") + known.name + "\"";
+  }
+  return "a file of another format";
+}
+
+} // namespace
+
 bool WavReader::Accept(void *file, const void *opened_info, const std::string &name,
                        std::string *error) {
   const SF_INFO &info = *static_cast<const SF_INFO *>(opened_info);
@@ -158,6 +178,12 @@ bool WavReader::Accept(void *file, const void *opened_info, const std::string &n
         std::to_string(info.channels) + " channels (at most " + std::to_string(kMaxChannels) + ")";
   } else if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
     problem = "its length is unknown (a stream?)";
+  } else if (info.samplerate > kMaxSampleRate) {
+    problem = "its sample rate, " + std::to_string(info.samplerate) +
+              " Hz, lies past the 768000 Hz that sehost renders and writes";
+  } else if (!IsWavContainer(info.format)) {
+    problem = "it is " + ContainerName(info.format) +
+              ", not WAV: sehost reads WAV files (RF64 and WAVE_FORMAT_EXTENSIBLE included) only";
   }
   if (!problem.empty()) {
     sf_close(AsFile(file));
@@ -232,7 +258,7 @@ bool WriteWav(const std::string &path, const std::vector<float> &samples, double
 WavWriter::~WavWriter() { Discard(); }
 
 bool WavWriter::Open(const std::string &path, double sample_rate, int channels, WavFormat format,
-                     std::string *error, int64_t expected_frames) {
+                     std::string *error, int64_t expected_frames, const TargetRules &rules) {
   Discard();
   path_ = path;
   if (!(sample_rate >= 1.0 && sample_rate <= 768000.0 && sample_rate == floor(sample_rate)) ||
@@ -252,11 +278,13 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
   if (rf64_) {
     info.format = (info.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
   }
-  temp_path_ = CreateTempBeside(path, error);
-  if (temp_path_.empty()) {
+  out_.reset(new OutputFile);
+  if (!out_->Open({"-o", path}, ResultKind::Audio, rules, error)) {
+    out_.reset();
     return false;
   }
-  SNDFILE *file = sf_open(temp_path_.c_str(), SFM_WRITE, &info);
+  // The descriptor stays the writer's: libsndfile does not close it.
+  SNDFILE *file = sf_open_fd(out_->fd(), SFM_WRITE, &info, SF_FALSE);
   if (!file) {
     *error = "cannot write WAV file '" + path + "': " + sf_strerror(nullptr);
     Discard();
@@ -269,8 +297,11 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
 }
 
 bool WavWriter::Write(const float *samples, int64_t frames, std::string *error) {
+  errno = 0;
   if (sf_writef_float(AsFile(file_), samples, frames) != frames) {
-    *error = "cannot write WAV file '" + path_ + "': " + sf_strerror(AsFile(file_));
+    *error = "cannot write WAV file '" + path_ + "': " +
+             (errno == EFBIG ? std::string("the file-size limit (ulimit -f) stops it")
+                             : std::string(sf_strerror(AsFile(file_))));
     return false;
   }
   return true;
@@ -288,8 +319,8 @@ bool WavWriter::Commit(std::string *error) {
     Discard();
     return false;
   }
-  const bool committed = CommitTemp(temp_path_, path_, error);
-  temp_path_.clear();
+  const bool committed = out_->Commit(error);
+  out_.reset();
   return committed;
 }
 
@@ -298,10 +329,7 @@ void WavWriter::Discard() {
     sf_close(AsFile(file_));
     file_ = nullptr;
   }
-  if (!temp_path_.empty()) {
-    DiscardTemp(temp_path_);
-    temp_path_.clear();
-  }
+  out_.reset(); // an uncommitted result is removed
 }
 
 } // namespace sehost

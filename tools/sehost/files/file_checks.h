@@ -4,10 +4,30 @@
 // identity, so hard and symbolic links count).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace sehost {
+
+// A path of the file system from sehost's text for it: UTF-8 on Windows
+// (sehost.exe's code page; the C++ library would read the bytes in the C
+// locale's code page there), the bytes as they are elsewhere.
+inline std::filesystem::path FsPath(const std::string &name) {
+#if defined(_WIN32)
+  return std::filesystem::u8path(name);
+#else
+  return std::filesystem::path(name);
+#endif
+}
+// The path as sehost's text again.
+inline std::string FsText(const std::filesystem::path &path) {
+#if defined(_WIN32)
+  return path.u8string();
+#else
+  return path.string();
+#endif
+}
 
 // A file a command names, with the option that named it ("-i", "--pin Shape").
 struct NamedFile {
@@ -19,10 +39,10 @@ struct NamedFile {
 // a FIFO, a device, a socket or "-" (standard input is not read).
 bool CheckInputFile(const NamedFile &file, std::string *error);
 
-// A path a result may be written to: "-" is refused; an existing file must
-// be a regular one (a device, FIFO or directory is refused, never replaced);
-// the directory must exist. *target is where the result goes: the final file
-// of a symbolic link, so that the link stays and its file is replaced.
+// A path a result may be written to, by the writer's rules (files/writer.h,
+// CheckPlace): "-", a symbolic link, a device, FIFO or directory, a file the
+// user could not write and a missing directory are refused. *target is the
+// path itself: the writer never writes through a link.
 bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *error);
 
 // No output is the same file as an input or as another output.

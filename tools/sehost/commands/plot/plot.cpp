@@ -9,9 +9,10 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/gnuplot.h"
-#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/escape/gnuplot_text.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -20,61 +21,45 @@ namespace {
 constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
-constexpr int kTransferFrames = 2001;
 // Panels of one picture: a channel of a file, or of a zoom, each.
 constexpr int kMaxPanels = 16;
 // Samples read at a time, whatever the channels.
 constexpr int64_t kChunkSamples = 65536;
 
-// The picture goes to a temporary file beside the target, renamed into place
-// once gnuplot has drawn it.
+// The picture goes through the one writer: gnuplot writes it to its standard
+// output, which is the writer's temporary file, so no path reaches gnuplot.
+// Commit checks that the PNG is complete (a full disk cuts it off, and
+// gnuplot still exits 0), then renames it into place.
 class GnuplotJob {
 public:
-  ~GnuplotJob() {
-    if (!temp_.empty()) {
-      DiscardTemp(temp_);
-    }
-  }
-  // Checks the target and creates the temporary file; its name for the script.
-  bool Prepare(const std::string &png_path, std::string *error) {
-    if (HasControlCharacter(png_path)) {
-      *error = "the picture's path '" + png_path + "' (-o) holds a control character";
-      return false;
-    }
-    if (!CheckOutputFile({"-o", png_path}, &target_, error)) {
-      return false;
-    }
+  bool Prepare(const std::string &png_path, const std::vector<NamedFile> &inputs,
+               std::string *error) {
+    TargetRules rules;
+    rules.inputs = inputs;
     png_path_ = png_path;
-    temp_ = CreateTempBeside(target_, error);
-    return !temp_.empty();
+    return out_.Open({"-o", png_path}, ResultKind::Picture, rules, error);
   }
-  const std::string &Output() const { return temp_; }
   bool Run(const std::string &script, std::string *error) {
     int status = 0;
-    if (!RunGnuplot(script, &status, error)) {
+    if (!RunGnuplot(script, out_.fd(), &status, error)) {
       return false;
     }
-    std::error_code code;
-    if (status != 0 || std::filesystem::file_size(temp_, code) == 0 || code) {
-      *error =
-          "gnuplot failed to draw '" + png_path_ + "' (exit status " + std::to_string(status) + ")";
+    if (status != 0) {
+      *error = "gnuplot failed to draw " + TerminalQuoted(png_path_) + " (exit status " +
+               std::to_string(status) + ")";
       return false;
     }
-    const bool committed = CommitTemp(temp_, target_, error);
-    temp_.clear();
-    return committed;
+    return out_.Commit(error);
   }
 
 private:
   std::string png_path_;
-  std::string target_;
-  std::string temp_;
+  OutputFile out_;
 };
 
-std::string Terminal(int height, const std::string &output) {
+std::string Terminal(int height) {
   return "set terminal pngcairo noenhanced size " + std::to_string(kWidth) + "," +
-         std::to_string(height) + " font 'sans,10'\nset output " + GnuplotQuoted(output) +
-         "\nset grid\nset key top right\nset border lw 1\n";
+         std::to_string(height) + " font 'sans,10'\nset grid\nset key top right\nset border lw 1\n";
 }
 
 // The file's min/max envelope as an inline data block: the time, then the
@@ -173,7 +158,7 @@ std::string Panels(const std::string &name, const std::string &block, int channe
     const std::string title = channels == 1 ? name
                                             : name + ", channel " + std::to_string(ch + 1) +
                                                   " of " + std::to_string(channels);
-    panels += "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
+    panels += "set title " + GnuplotString(title) + "\n" + range + "plot " + block +
               " using 1:" + low + ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " +
               block + " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
               " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
@@ -193,7 +178,7 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
     }
   }
   GnuplotJob job;
-  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
+  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, inputs, error)) {
     return false;
   }
   std::string data;
@@ -220,7 +205,7 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
     longest = std::max(longest, shapes[p].end);
   }
   std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                      GnuplotQuoted(title) +
+                      GnuplotString(title) +
                       "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
   for (size_t p = 0; p < shapes.size(); ++p) {
     const std::string block = "$wave" + std::to_string(p);
@@ -234,21 +219,19 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
                       block, shapes[p].channels, shapes[p].start, shapes[p].end);
     }
   }
-  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + plots +
-                     "unset multiplot\n",
-                 error);
+  return job.Run(Terminal(kPanelHeight * panels + 40) + data + plots + "unset multiplot\n", error);
 }
 
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
                 const std::string &title, const std::string &x_label, const std::string &y_label,
                 std::string *error) {
   GnuplotJob job;
-  if (!job.Prepare(png_path, error)) {
+  if (!job.Prepare(png_path, {}, error)) {
     return false;
   }
-  std::string script = Terminal(2 * kPanelHeight, job.Output());
-  std::string plots = "set title " + GnuplotQuoted(title) + "\nset xlabel " +
-                      GnuplotQuoted(x_label) + "\nset ylabel " + GnuplotQuoted(y_label) +
+  std::string script = Terminal(2 * kPanelHeight);
+  std::string plots = "set title " + GnuplotString(title) + "\nset xlabel " +
+                      GnuplotString(x_label) + "\nset ylabel " + GnuplotString(y_label) +
                       "\nset key left top\nplot ";
   char line[64];
   for (size_t t = 0; t < traces.size(); ++t) {
@@ -260,60 +243,9 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
     }
     script += "EOD\n";
     plots += (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " +
-             GnuplotQuoted(traces[t].label);
+             GnuplotString(traces[t].label);
   }
   return job.Run(script + plots + "\n", error);
-}
-
-bool MeasureTransfer(const TransferRequest &request, std::vector<Trace> *traces,
-                     std::string *error) {
-  traces->clear();
-  std::vector<float> ramp(kTransferFrames);
-  for (int k = 0; k < kTransferFrames; ++k) {
-    ramp[k] = static_cast<float>(request.range * (2.0 * k / (kTransferFrames - 1) - 1.0));
-  }
-  std::error_code code;
-  const std::string temp_dir = std::filesystem::temp_directory_path(code).string();
-  // Unique temporary files (removed on every way out, signals included).
-  const std::string input = CreateTempBeside(temp_dir + "/sehost-transfer-in.wav", error);
-  const std::string output =
-      input.empty() ? "" : CreateTempBeside(temp_dir + "/sehost-transfer-out.wav", error);
-  bool ok = !output.empty() && WriteWav(input, ramp, 44100.0, WavFormat::Float32, error);
-  std::vector<std::string> values = request.sweep_values;
-  if (values.empty()) {
-    values.push_back("");
-  }
-  for (size_t v = 0; ok && v < values.size(); ++v) {
-    RenderRequest render;
-    render.library = request.library;
-    render.input_path = input;
-    render.output_paths = {output};
-    render.pin_values = request.pin_values;
-    render.input_pin = request.input_pin;
-    render.output_pin = request.output_pin;
-    if (!values[v].empty()) {
-      render.pin_values.push_back(request.sweep_pin + "=" + values[v]);
-    }
-    RenderSummary summary;
-    Audio shaped;
-    ok = Render(render, &summary, error) && ReadWav(output, &shaped, error);
-    if (!ok) {
-      break;
-    }
-    Trace trace;
-    trace.label = values[v].empty() ? summary.output_pin : request.sweep_pin + " = " + values[v];
-    for (int k = 0; k < kTransferFrames; ++k) {
-      trace.points.push_back({ramp[k], shaped.samples[k]});
-    }
-    traces->push_back(trace);
-  }
-  if (!input.empty()) {
-    DiscardTemp(input);
-  }
-  if (!output.empty()) {
-    DiscardTemp(output);
-  }
-  return ok;
 }
 
 } // namespace sehost

@@ -7,7 +7,9 @@ namespace sehost {
 namespace {
 
 constexpr size_t kCanaryBytes = 4096;
-constexpr uint32_t kCanaryBits = 0x7FA5A5A5u;   // a NaN no arithmetic produces
+// A NaN no arithmetic produces; its low byte names the pin, so that a NaN
+// read past the end of an input and carried to an output tells which.
+constexpr uint32_t kCanaryBits = 0x7FA5A500u;
 constexpr uint32_t kSentinelBits = 0x7F80DEADu; // a signalling NaN
 
 void Fill(void *at, uint32_t bits, size_t words) {
@@ -36,6 +38,7 @@ void GuardedPins::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
     PinBuffer &buffer = pins_[i];
     buffer.name = pins[i].name;
     buffer.output = pins[i].direction == DirOutput;
+    buffer.canary = kCanaryBits | (static_cast<uint32_t>(i) & 0xFFu);
     if (pins[i].datatype != DataAudio || !pins[i].variable) {
       continue;
     }
@@ -45,7 +48,7 @@ void GuardedPins::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
       buffer.region.reset();
       continue;
     }
-    Fill(buffer.region->data(), kCanaryBits, bytes / 4);
+    Fill(buffer.region->data(), buffer.canary, bytes / 4);
     buffer.samples = reinterpret_cast<float *>(buffer.region->data() + kCanaryBytes);
     memset(buffer.samples, 0, static_cast<size_t>(frames) * sizeof(float));
     memcpy(pins[i].variable, &buffer.samples, sizeof buffer.samples);
@@ -93,19 +96,20 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
     size_t before = 0; // farthest frame written before the buffer, counted from it
     size_t after = 0;  // farthest frame written past it
     for (size_t k = 0; k < canary_words; ++k) {
-      if (words[k] != kCanaryBits) {
+      if (words[k] != buffer.canary) {
         before = canary_words - k;
         break;
       }
     }
     for (size_t k = total; k > tail; --k) {
-      if (words[k - 1] != kCanaryBits) {
+      if (words[k - 1] != buffer.canary) {
         after = k - tail;
         break;
       }
     }
-    Fill(buffer.region->data(), kCanaryBits, canary_words);
-    Fill(buffer.region->data() + kCanaryBytes + frames_ * sizeof(float), kCanaryBits, total - tail);
+    Fill(buffer.region->data(), buffer.canary, canary_words);
+    Fill(buffer.region->data() + kCanaryBytes + frames_ * sizeof(float), buffer.canary,
+         total - tail);
     // The farthest frame written outside the block, past its end or before its start.
     int64_t past = after ? static_cast<int64_t>(frames_ - frames) + static_cast<int64_t>(after) : 0;
     for (int32_t k = frames_ - 1; buffer.output && past == 0 && k >= frames; --k) {
@@ -134,9 +138,16 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
           last = k;
         }
       }
-      if (first >= 0) {
+      if (first >= 0 && first == 0 && last == frames - 1) {
         note(kUnwritten,
              "Output " + Range(first, last) + " of pin \"" + buffer.name + "\" were never written");
+      } else if (first >= 0) {
+        // Some frames written, others not: a stretch rendered at the wrong place.
+        note(kUnwritten, "Output " + Range(first, last) + " of pin \"" + buffer.name +
+                             "\" were never written, though other frames of the block were");
+        if (found && *found == kUnwritten && fault.find("though other") != std::string::npos) {
+          *found = kUnwrittenPart;
+        }
       }
     } else {
       for (int32_t k = 0; k < frames; ++k) {
@@ -149,6 +160,18 @@ std::string GuardedPins::AfterBlock(int32_t frames, unsigned kinds, Fault *found
     }
   }
   return fault;
+}
+
+std::string GuardedPins::CanaryInput(float value) const {
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  bits &= 0x7FBFFFFFu; // either sign, quieted or not
+  for (const PinBuffer &buffer : pins_) {
+    if (buffer.samples && !buffer.output && bits == buffer.canary) {
+      return buffer.name;
+    }
+  }
+  return "";
 }
 
 } // namespace sehost

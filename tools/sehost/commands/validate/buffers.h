@@ -26,14 +26,20 @@ public:
   void BeforeBlock(int32_t frames);
   // After it: the first fault of the kinds asked for, empty when none; the
   // canaries are reset either way.
-  enum Fault : unsigned { kOutside = 1, kInputWritten = 2, kUnwritten = 4 };
+  // kUnwrittenPart: some frames of an output were written, others not.
+  enum Fault : unsigned { kOutside = 1, kInputWritten = 2, kUnwritten = 4, kUnwrittenPart = 8 };
   std::string AfterBlock(int32_t frames, unsigned kinds, Fault *found = nullptr);
+
+  // The input whose canary NaN this value is (a read past that input's
+  // buffer carried to an output), or empty.
+  std::string CanaryInput(float value) const;
 
 private:
   struct PinBuffer {
     std::unique_ptr<GuardedRegion> region;
     float *samples = nullptr;
     bool output = false;
+    uint32_t canary = 0;
     std::string name;
     std::vector<float> input_copy;
   };

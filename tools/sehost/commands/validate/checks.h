@@ -29,6 +29,7 @@ void CheckValues(CheckContext &c);
 void CheckIndependence(CheckContext &c);
 void CheckPinSense(CheckContext &c);
 void CheckRealTimeCalls(CheckContext &c);
+void CheckHostAnswers(CheckContext &c);
 
 // For a load failure: each DLL the library imports that cannot be found
 // (Windows), as text to append to the loader's message; empty elsewhere.

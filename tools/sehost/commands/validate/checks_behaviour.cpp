@@ -84,13 +84,50 @@ struct SessionPlan {
   double rate = 44100.0;
   bool random_blocks = true; // 1 to the largest; else always the largest
   unsigned faults = GuardedPins::kOutside | GuardedPins::kInputWritten; // what fails the session
+  bool keep_open = false; // the instance stays alive in the result
 };
 
 struct SessionResult {
   std::string failure; // empty when the session passed
   std::string hint;
   std::vector<float> outputs;
+  std::string nonfinite; // the first NaN or infinity out: where, and the inputs there
+  std::string nonfinite_hint;
+  std::unique_ptr<Instance> instance; // with keep_open
+  std::unique_ptr<GuardedPins> buffers;
 };
+
+const char kReadPastHint[] =
+    "the process function reads frames buffer_offset to buffer_offset + sampleFrames - 1 of each "
+    "input, no more";
+
+// Where an output first is NaN or infinite: block, frame, pin, the inputs there.
+std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buffers,
+                              const std::vector<int32_t> &values, int32_t block, int32_t frame,
+                              const PinInfo &output, float sample, std::string *hint) {
+  std::string text = "block " + std::to_string(block) + ", frame " + std::to_string(frame) +
+                     " of output \"" + output.name + "\" is " + Number(sample);
+  const std::string read_past = buffers.CanaryInput(sample);
+  if (!read_past.empty()) {
+    *hint = kReadPastHint;
+    return text + ", the canary NaN of input \"" + read_past +
+           "\": the module read past the end of input \"" + read_past + "\"";
+  }
+  std::string inputs;
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin)) {
+      continue;
+    }
+    const float *buffer = buffers.Buffer(pin.index);
+    const double value = buffer                      ? buffer[frame]
+                         : pin.datatype == DataFloat ? BitsFloat(values[pin.index])
+                                                     : values[pin.index];
+    inputs += (inputs.empty() ? "" : ", ") + std::string("\"") + pin.name + "\" " + Number(value);
+  }
+  *hint = "guard the formula at these inputs: a division by an input, a log or a root of one, "
+          "a feedback that grows without bound";
+  return text + "; the inputs there: " + inputs;
+}
 
 // A random but legal session: blocks of 1 to the largest, pin updates at
 // random times from the clock on, the odd resume; every input sample and
@@ -106,6 +143,7 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
   }
   GuardedPins buffers;
   buffers.Bind(pins, plan.largest_block);
+  std::vector<int32_t> values(pins.size(), 0); // the last value posted to each pin
   std::vector<int32_t> inputs;
   for (const PinInfo &pin : pins) {
     if (IsInput(pin)) {
@@ -146,6 +184,7 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
                                                           : static_cast<int32_t>(setting);
       }
       PostPinUpdate(*instance, time, pin.index, status, value);
+      values[pin.index] = value;
     }
     if (random.Below(50) == 0) {
       Call(*instance, DispatchResume);
@@ -158,6 +197,10 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
       result.failure =
           fault + " (block " + std::to_string(b) + " of " + std::to_string(frames) + " frames)";
       result.hint = kind == GuardedPins::kUnwritten ? kNoProcessHint
+                    : kind == GuardedPins::kUnwrittenPart
+                        ? "render sampleFrames frames from buffer_offset: a process function "
+                          "that writes from frame 0, or fewer frames, leaves part of a split "
+                          "block unwritten"
                     : kind == GuardedPins::kInputWritten
                         ? "a process function reads its inputs and writes only its outputs"
                         : "the process function writes frames buffer_offset to buffer_offset + "
@@ -168,11 +211,22 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
       const float *buffer = buffers.Buffer(pin.index);
       if (buffer && pin.direction == DirOutput) {
         result.outputs.insert(result.outputs.end(), buffer, buffer + frames);
+        for (int32_t k = 0; k < frames && result.nonfinite.empty(); ++k) {
+          if (!isfinite(buffer[k])) {
+            result.nonfinite = DescribeNonFinite(pins, buffers, values, b, k, pin, buffer[k],
+                                                 &result.nonfinite_hint);
+          }
+        }
       }
     }
   }
-  Shut(*instance);
   c.Progress();
+  if (plan.keep_open) {
+    result.instance = std::move(instance);
+    result.buffers.reset(new GuardedPins(std::move(buffers)));
+    return result;
+  }
+  Shut(*instance);
   return result;
 }
 
@@ -426,17 +480,22 @@ void CheckFiniteAndDeterministic(CheckContext &c) {
   for (int32_t s = 0; s < c.plan().sessions; ++s) {
     SessionPlan plan = BasePlan(c);
     plan.seed = c.options().seed + 1000u + static_cast<uint32_t>(s);
-    const SessionResult first = Session(c, plan);
+    // The first instance stays alive while the second renders: state that
+    // instances share shows as a difference.
+    plan.keep_open = true;
+    SessionResult first = Session(c, plan);
+    plan.keep_open = false;
     const SessionResult second = Session(c, plan);
+    if (first.instance) {
+      Shut(*first.instance);
+    }
     if (!first.failure.empty() && finite_failure.empty()) {
       finite_failure = first.failure;
       hint = first.hint;
     }
-    for (size_t k = 0; k < first.outputs.size() && finite_failure.empty(); ++k) {
-      if (!isfinite(first.outputs[k])) {
-        finite_failure = "output sample " + std::to_string(k) + " of session " + std::to_string(s) +
-                         " is " + Number(first.outputs[k]);
-      }
+    if (finite_failure.empty() && !first.nonfinite.empty()) {
+      finite_failure = "session " + std::to_string(s) + ", " + first.nonfinite;
+      hint = first.nonfinite_hint;
     }
     const bool same_bits =
         first.outputs.size() == second.outputs.size() &&
@@ -453,9 +512,9 @@ void CheckFiniteAndDeterministic(CheckContext &c) {
   c.Report(determinism_failure.empty() ? Verdict::Pass : Verdict::Fail, "determinism",
            determinism_failure.empty() ? "the same session twice gives the same bits"
                                        : determinism_failure,
-           determinism_failure.empty()
-               ? ""
-               : "state that outlives an instance, or memory read before it is written");
+           determinism_failure.empty() ? ""
+                                       : "state shared between instances or left from an earlier "
+                                         "one (a static), or memory read before it is written");
 }
 
 void CheckBlockSizesAndRates(CheckContext &c) {
@@ -640,10 +699,19 @@ void CheckTiming(CheckContext &c) {
   run(Feed::Burst, 0.1, &burst);
   run(Feed::Silence, std::max(0.5, c.plan().timing_seconds / 2), &silence);
   run(Feed::Subnormal, 0.2, &subnormal);
-  Shut(*instance);
   const double budget = block / rate;
-  const double mean = signal.Mean();
-  const double robust = std::max(signal.Robust(), silence.Robust());
+  double mean = signal.Mean();
+  double robust = std::max(signal.Robust(), silence.Robust());
+  if (mean > budget || robust > 2.0 * budget) {
+    // Over the budget once: measured again, and judged on the better of the
+    // two, so that a burst of load on the machine does not fail a sound
+    // module; a module that is slow, or slow every Nth block, is slow twice.
+    Phase again;
+    run(Feed::Signal, c.plan().timing_seconds, &again);
+    mean = std::min(mean, again.Mean());
+    robust = std::min(robust, std::max(again.Robust(), silence.Robust()));
+  }
+  Shut(*instance);
   const std::string detail =
       Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
       " on average, 99.9th percentile " + Number(robust * 1e6, "%.1f") + " us (worst " +
@@ -719,6 +787,8 @@ const std::vector<CheckSpec> &AllChecks() {
       {"pinsense", "pin table sense", "bounds", 2, CheckPinSense,
        "settings that alter no output, duplicate names, defaults out of range, host calls "
        "from other threads"},
+      {"answers", "host answers: extra pins, a second Open", "bounds", 2, CheckHostAnswers,
+       "crashes when HostPinCount exceeds the declared pins, or when Open comes twice"},
       {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates,
        "faults at blocks of 1 to 4096 and rates of 8 to 192 kHz"},
       {"instances", "instances at once", "cycles", 6, CheckManyInstances,

@@ -47,14 +47,16 @@ bool PinsFor(CheckContext &c, const char *title, std::vector<PinInfo> *pins) {
 
 int32_t Block(CheckContext &c) { return std::max<int32_t>(1, c.options().block_size); }
 
-// Every input held: the first audio input's stream replaced by its default.
+// Every input held: the first audio input's stream replaced by its default,
+// or by 2.5 V when `at_defaults` is false (a default of 0 V hides a change
+// of a gain).
 Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t frames, uint32_t seed,
-                      int32_t moves) {
+                      int32_t moves, bool at_defaults = true) {
   Scenario scenario = DefaultScenario(pins, rate, frames, seed, moves);
   for (ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
       change.status = StatusChangedOnce;
-      change.value = DefaultValue(pins[change.pin]);
+      change.value = at_defaults ? DefaultValue(pins[change.pin]) : FloatBits(0.25f);
       std::fill(scenario.inputs[change.pin].begin(), scenario.inputs[change.pin].end(),
                 BitsFloat(change.value));
     }
@@ -87,6 +89,23 @@ int32_t StreamedPin(const Scenario &scenario) {
   return -1;
 }
 
+// Whether the scenario renders to the same bits twice; a check that compares
+// renders says SKIP when it does not (determinism and independence say why).
+bool Reproducible(CheckContext &c, const char *title, const Scenario &scenario) {
+  const Rendering first = RenderScenario(c, scenario, {Block(c)});
+  const Rendering second = RenderScenario(c, scenario, {Block(c)});
+  int32_t pin = 0;
+  uint32_t frame = 0;
+  if (first.failure.empty() && second.failure.empty() &&
+      FirstDifference(first.outputs, second.outputs, &pin, &frame)) {
+    c.Report(Verdict::Skip, title,
+             "two renders of one scenario differ (from frame " + std::to_string(frame) +
+                 "): see the determinism and independence checks");
+    return false;
+  }
+  return true;
+}
+
 const char kSplitHint[] =
     "read every control per frame from buffer_offset (in[buffer_offset + k]), apply each change in "
     "OnPinUpdate at its frame, and advance state (an LFO's phase) per frame, not by sampleFrames "
@@ -102,6 +121,9 @@ void CheckBlockSplits(CheckContext &c) {
   }
   const Scenario scenario =
       DefaultScenario(pins, c.options().sample_rate, 8192, c.options().seed, 6);
+  if (!Reproducible(c, kTitle, scenario)) {
+    return;
+  }
   const Rendering reference = RenderScenario(c, scenario, {1});
   if (!reference.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, reference.failure);
@@ -163,8 +185,11 @@ void CheckSleep(CheckContext &c) {
   burst.label = "a burst, then silence";
   const uint32_t burst_end = static_cast<uint32_t>(frames / 10);
   StopStream(&burst, burst_end);
-  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4);
+  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
   held.label = "held inputs with changes";
+  if (!Reproducible(c, kTitle, streaming)) {
+    return;
+  }
   int32_t slept = 0;
   for (const Scenario *scenario : {&streaming, &burst, &held}) {
     const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
@@ -444,8 +469,11 @@ void CheckPinSense(CheckContext &c) {
                           "the default text is in volts, inside the extra text's range"});
     }
   }
-  // Each non-audio input changed halfway through a render must alter an output.
-  const Scenario base = DefaultScenario(pins, c.options().sample_rate, 4096, c.options().seed, 0);
+  // Each non-audio input changed during a render of a second must alter an
+  // output (a second: delays and slow filters show a change late).
+  const int32_t frames = static_cast<int32_t>(c.options().sample_rate);
+  const uint32_t at = static_cast<uint32_t>(frames / 8);
+  const Scenario base = DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 0);
   const Rendering reference = RenderScenario(c, base, {Block(c)});
   for (const PinInfo &pin : pins) {
     if (!IsInput(pin) || IsAudio(pin) || !reference.failure.empty()) {
@@ -453,16 +481,16 @@ void CheckPinSense(CheckContext &c) {
     }
     Scenario changed = base;
     const int32_t value = OtherValue(pin, DefaultValue(pin), 1);
-    changed.changes.push_back({2048, pin.index, StatusChangedOnce, value});
+    changed.changes.push_back({at, pin.index, StatusChangedOnce, value});
     const Rendering rendering = RenderScenario(c, changed, {Block(c)});
     int32_t out = 0;
     uint32_t frame = 0;
     if (rendering.failure.empty() &&
         !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
-      warnings.push_back(
-          {"changing " + Quoted(pins, pin.index) + " at frame 2048 alters no output bit",
-           "does OnPinUpdate test the right pin index (GetPinIndex() against the "
-           "pin's position in the table)?"});
+      warnings.push_back({"changing " + Quoted(pins, pin.index) + " at frame " +
+                              std::to_string(at) + " alters no output bit in a second",
+                          "does OnPinUpdate test the right pin index (GetPinIndex() against the "
+                          "pin's position in the table)?"});
     }
   }
   std::string stray;
@@ -537,6 +565,78 @@ void CheckRealTimeCalls(CheckContext &c) {
   }
   c.Report(Verdict::Pass, kTitle,
            "no allocation, free, lock or stdio write in " + blocks + " blocks; " + exempt);
+}
+
+namespace {
+
+// Audio buffers for an instance's own pin table.
+void BindPlain(const std::vector<PinInfo> &pins, int32_t frames,
+               std::vector<std::vector<float>> *buffers) {
+  buffers->assign(pins.size(), std::vector<float>(static_cast<size_t>(frames), 0.0f));
+  for (const PinInfo &pin : pins) {
+    if (IsAudio(pin)) {
+      float *address = (*buffers)[pin.index].data();
+      memcpy(pin.variable, &address, sizeof address);
+    }
+  }
+}
+
+} // namespace
+
+void CheckHostAnswers(CheckContext &c) {
+  const char *kTitle = "host answers: extra pins, a second Open";
+  std::vector<PinInfo> pins;
+  if (!PinsFor(c, kTitle, &pins)) {
+    return;
+  }
+  std::string why;
+  // HostPinCount above the declared count: the frame makes copies of the
+  // last pin, and updates of the extra pins reach them.
+  std::unique_ptr<Instance> instance = c.NewInstance(&why);
+  if (!instance) {
+    c.Report(Verdict::Fail, kTitle, why);
+    return;
+  }
+  const int32_t declared = static_cast<int32_t>(pins.size());
+  instance->set_pin_count_answer(declared + 3);
+  Call(*instance, DispatchSetSampleRate, 0, 0, nullptr,
+       static_cast<float>(c.options().sample_rate));
+  Call(*instance, DispatchSetBlockSize, 0, Block(c));
+  Call(*instance, DispatchOpen);
+  std::vector<PinInfo> own;
+  std::vector<std::string> faults;
+  bool ended = false;
+  if (!ReadPinsSafely(*instance, &own, &faults, &ended) || !faults.empty()) {
+    c.Report(Verdict::Fail, kTitle, faults.empty() ? "the pin table cannot be read" : faults[0]);
+    return;
+  }
+  std::vector<std::vector<float>> buffers;
+  BindPlain(own, Block(c), &buffers);
+  for (int32_t extra = declared; extra < declared + 3; ++extra) {
+    PostPinUpdate(*instance, instance->sample_clock(), extra, StatusChangedOnce,
+                  DefaultValue(own.back()));
+  }
+  RunBlock(*instance, 0, Block(c));
+  Shut(*instance);
+  // A second Open on one instance, then blocks as usual.
+  instance = c.OpenedInstance(&why, c.options().sample_rate, Block(c), &own);
+  if (!instance) {
+    c.Report(Verdict::Fail, kTitle, why);
+    return;
+  }
+  BindPlain(own, Block(c), &buffers);
+  RunBlock(*instance, 0, Block(c));
+  Call(*instance, DispatchOpen);
+  BindPlain(own, Block(c), &buffers);
+  for (int block = 0; block < 4; ++block) {
+    RunBlock(*instance, 0, Block(c));
+  }
+  Shut(*instance);
+  c.Report(Verdict::Pass, kTitle,
+           "HostPinCount answered " + std::to_string(declared + 3) + " for " +
+               std::to_string(declared) +
+               " declared pins, with updates of the extra pins; "
+               "Open twice on one instance");
 }
 
 } // namespace sehost
