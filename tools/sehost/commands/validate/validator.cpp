@@ -394,7 +394,8 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
     ids = SplitIds(options.only);
     for (const std::string &id : ids) {
       if (!FindCheck(id)) {
-        out << "validate: no check '" << id << "' (sehost validate --list shows them)\n";
+        out << "validate: no check " << TerminalQuoted(id)
+            << " (sehost validate --list shows them)\n";
         return 1;
       }
     }
