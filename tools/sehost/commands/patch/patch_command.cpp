@@ -20,7 +20,7 @@
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
