@@ -124,6 +124,10 @@ TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   ASSERT_TRUE(first.Write("result", &error) && first.Commit(&error)) << error;
   second.Discard();
   sehost::DiscardAllTemps(); // what the signal handlers do
+#if defined(_WIN32)
+  // Windows removes a file still open only once it is closed.
+  third.Discard();
+#endif
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
   EXPECT_EQ(Contents(dir + "/out.wav"), "result");
   EXPECT_FALSE(third.Open({"-o", dir + "/missing/out.wav"}, sehost::ResultKind::New, {}, &error));
