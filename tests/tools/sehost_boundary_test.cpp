@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
-#include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
@@ -171,7 +170,6 @@ TEST(SehostBoundary, ModuleCodeAndFilesNeverShareAProcess) {
     sehost::OutputFile file;
     EXPECT_FALSE(file.Open({"-o", dir + "/a.wav"}, sehost::ResultKind::Audio, {}, &error));
     EXPECT_NE(error.find("runs module code"), std::string::npos) << error;
-    EXPECT_EQ(sehost::CreateTempBeside(dir + "/b.wav", &error), "");
   }
   EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }

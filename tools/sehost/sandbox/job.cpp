@@ -1,6 +1,6 @@
 #include "tools/sehost/sandbox/job.h"
 
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/records.h"
 
@@ -47,7 +47,6 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
   }
   if (end_.stop_signal != 0) {
     DiscardAllTemps();
-    DiscardUnfinishedResults();
     EndAsStopped(end_);
   }
   if (end_.kind == ChildEnd::Kind::Refused) {

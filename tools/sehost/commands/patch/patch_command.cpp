@@ -19,8 +19,8 @@
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/file_checks.h"
-#include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
@@ -303,7 +303,9 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
     return Fail(err, TerminalText(error));
   }
-  ChildOutputFiles files(format, targets);
+  TargetRules rules;
+  rules.inputs = {{"patch", patch_path}};
+  ChildOutputFiles files(format, targets, rules);
   std::string summary;
   JobRun run(kPatchJob);
   files.Receive(&run);

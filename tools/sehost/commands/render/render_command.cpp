@@ -9,6 +9,7 @@
 #include "tools/sehost/commands/plot/plot.h"
 #include "tools/sehost/commands/render/render_args.h"
 #include "tools/sehost/commands/render/render_job.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/plugin/library_checks.h"
 
@@ -25,16 +26,7 @@ bool CheckFilesHere(const RenderRequest &request, std::map<std::string, std::str
   if (!CheckLibraryFile(request.library, error)) {
     return false;
   }
-  std::vector<NamedFile> inputs = {{"library", request.library}};
-  if (!request.input_path.empty()) {
-    inputs.push_back({"-i", request.input_path});
-  }
-  for (const std::string &assignment : request.pin_values) {
-    const size_t equals = assignment.find('=');
-    if (equals != std::string::npos) {
-      inputs.push_back({"--pin", assignment.substr(equals + 1)});
-    }
-  }
+  const std::vector<NamedFile> inputs = RenderInputs(request);
   std::vector<NamedFile> outputs;
   for (const std::string &path : request.output_paths) {
     outputs.push_back({"-o", path});
@@ -76,11 +68,12 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   snprintf(line, sizeof line, "rendered %lld frames (%.3f s at %g Hz) in %lld blocks of %d frames",
            static_cast<long long>(summary.frames), summary.frames / summary.sample_rate,
            summary.sample_rate, static_cast<long long>(summary.blocks), request.block_size);
-  out << line << ", \"" << summary.input_pin << "\" to \"" << summary.output_pin << "\"\n";
+  out << line << ", \"" << TerminalText(summary.input_pin) << "\" to \""
+      << TerminalText(summary.output_pin) << "\"\n";
   out << "blocks skipped while the module slept: " << summary.skipped_blocks
       << " (sleep requests: " << summary.sleep_requests << ")\n";
   for (const std::string &path : request.output_paths) {
-    out << "wrote " << path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+    out << "wrote " << TerminalText(path) << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
   }
   if (!request.plot_path.empty()) {
     std::vector<std::string> files;
@@ -91,7 +84,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
     if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
       return Fail(err, error);
     }
-    out << "wrote " << request.plot_path << "\n";
+    out << "wrote " << TerminalText(request.plot_path) << "\n";
   }
   return 0;
 }
