@@ -18,9 +18,9 @@
 #include "tools/bridge/helper_link.h"
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/audio/wav_file.h"
+#include "tools/sehost/cli/cli.h"
 #include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/bundle/bridge_ports.h"
-#include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/plugin/module_info.h"
 
 extern std::atomic<long> g_allocations;
@@ -424,14 +424,21 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
   std::string error;
   ASSERT_TRUE(sehost::WriteWav(dir + "/in.wav", input, 44100.0, sehost::WavFormat::Float32, &error))
       << error;
-  sehost::RenderRequest request;
-  request.library = setest::DistPath("se_echoline");
-  request.input_path = dir + "/in.wav";
-  request.output_paths = {dir + "/ref.wav"};
-  request.pin_values = {"Modulation=1V", "Cut=6.5V", "Feedback=6V", "Max Delay (sec)=0.05"};
-  request.changes = {"1280smp:Cut=3V", "1280smp:Feedback=8V", "2560smp:Max Delay (sec)=0.02"};
-  sehost::RenderSummary summary;
-  ASSERT_TRUE(sehost::Render(request, &summary, &error)) << error;
+  // sehost render as a user runs it (the module in its child process).
+  std::ostringstream out, err;
+  ASSERT_EQ(sehost::RunTool({"render", setest::DistPath("se_echoline"),
+                             "-i",     dir + "/in.wav",
+                             "-o",     dir + "/ref.wav",
+                             "--pin",  "Modulation=1V",
+                             "--pin",  "Cut=6.5V",
+                             "--pin",  "Feedback=6V",
+                             "--pin",  "Max Delay (sec)=0.05",
+                             "--at",   "1280smp:Cut=3V",
+                             "--at",   "1280smp:Feedback=8V",
+                             "--at",   "2560smp:Max Delay (sec)=0.02"},
+                            out, err),
+            0)
+      << err.str();
   sehost::Audio reference;
   ASSERT_TRUE(sehost::ReadWav(dir + "/ref.wav", &reference, &error)) << error;
 

@@ -1,5 +1,7 @@
 #include "tools/sehost/audio/wav_file.h"
 
+#include "tools/sehost/files/file_checks.h"
+
 #include <errno.h>
 #include <math.h>
 #include <sndfile.h>
@@ -82,7 +84,7 @@ bool WavReader::Open(const std::string &path, std::string *error) {
   SNDFILE *file = nullptr;
 #if defined(_WIN32)
   std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code)) {
+  if (!std::filesystem::is_regular_file(FsPath(path), code)) {
     *error = "cannot read WAV file '" + path + "': it is missing or not a regular file";
     return false;
   }
@@ -147,6 +149,26 @@ bool WavReader::OpenMemory(const void *data, size_t size, std::string *error) {
   return Accept(file, &info, "WAV data", error);
 }
 
+namespace {
+
+// The containers sehost reads: WAV, in its extensible and RF64 forms.
+bool IsWavContainer(int format) {
+  const int container = format & SF_FORMAT_TYPEMASK;
+  return container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_RF64;
+}
+
+// "an AIFF file", as libsndfile names the container.
+std::string ContainerName(int format) {
+  SF_FORMAT_INFO known = {};
+  known.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &known, sizeof known) == 0 && known.name) {
+    return std::string("a file of the format \"") + known.name + "\"";
+  }
+  return "a file of another format";
+}
+
+} // namespace
+
 bool WavReader::Accept(void *file, const void *opened_info, const std::string &name,
                        std::string *error) {
   const SF_INFO &info = *static_cast<const SF_INFO *>(opened_info);
@@ -158,6 +180,12 @@ bool WavReader::Accept(void *file, const void *opened_info, const std::string &n
         std::to_string(info.channels) + " channels (at most " + std::to_string(kMaxChannels) + ")";
   } else if (info.frames < 0 || info.frames == SF_COUNT_MAX) {
     problem = "its length is unknown (a stream?)";
+  } else if (info.samplerate > kMaxSampleRate) {
+    problem = "its sample rate, " + std::to_string(info.samplerate) +
+              " Hz, lies past the 768000 Hz that sehost renders and writes";
+  } else if (!IsWavContainer(info.format)) {
+    problem = "it is " + ContainerName(info.format) +
+              ", not WAV: sehost reads WAV files (RF64 and WAVE_FORMAT_EXTENSIBLE included) only";
   }
   if (!problem.empty()) {
     sf_close(AsFile(file));
@@ -269,8 +297,11 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
 }
 
 bool WavWriter::Write(const float *samples, int64_t frames, std::string *error) {
+  errno = 0;
   if (sf_writef_float(AsFile(file_), samples, frames) != frames) {
-    *error = "cannot write WAV file '" + path_ + "': " + sf_strerror(AsFile(file_));
+    *error = "cannot write WAV file '" + path_ + "': " +
+             (errno == EFBIG ? std::string("the file-size limit (ulimit -f) stops it")
+                             : std::string(sf_strerror(AsFile(file_))));
     return false;
   }
   return true;

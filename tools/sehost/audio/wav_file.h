@@ -24,6 +24,8 @@ struct Audio {
   std::vector<float> samples; // mono: the channels' mean, in the pins' scale (1.0 = 10 V)
 };
 
+// The highest sample rate read or written.
+constexpr int kMaxSampleRate = 768000;
 // Files with more channels are refused (libsndfile's own limit).
 constexpr int kMaxChannels = 1024;
 // The longest file read whole (ReadWav): 2^25 frames, 128 MiB of samples.

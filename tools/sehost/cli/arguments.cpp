@@ -72,7 +72,7 @@ bool CheckNumber(const std::string &option, const std::string &text, double *val
                  std::string *error) {
   const NumberRange *range = RangeOf(option);
   double parsed = 0.0;
-  const bool number = ParseNumber(text, &parsed) || LooksLikeNumber(text);
+  const bool number = ParseNumber(text, &parsed);
   if (!range) {
     *error = "option " + option + " takes no number";
     return false;

@@ -13,9 +13,13 @@
 #include "tools/sehost/commands/info/info_command.h"
 #include "tools/sehost/commands/patch/patch_command.h"
 #include "tools/sehost/commands/plot/plot_command.h"
+#include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/commands/render/render_command.h"
+#include "tools/sehost/commands/render/render_job.h"
 #include "tools/sehost/commands/scaffold/scaffold.h"
 #include "tools/sehost/commands/validate/validate_command.h"
+#include "tools/sehost/commands/validate/validator.h"
+#include "tools/sehost/plugin/module_facts.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
@@ -61,14 +65,15 @@ const char kUsageText[] =
     "                                a test signal: pluck, hits, sine or ramp; channel k\n"
     "                                of N (1 to 16) at k times --freq\n";
 
-int RunOnStandardStreams(const std::vector<std::string> &args) {
-  return RunTool(args, std::cout, std::cerr);
+// Every job a child process can run, found by name in a Windows child.
+void RegisterJobs() {
+  SetChildJobs({&kDescribeJob, &kRenderJob, &kTransferJob, &kValidateJob, &kPatchJob});
 }
 
 } // namespace
 
 int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  SetToolEntry(&RunOnStandardStreams);
+  RegisterJobs();
   if (!args.empty() && args[0] == "__child") {
     return RunAsChild(args);
   }

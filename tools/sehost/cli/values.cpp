@@ -28,13 +28,15 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
 
 bool ParseNumber(const std::string &text, double *value) {
   const std::string trimmed = Trim(text);
-  if (trimmed.empty()) {
+  // Decimal only: strtod would also take hexadecimal ("0x10"), "inf" and "nan".
+  if (trimmed.empty() || trimmed.find_first_not_of("0123456789.eE+-") != std::string::npos) {
     return false;
   }
   errno = 0;
   char *end = nullptr;
   const double parsed = strtod(trimmed.c_str(), &end);
-  if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE) {
+  // ERANGE: past what a double holds (1e999), or below its smallest (1e-999).
+  if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE || !isfinite(parsed)) {
     return false;
   }
   *value = parsed;

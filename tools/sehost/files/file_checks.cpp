@@ -42,8 +42,8 @@ bool IsStandardStream(const NamedFile &file, std::string *error) {
 // exist yet; case-blind on Windows, whose file names are.
 std::string Resolved(const std::string &path) {
   std::error_code code;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path, code), code);
-  std::string text = code ? path : resolved.lexically_normal().string();
+  fs::path resolved = fs::weakly_canonical(fs::absolute(FsPath(path), code), code);
+  std::string text = code ? path : FsText(resolved.lexically_normal());
 #if defined(_WIN32)
   text = ToLower(text);
 #endif
@@ -52,8 +52,8 @@ std::string Resolved(const std::string &path) {
 
 bool Same(const std::string &a, const std::string &b) {
   std::error_code code;
-  if (fs::exists(a, code) && fs::exists(b, code)) {
-    const bool same = fs::equivalent(a, b, code);
+  if (fs::exists(FsPath(a), code) && fs::exists(FsPath(b), code)) {
+    const bool same = fs::equivalent(FsPath(a), FsPath(b), code);
     return !code && same;
   }
   return Resolved(a) == Resolved(b);
@@ -66,7 +66,7 @@ bool CheckInputFile(const NamedFile &file, std::string *error) {
     return false;
   }
   std::error_code code;
-  const fs::file_status status = fs::status(file.path, code);
+  const fs::file_status status = fs::status(FsPath(file.path), code);
   if (status.type() == fs::file_type::not_found) {
     *error = "cannot read WAV file " + Named(file) + ": it does not exist";
     return false;
@@ -91,11 +91,11 @@ bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *er
     return false;
   }
   std::error_code code;
-  const fs::file_status status = fs::status(file.path, code);
+  const fs::file_status status = fs::status(FsPath(file.path), code);
   if (status.type() == fs::file_type::regular) {
     // Through a symbolic link, the file it names is replaced and the link kept.
-    const fs::path final_file = fs::canonical(file.path, code);
-    *target = code ? file.path : final_file.string();
+    const fs::path final_file = fs::canonical(FsPath(file.path), code);
+    *target = code ? file.path : FsText(final_file);
     return true;
   }
   if (status.type() != fs::file_type::not_found) {
@@ -103,16 +103,16 @@ bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *er
              ": sehost writes regular files only and never replaces anything else";
     return false;
   }
-  if (fs::is_symlink(fs::symlink_status(file.path, code))) {
+  if (fs::is_symlink(fs::symlink_status(FsPath(file.path), code))) {
     *error = Named(file) + " is a symbolic link to a missing file";
     return false;
   }
-  fs::path directory = fs::path(file.path).parent_path();
+  fs::path directory = FsPath(file.path).parent_path();
   if (directory.empty()) {
     directory = ".";
   }
   if (!fs::is_directory(directory, code)) {
-    *error = "the directory '" + directory.string() + "' of " + Named(file) + " does not exist";
+    *error = "the directory '" + FsText(directory) + "' of " + Named(file) + " does not exist";
     return false;
   }
   *target = file.path;

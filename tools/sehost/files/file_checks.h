@@ -4,10 +4,30 @@
 // identity, so hard and symbolic links count).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace sehost {
+
+// A path of the file system from sehost's text for it: UTF-8 on Windows
+// (sehost.exe's code page; the C++ library would read the bytes in the C
+// locale's code page there), the bytes as they are elsewhere.
+inline std::filesystem::path FsPath(const std::string &name) {
+#if defined(_WIN32)
+  return std::filesystem::u8path(name);
+#else
+  return std::filesystem::path(name);
+#endif
+}
+// The path as sehost's text again.
+inline std::string FsText(const std::filesystem::path &path) {
+#if defined(_WIN32)
+  return path.u8string();
+#else
+  return path.string();
+#endif
+}
 
 // A file a command names, with the option that named it ("-i", "--pin Shape").
 struct NamedFile {

@@ -1,5 +1,7 @@
 #include "tools/sehost/files/temp_files.h"
 
+#include "tools/sehost/files/file_checks.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -114,13 +116,13 @@ void OnSignal(int signal_number) {
 } // namespace
 
 std::string CreateTempBeside(const std::string &final_path, std::string *error) {
-  const std::filesystem::path target(final_path);
-  std::string directory = target.parent_path().string();
+  const std::filesystem::path target = FsPath(final_path);
+  std::string directory = FsText(target.parent_path());
   if (directory.empty()) {
     directory = ".";
   }
   // Hidden, marked as sehost's, and unique through mkstemp's random part.
-  std::string stem = target.filename().string().substr(0, 64);
+  std::string stem = FsText(target.filename()).substr(0, 64);
   std::string pattern = directory + "/." + stem + ".sehost-XXXXXX";
   if (pattern.size() >= kPathBytes) {
     *error = "the path '" + final_path + "' is too long";
@@ -163,11 +165,11 @@ std::string CreateTempBeside(const std::string &final_path, std::string *error) 
 bool CommitTemp(const std::string &temp, const std::string &final_path, std::string *error) {
   std::error_code code;
   // A file that is replaced keeps its permissions.
-  const std::filesystem::file_status existing = std::filesystem::status(final_path, code);
+  const std::filesystem::file_status existing = std::filesystem::status(FsPath(final_path), code);
   if (!code && std::filesystem::is_regular_file(existing)) {
-    std::filesystem::permissions(temp, existing.permissions(), code);
+    std::filesystem::permissions(FsPath(temp), existing.permissions(), code);
   }
-  std::filesystem::rename(temp, final_path, code);
+  std::filesystem::rename(FsPath(temp), FsPath(final_path), code);
   if (code) {
     *error = "cannot put the result in place as '" + final_path + "': " + code.message();
     DiscardTemp(temp);
@@ -206,8 +208,16 @@ void InstallTempCleanup() {
     signal(s, OnSignal);
   }
 #else
-  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  // Every signal that ends a process by default, from outside or by a fault;
+  // one the caller set to be ignored (nohup) stays ignored.
+  const int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                          SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE, SIGSEGV,
+                          SIGBUS,  SIGFPE,    SIGILL,  SIGABRT, SIGTRAP, SIGSYS};
   for (int s : kSignals) {
+    struct sigaction current;
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnSignal;

@@ -9,6 +9,8 @@
 
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/plugin/library_checks.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -28,17 +30,22 @@ std::string PadLeft(const std::string &text, size_t width) {
 } // namespace
 
 std::unique_ptr<ModuleLibrary> OpenLibrary(const std::string &path, std::string *error) {
-  std::error_code code;
-  if (!std::filesystem::is_regular_file(path, code)) {
-    *error = "module library not found: '" + path + "'";
+  RequireModuleProcess("loading a module library");
+  if (!CheckLibraryFile(path, error)) {
     return nullptr;
   }
+  ModuleEntry entry("the library's constructors");
   return ModuleLibrary::Load(path, error);
 }
 
 std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool needs_audio,
                                          std::string *error) {
-  std::unique_ptr<Instance> instance = Instance::Create(library, error);
+  RequireModuleProcess("calling a module's main");
+  std::unique_ptr<Instance> instance;
+  {
+    ModuleEntry entry("main");
+    instance = Instance::Create(library, error);
+  }
   if (!instance) {
     return nullptr;
   }
@@ -66,6 +73,7 @@ std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool need
 ModuleIdentity ReadIdentity(Instance &instance) {
   ModuleIdentity identity;
   SEModuleProperties properties = {nullptr, nullptr, nullptr};
+  ModuleEntry entry("DispatchGetModuleProperties");
   if (instance.Dispatch(DispatchGetModuleProperties, 0, 0, &properties) == 1) {
     identity.revision = 2;
     identity.name = properties.name ? properties.name : "";
@@ -82,10 +90,12 @@ ModuleIdentity ReadIdentity(Instance &instance) {
     return identity;
   }
   memset(text, 0, region.size());
+  EnterModule("DispatchGetName");
   if (instance.Dispatch(DispatchGetName, 0, 0, text) == 1) {
     identity.name.assign(text, strnlen(text, region.size() - 1));
   }
   memset(text, 0, region.size());
+  EnterModule("DispatchGetUniqueId");
   if (instance.Dispatch(DispatchGetUniqueId, 0, 0, text) == 1) {
     identity.unique_id.assign(text, strnlen(text, region.size() - 1));
   }
@@ -95,7 +105,10 @@ ModuleIdentity ReadIdentity(Instance &instance) {
 bool ReadPinTable(Instance &instance, std::vector<PinInfo> *pins, std::string *error) {
   bool ended = false;
   // One index past kMaxPins: a list of exactly kMaxPins pins ends there.
-  *pins = instance.ReadPins(kMaxPins + 1, &ended);
+  {
+    ModuleEntry entry("DispatchGetPinProperties");
+    *pins = instance.ReadPins(kMaxPins + 1, &ended);
+  }
   if (!ended) {
     pins->resize(kMaxPins);
     *error = "the module's pin list never ends (still answering at pin " +

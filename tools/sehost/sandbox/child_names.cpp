@@ -5,6 +5,8 @@
 
 #if !defined(_WIN32)
 #include <signal.h>
+
+#include "tools/sehost/sandbox/stop_signals.h"
 #endif
 
 namespace sehost {
@@ -52,6 +54,22 @@ std::string SignalName(int signal) {
     return "SIGPIPE";
   case SIGSYS:
     return "SIGSYS";
+  case SIGQUIT:
+    return "SIGQUIT";
+  case SIGUSR1:
+    return "SIGUSR1";
+  case SIGUSR2:
+    return "SIGUSR2";
+  case SIGALRM:
+    return "SIGALRM";
+  case SIGVTALRM:
+    return "SIGVTALRM";
+  case SIGPROF:
+    return "SIGPROF";
+  case SIGXCPU:
+    return "SIGXCPU";
+  case SIGXFSZ:
+    return "SIGXFSZ";
 #endif
   default:
     return "signal " + std::to_string(signal);
@@ -105,8 +123,16 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
       return "raised SIGABRT (abort)";
     }
 #if !defined(_WIN32)
-    if (code == SIGINT || code == SIGTERM || code == SIGHUP || code == SIGKILL) {
-      return "was stopped (" + SignalName(static_cast<int>(code)) + ")";
+    if (code == SIGKILL) {
+      return "was stopped (SIGKILL)";
+    }
+    for (int stop : child::kStopSignals) {
+      if (static_cast<int>(code) == stop && stop != SIGPIPE) {
+        return "was stopped (" + SignalName(stop) + ")";
+      }
+    }
+    if (code == SIGXFSZ) {
+      return "went past the file-size limit (SIGXFSZ)";
     }
 #endif
     return "crashed (" + SignalName(static_cast<int>(code)) + ")";
@@ -114,18 +140,10 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
     return "crashed (" + ExceptionName(code) + ")";
   case Kind::TimedOut:
     return "did not return within " + Seconds(timeout_seconds) + " s";
+  case Kind::Refused:
+    return "was ended: " + refusal;
   }
   return "ended";
-}
-
-std::vector<std::string> ChildEnd::ChannelLines() const {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t newline; (newline = channel.find('\n', start)) != std::string::npos;
-       start = newline + 1) {
-    lines.push_back(channel.substr(start, newline - start));
-  }
-  return lines;
 }
 
 } // namespace sehost

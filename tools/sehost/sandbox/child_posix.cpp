@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@
 namespace sehost {
 
 namespace {
+
+// The exit status of a child whose parent ended before it could start.
+constexpr int kOrphaned = 125;
 
 // The pipes between parent and child: [0] the parent reads, [1] the child writes.
 struct Pipes {
@@ -62,11 +67,19 @@ child::SharedState *MapShared() {
   return static_cast<child::SharedState *>(memory);
 }
 
-// The child's side after the fork: streams and channel set up, the command
-// run, and the child's end marked as its own. Never returns.
-[[noreturn]] void RunInFork(const ChildRequest &request, Pipes *pipes, child::SharedState *shared) {
+// The child's side after the fork: streams and channel set up, the job run,
+// and the child's end marked as the job's own. Never returns.
+[[noreturn]] void RunInFork(const ChildJob &job, const std::vector<std::string> &args,
+                            bool capture_output, pid_t parent, Pipes *pipes,
+                            child::SharedState *shared) {
+  // The child ends with its parent, whatever ends the parent (SIGKILL too);
+  // a parent that ended before this line is caught by the check after it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) {
+    _exit(kOrphaned);
+  }
   close(pipes->channel[0]);
-  if (request.capture_output) {
+  if (capture_output) {
     close(pipes->output[0]);
     close(pipes->errors[0]);
     dup2(pipes->output[1], 1);
@@ -81,13 +94,8 @@ child::SharedState *MapShared() {
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE}) {
     signal(fault, SIG_DFL);
   }
-  child::Attach(shared, pipes->channel[1], pipes->channel[1]);
-  const int status = child::Entry()(request.args);
-  std::cout.flush();
-  std::cerr.flush();
-  fflush(nullptr);
-  MarkChildFinished();
-  _exit(status);
+  child::Attach(shared, pipes->channel[1]);
+  _exit(child::RunJobInChild(job, args));
 }
 
 void Drain(int fd, std::string *text, bool *open) {
@@ -100,12 +108,42 @@ void Drain(int fd, std::string *text, bool *open) {
   }
 }
 
-// Reads the channel and the streams until the child closes them all; false
-// when the time limit, counted afresh from each line on the channel, ran out.
-bool Collect(const ChildRequest &request, const Pipes &pipes, ChildEnd *end) {
+// The channel's bytes to whole records, each handed to the handler; false
+// when the child is to be ended for what it sent (*why says what).
+bool DrainRecords(int fd, RecordReader *reader, const RecordHandler &on_record, bool *open,
+                  bool *got_record, std::string *why) {
+  char buffer[65536];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got <= 0) {
+    if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      *open = false;
+    }
+    return true;
+  }
+  if (!reader->Feed(buffer, static_cast<size_t>(got))) {
+    *why = "the child process sent a record larger than 16 MiB";
+    return false;
+  }
+  Record record;
+  while (reader->Next(&record)) {
+    *got_record = true;
+    if (on_record && !on_record(record, why)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class Collected { Ended, TimedOut, Refused };
+
+// Reads the channel and the streams until the child closes them all. The
+// time limit is counted afresh from each record.
+Collected Collect(const JobOptions &options, const RecordHandler &on_record, const Pipes &pipes,
+                  ChildEnd *end) {
   bool channel_open = true;
   bool output_open = pipes.output[0] >= 0;
   bool errors_open = pipes.errors[0] >= 0;
+  RecordReader reader;
   auto start = std::chrono::steady_clock::now();
   while (channel_open || output_open || errors_open) {
     struct pollfd fds[3];
@@ -120,10 +158,10 @@ bool Collect(const ChildRequest &request, const Pipes &pipes, ChildEnd *end) {
       fds[count++] = {pipes.errors[0], POLLIN, 0};
     }
     int wait_ms = 200;
-    if (request.timeout_seconds > 0.0) {
-      const double left = request.timeout_seconds - child::Since(start);
+    if (options.timeout_seconds > 0.0) {
+      const double left = options.timeout_seconds - child::Since(start);
       if (left <= 0.0) {
-        return false;
+        return Collected::TimedOut;
       }
       wait_ms = static_cast<int>(left * 1000.0) + 1;
     }
@@ -135,10 +173,13 @@ bool Collect(const ChildRequest &request, const Pipes &pipes, ChildEnd *end) {
         continue;
       }
       if (fds[i].fd == pipes.channel[0]) {
-        const size_t before = end->channel.size();
-        Drain(pipes.channel[0], &end->channel, &channel_open);
-        if (end->channel.find('\n', before) != std::string::npos) {
-          start = std::chrono::steady_clock::now(); // each check has its own time limit
+        bool got_record = false;
+        if (!DrainRecords(pipes.channel[0], &reader, on_record, &channel_open, &got_record,
+                          &end->refusal)) {
+          return Collected::Refused;
+        }
+        if (got_record) {
+          start = std::chrono::steady_clock::now(); // each step has its own time limit
         }
       } else if (fds[i].fd == pipes.output[0]) {
         Drain(pipes.output[0], &end->output, &output_open);
@@ -147,20 +188,22 @@ bool Collect(const ChildRequest &request, const Pipes &pipes, ChildEnd *end) {
       }
     }
   }
-  return true;
+  return Collected::Ended;
 }
 
 // Waits for the child and names the cause of its end.
-void Reap(pid_t pid, bool timed_out, const child::SharedState &shared, ChildEnd *end) {
-  if (timed_out) {
+void Reap(pid_t pid, Collected collected, const child::SharedState &shared, ChildEnd *end) {
+  if (collected != Collected::Ended) {
     kill(pid, SIGKILL);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child::ReadShared(shared, end);
-  if (timed_out) {
+  if (collected == Collected::TimedOut) {
     end->kind = ChildEnd::Kind::TimedOut;
+  } else if (collected == Collected::Refused) {
+    end->kind = ChildEnd::Kind::Refused;
   } else if (WIFSIGNALED(status)) {
     end->kind = ChildEnd::Kind::Signalled;
     end->code = static_cast<uint32_t>(WTERMSIG(status));
@@ -172,19 +215,16 @@ void Reap(pid_t pid, bool timed_out, const child::SharedState &shared, ChildEnd 
 
 } // namespace
 
-bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
+bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
+            const RecordHandler &on_record, ChildEnd *end, std::string *error) {
   *end = ChildEnd();
-  if (!child::Entry()) {
-    *error = "no command interpreter for a child process";
-    return false;
-  }
   child::SharedState *shared = MapShared();
   if (!shared) {
     *error = "cannot create shared memory for a child process";
     return false;
   }
   Pipes pipes;
-  if (!pipes.Open(request.capture_output)) {
+  if (!pipes.Open(options.capture_output)) {
     *error = "cannot create a pipe for a child process";
     pipes.CloseAll();
     munmap(shared, sizeof *shared);
@@ -194,7 +234,8 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   std::cerr.flush();
   fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  child::StopSignalPassOn stop_signals(request.outlive_interrupt);
+  const pid_t parent = getpid();
+  child::StopSignalPassOn stop_signals;
   const pid_t pid = fork();
   if (pid < 0) {
     stop_signals.Restore();
@@ -205,12 +246,12 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   }
   if (pid == 0) {
     stop_signals.Restore(); // the child goes back to the handlers it had
-    RunInFork(request, &pipes, shared);
+    RunInFork(job, args, options.capture_output, parent, &pipes, shared);
   }
   stop_signals.PassTo(pid);
   pipes.CloseWriteEnds();
-  const bool timed_out = !Collect(request, pipes, end);
-  Reap(pid, timed_out, *shared, end);
+  const Collected collected = Collect(options, on_record, pipes, end);
+  Reap(pid, collected, *shared, end);
   stop_signals.Restore();
   end->stop_signal = stop_signals.Received();
   end->seconds = child::Since(start);
@@ -219,27 +260,38 @@ bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
   return true;
 }
 
-void WriteToChannel(const std::string &line) {
-  const int channel = child::OwnChannel();
-  if (channel < 0) {
-    return;
+void EndAsStopped(const ChildEnd &end) {
+  if (end.stop_signal != 0) {
+    raise(end.stop_signal); // the handlers this process had before the child
+    signal(end.stop_signal, SIG_DFL);
+    raise(end.stop_signal);
   }
-  const std::string text = line + "\n";
+}
+
+namespace child {
+
+bool WriteChannel(const std::string &bytes) {
+  const int channel = OwnChannel();
+  if (channel < 0) {
+    return false;
+  }
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = write(channel, text.data() + done, text.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t put = write(channel, bytes.data() + done, bytes.size() - done);
     if (put <= 0) {
       if (put < 0 && errno == EINTR) {
         continue;
       }
-      return;
+      return false;
     }
     done += static_cast<size_t>(put);
   }
+  return true;
 }
 
+} // namespace child
+
 void UseThisProgramForChildren() {}
-bool CanRunChildren() { return child::Entry() != nullptr; }
 
 int RunAsChild(const std::vector<std::string> &) {
   std::cerr << "sehost: __child is internal to the Windows build\n";

@@ -1,91 +1,139 @@
-// Runs one sehost command in a child process, so that whatever a module does
-// there (crash, hang, exit, abort, throw) ends only the child. The parent gets
-// the cause of the child's end, the module entry it was in, what it wrote on
-// its result channel and, when captured, its output.
+// The one boundary for module code. Every command that loads a module runs a
+// job in a child process, so that whatever the module does there (crash,
+// hang, exit, abort, throw, write) ends only the child: the parent gets the
+// cause of the child's end, the module entry it was in and the records the
+// child sent, and only the parent creates, names, commits or removes files.
 //
-// Linux forks and runs the command in the copy of this process; Windows starts
-// sehost.exe again with the internal command "__child". Either way the child
-// writes results on a channel (a pipe) and keeps the name of the module entry
-// it is in (main, DispatchOpen, SubProcess, ...) in memory shared with the
-// parent.
+// Linux forks and runs the job in the copy of this process; Windows starts
+// sehost.exe again with the internal command "__child", which finds the job
+// by its name. Either way the child sends records (records.h) on a pipe and
+// keeps the name of the module entry it is in (main, DispatchOpen,
+// SubProcess, ...) in memory shared with the parent. A child ends with its
+// parent (Linux: a parent-death signal; Windows: a job object that kills its
+// processes when the parent's handle closes), and a stop signal that reaches
+// the parent is passed on to the child.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tools/sehost/sandbox/records.h"
+
 namespace sehost {
 
-// The command line interpreter that a child runs (cli.cpp's RunTool on the
-// process's standard streams).
-using ToolEntry = int (*)(const std::vector<std::string> &args);
+// A job: what a command runs in a child. `run` gets the job's arguments,
+// sends its results with SendToParent and answers an exit status.
+struct ChildJob {
+  const char *name; // unique: a Windows child finds its job by this name
+  int (*run)(const std::vector<std::string> &args);
+};
 
-struct ChildRequest {
-  std::vector<std::string> args; // the sehost command the child runs
-  double timeout_seconds = 0.0;  // 0: no limit; counted afresh from each line on the channel
-  bool capture_output = true;    // false: the child shares this process's streams
-  // Linux: SIGINT, SIGTERM and SIGHUP are passed on to the child, and this
-  // process stays until the child has ended, so that it can remove what the
-  // child left; ChildEnd::stop_signal then names the signal.
-  bool outlive_interrupt = false;
+// Every job of the program, so that a Windows child can find its own; set
+// once, by the command table.
+void SetChildJobs(std::vector<const ChildJob *> jobs);
+
+// Kinds the runner itself sends; a job numbers its own from 16 (job.h).
+constexpr uint32_t kRecordThrew = 3; // an exception left the job: its text, "(what)" or empty
+// The exit status of a child that an exception ended.
+constexpr int kThrewStatus = 124;
+
+struct JobOptions {
+  double timeout_seconds = 0.0; // 0: no limit; counted afresh from each record
+  bool capture_output = true;   // false: the child shares this process's streams
 };
 
 struct ChildEnd {
   enum class Kind {
-    Finished,  // returned from the command: `code` is its exit status
+    Finished,  // returned from the job: `code` is its exit status
     Exited,    // ended the process itself (exit or _exit) with `code`
     Signalled, // Linux: killed by signal `code`
     Exception, // Windows: ended by the exception `code` (0xC0000005, ...)
     TimedOut,  // killed after the time limit
+    Refused,   // ended by the parent: it sent what the parent does not take
   };
   Kind kind = Kind::Finished;
   uint32_t code = 0;
   bool exit_called = false; // Exited through exit() (its atexit handlers ran), not _exit
   std::string entry;        // the module entry the child was in, empty when none
-  std::string channel;      // everything the child wrote on its result channel
   std::string output;       // its standard output, when captured
   std::string errors;       // its standard error, when captured
+  std::string refusal;      // Refused: why
   double seconds = 0.0;     // how long it ran
   int stop_signal = 0;      // the signal this process received and passed on, 0 when none
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...
   std::string Cause(double timeout_seconds) const;
-  // The channel's complete lines, without their line ends; a line cut off by
-  // the child's end is left out.
-  std::vector<std::string> ChannelLines() const;
+  // Ended by its own return (whatever the status).
+  bool finished() const { return kind == Kind::Finished; }
 };
+
+// Called with each record as it arrives; false ends the child (Refused),
+// with *why set. Records arrive in order; memory stays bounded by one record.
+using RecordHandler = std::function<bool(const Record &record, std::string *why)>;
+
+// Runs the job to its end; false with *error only when no child started.
+// When a stop signal reached this process meanwhile, ChildEnd::stop_signal
+// names it: the caller cleans up and calls EndAsStopped.
+bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
+            const RecordHandler &on_record, ChildEnd *end, std::string *error);
+
+// Ends this process by the stop signal the child was passed (its own
+// handlers, the temporary-file cleanup among them, run first); returns when
+// there was none.
+void EndAsStopped(const ChildEnd &end);
 
 // The sehost executable that Windows starts for a child. sehost's main sets
 // its own image (UseThisProgramForChildren); tests that drive the tool
-// in-process name the real executable. Without one, no child starts.
+// in-process name the real executable. Without one, no child starts there.
 void SetToolExecutable(const std::string &path);
 void UseThisProgramForChildren();
-// Whether RunChild can start a child here.
-bool CanRunChildren();
-void SetToolEntry(ToolEntry entry);
-
-// Runs the request to its end; false with *error only when no child started.
-bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error);
 
 // --- the child's side -----------------------------------------------------
 
-// True inside a child started by RunChild.
+// True inside a child started by RunJob.
 bool InChild();
-// Writes one line (a newline is added) on the result channel; no-op outside a child.
-void WriteToChannel(const std::string &line);
-// The channel as a C runtime file descriptor, or -1 outside a child.
-int ChannelFd();
+// Whether module code may run in this process: in a child, or inside a
+// ModuleCodeHere scope. No file is created while it may.
+bool ModuleCodeMayRun();
+// The check at every function that loads or calls a module: ends the
+// process with an internal error when module code may not run here.
+void RequireModuleProcess(const char *what);
+
+// `validate --in-process` (for a debugger): module code in this process for
+// the scope's life; the writer creates no file meanwhile.
+class ModuleCodeHere {
+public:
+  ModuleCodeHere();
+  ~ModuleCodeHere();
+  ModuleCodeHere(const ModuleCodeHere &) = delete;
+  ModuleCodeHere &operator=(const ModuleCodeHere &) = delete;
+};
+
+// Sends one record to the parent; false outside a child or when the parent
+// is gone.
+bool SendToParent(uint32_t kind, const std::string &bytes);
 // Names the module entry about to be entered (a static string), or null when
 // the host's own code runs again. Cheap: one pointer copy into shared memory.
 void EnterModule(const char *entry);
+// Names the entry for the scope's life; an exception out of the entry keeps
+// the name, for the report.
+class ModuleEntry {
+public:
+  explicit ModuleEntry(const char *entry) { EnterModule(entry); }
+  ~ModuleEntry();
+  ModuleEntry(const ModuleEntry &) = delete;
+  ModuleEntry &operator=(const ModuleEntry &) = delete;
+};
 // The entry named last, empty when none (also outside a child).
 std::string CurrentEntry();
-// Marks the command as finished, so that a later exit is not the module's.
+// Marks the job as finished, so that a later exit is not the module's.
 void MarkChildFinished();
 
-// The internal command "__child CHANNEL SHARED COMMAND..." that a Windows
-// child runs; answers the command's exit status.
+// The internal command "__child CHANNEL SHARED JOB ARGS..." that a Windows
+// child runs; answers the job's exit status.
 int RunAsChild(const std::vector<std::string> &args);
 
 // Name of a signal (SIGSEGV) or of a Windows exception code (access violation).

@@ -1,7 +1,13 @@
 #include "tools/sehost/sandbox/child_state.h"
 
+#include "tools/sehost/sandbox/records.h"
+
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <exception>
+#include <iostream>
 
 namespace sehost {
 
@@ -10,14 +16,14 @@ namespace {
 child::SharedState g_local;              // this process's own, outside a child
 child::SharedState *g_shared = &g_local; // the child's view of the parent's memory
 bool g_in_child = false;
+int g_module_scopes = 0;
 std::string g_tool_executable;
-ToolEntry g_tool_entry = nullptr;
+std::vector<const ChildJob *> g_jobs;
 #if defined(_WIN32)
 child::Channel g_channel = INVALID_HANDLE_VALUE;
 #else
 child::Channel g_channel = -1;
 #endif
-int g_channel_fd = -1;
 
 void OnExit() { g_shared->exit_called = 1; }
 
@@ -28,10 +34,9 @@ constexpr size_t kOutputKept = 1 << 20;
 
 namespace child {
 
-void Attach(SharedState *shared, Channel channel, int channel_fd) {
+void Attach(SharedState *shared, Channel channel) {
   g_shared = shared;
   g_channel = channel;
-  g_channel_fd = channel_fd;
   g_in_child = true;
   // Marks the command's own end, so that the parent can tell it from the module's.
   g_shared->entry[0] = '\0';
@@ -47,7 +52,37 @@ void ReadShared(const SharedState &shared, ChildEnd *end) {
   end->exit_called = shared.exit_called != 0;
 }
 
-ToolEntry Entry() { return g_tool_entry; }
+const ChildJob *FindJob(const std::string &name) {
+  for (const ChildJob *job : g_jobs) {
+    if (name == job->name) {
+      return job;
+    }
+  }
+  return nullptr;
+}
+
+int RunJobInChild(const ChildJob &job, const std::vector<std::string> &args) {
+  int status = 0;
+  bool threw = false;
+  std::string thrown;
+  try {
+    status = job.run(args);
+  } catch (const std::exception &e) {
+    threw = true;
+    thrown = std::string("(") + e.what() + ")";
+  } catch (...) {
+    threw = true;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  fflush(nullptr);
+  if (threw) {
+    SendToParent(kRecordThrew, RecordBuilder().Text(thrown).bytes());
+    return kThrewStatus;
+  }
+  MarkChildFinished();
+  return status;
+}
 const std::string &Executable() { return g_tool_executable; }
 
 void Keep(std::string *text, const char *bytes, size_t count) {
@@ -64,10 +99,26 @@ double Since(std::chrono::steady_clock::time_point start) {
 } // namespace child
 
 void SetToolExecutable(const std::string &path) { g_tool_executable = path; }
-void SetToolEntry(ToolEntry entry) { g_tool_entry = entry; }
+void SetChildJobs(std::vector<const ChildJob *> jobs) { g_jobs = std::move(jobs); }
 
 bool InChild() { return g_in_child; }
-int ChannelFd() { return g_channel_fd; }
+bool ModuleCodeMayRun() { return g_in_child || g_module_scopes > 0; }
+
+void RequireModuleProcess(const char *what) {
+  if (!ModuleCodeMayRun()) {
+    fprintf(stderr, "sehost: internal error: %s outside a child process\n", what);
+    fflush(stderr);
+    abort();
+  }
+}
+
+ModuleCodeHere::ModuleCodeHere() { ++g_module_scopes; }
+ModuleCodeHere::~ModuleCodeHere() { --g_module_scopes; }
+
+bool SendToParent(uint32_t kind, const std::string &bytes) {
+  return g_in_child && bytes.size() <= kMaxRecordBytes &&
+         child::WriteChannel(FrameRecord(kind, bytes));
+}
 
 std::string CurrentEntry() {
   return std::string(g_shared->entry, strnlen(g_shared->entry, sizeof g_shared->entry));
@@ -80,6 +131,12 @@ void EnterModule(const char *entry) {
   }
   strncpy(g_shared->entry, entry, sizeof g_shared->entry - 1);
   g_shared->entry[sizeof g_shared->entry - 1] = '\0';
+}
+
+ModuleEntry::~ModuleEntry() {
+  if (std::uncaught_exceptions() == 0) {
+    EnterModule(nullptr);
+  }
 }
 
 void MarkChildFinished() { g_shared->finished = 1; }

@@ -31,14 +31,22 @@ using Channel = int;
 
 // Called in the child once its streams and channel are set up: from here on
 // the shared state tells the parent where the child is.
-void Attach(SharedState *shared, Channel channel, int channel_fd);
+void Attach(SharedState *shared, Channel channel);
 Channel OwnChannel();
 
 // The entry, finished and exit flags the child left in *shared.
 void ReadShared(const SharedState &shared, ChildEnd *end);
 
-ToolEntry Entry();
+// The job of that name, or null.
+const ChildJob *FindJob(const std::string &name);
 const std::string &Executable();
+// Writes all bytes on the child's channel (child_posix.cpp, child_windows.cpp).
+bool WriteChannel(const std::string &bytes);
+// Runs the job in the child. An exception out of it (the module threw
+// through the host's code) is sent to the parent and ends the child, never
+// unwinds into the parent's code that the child's copy of the stack holds.
+// Then marks the end as the job's own, with the streams flushed.
+int RunJobInChild(const ChildJob &job, const std::vector<std::string> &args);
 
 // Appends to *text, keeping only the last megabyte of a child that prints without end.
 void Keep(std::string *text, const char *bytes, size_t count);

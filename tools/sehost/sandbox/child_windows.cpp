@@ -50,14 +50,43 @@ std::string OwnImage() {
   return path;
 }
 
-// Reads a pipe to its end; counts the lines seen, for the time limit.
-void ReadAll(HANDLE pipe, std::string *text, std::atomic<int> *lines) {
+// Reads a stream to its end.
+void ReadAll(HANDLE pipe, std::string *text) {
   char buffer[4096];
   DWORD got = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
     child::Keep(text, buffer, got);
-    if (lines && memchr(buffer, '\n', got)) {
-      ++*lines;
+  }
+}
+
+// What the channel's reader thread tells the waiting thread.
+struct ChannelState {
+  std::atomic<int> records{0};
+  std::atomic<bool> refused{false};
+  std::string why;
+};
+
+// Reads the channel to its end, handing each whole record to the handler;
+// ends the child when it sends what the parent does not take.
+void ReadRecords(HANDLE pipe, HANDLE process, const RecordHandler *on_record, ChannelState *state) {
+  RecordReader reader;
+  std::vector<char> buffer(65536);
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+         got > 0) {
+    bool ok = reader.Feed(buffer.data(), got);
+    if (!ok) {
+      state->why = "the child process sent a record larger than 16 MiB";
+    }
+    Record record;
+    while (ok && reader.Next(&record)) {
+      ++state->records;
+      ok = !*on_record || (*on_record)(record, &state->why);
+    }
+    if (!ok) {
+      state->refused = true;
+      TerminateProcess(process, 1);
+      return;
     }
   }
 }
@@ -66,6 +95,24 @@ LONG WINAPI EndOnException(EXCEPTION_POINTERS *info) {
   // Ends at once with the code, without the system's crash dialog or debugger.
   TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// One job object for the process: closed by the system when this process
+// ends, however it ends, and then it ends every child in it.
+HANDLE KillOnCloseJob() {
+  static const HANDLE job = [] {
+    const HANDLE made = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (made &&
+        !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(made);
+      return HANDLE(nullptr);
+    }
+    return made;
+  }();
+  return job;
 }
 
 void CloseIfOpen(HANDLE *handle) {
@@ -129,57 +176,71 @@ struct Pipes {
   }
 };
 
-std::string ChildCommandLine(const ChildRequest &request, const Pipes &pipes,
-                             const SharedMapping &shared) {
+std::string ChildCommandLine(const ChildJob &job, const std::vector<std::string> &args,
+                             const Pipes &pipes, const SharedMapping &shared) {
   std::string command = QuoteArgument(child::Executable()) + " __child " +
                         std::to_string(reinterpret_cast<uintptr_t>(pipes.channel_write)) + " " +
-                        std::to_string(reinterpret_cast<uintptr_t>(shared.mapping));
-  for (const std::string &arg : request.args) {
+                        std::to_string(reinterpret_cast<uintptr_t>(shared.mapping)) + " " +
+                        QuoteArgument(job.name);
+  for (const std::string &arg : args) {
     command += " " + QuoteArgument(arg);
   }
   return command;
 }
 
-bool Spawn(const ChildRequest &request, const Pipes &pipes, const SharedMapping &shared,
-           PROCESS_INFORMATION *process) {
+// Started suspended and put in the job object before it runs a line, so that
+// it cannot outlive this process.
+bool Spawn(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
+           const Pipes &pipes, const SharedMapping &shared, PROCESS_INFORMATION *process) {
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput =
-      request.capture_output ? pipes.output_write : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = request.capture_output ? pipes.errors_write : GetStdHandle(STD_ERROR_HANDLE);
-  const std::string command = ChildCommandLine(request, pipes, shared);
+      options.capture_output ? pipes.output_write : GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = options.capture_output ? pipes.errors_write : GetStdHandle(STD_ERROR_HANDLE);
+  const std::string command = ChildCommandLine(job, args, pipes, shared);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
-  return CreateProcessA(child::Executable().c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &startup, process) != 0;
+  if (!CreateProcessA(child::Executable().c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED, nullptr, nullptr, &startup, process)) {
+    return false;
+  }
+  const HANDLE kill_on_close = KillOnCloseJob();
+  if (kill_on_close) {
+    AssignProcessToJobObject(kill_on_close, process->hProcess);
+  }
+  ResumeThread(process->hThread);
+  return true;
 }
 
-// Reads the channel and the streams and waits for the child; false when the
-// time limit, counted afresh from each line on the channel, ran out (the
-// child is then ended).
-bool Collect(const ChildRequest &request, const Pipes &pipes, HANDLE process, ChildEnd *end) {
-  std::atomic<int> lines(0);
-  std::thread channel_reader(ReadAll, pipes.channel_read, &end->channel, &lines);
+enum class Collected { Ended, TimedOut, Refused };
+
+// Reads the channel and the streams and waits for the child. The time
+// limit is counted afresh from each record; the child is ended when it runs
+// out or when the child sends what the parent does not take.
+Collected Collect(const JobOptions &options, const RecordHandler &on_record, const Pipes &pipes,
+                  HANDLE process, ChildEnd *end) {
+  ChannelState channel;
+  std::thread channel_reader(ReadRecords, pipes.channel_read, process, &on_record, &channel);
   std::thread output_reader, errors_reader;
   if (pipes.output_read) {
-    output_reader = std::thread(ReadAll, pipes.output_read, &end->output, nullptr);
-    errors_reader = std::thread(ReadAll, pipes.errors_read, &end->errors, nullptr);
+    output_reader = std::thread(ReadAll, pipes.output_read, &end->output);
+    errors_reader = std::thread(ReadAll, pipes.errors_read, &end->errors);
   }
-  bool in_time = true;
-  int lines_seen = 0;
+  Collected collected = Collected::Ended;
+  int records_seen = 0;
   auto deadline_start = std::chrono::steady_clock::now();
   while (WaitForSingleObject(process, 20) == WAIT_TIMEOUT) {
-    if (lines.load() != lines_seen) {
-      lines_seen = lines.load();
+    if (channel.records.load() != records_seen) {
+      records_seen = channel.records.load();
       deadline_start = std::chrono::steady_clock::now();
     }
-    if (request.timeout_seconds > 0.0 && child::Since(deadline_start) > request.timeout_seconds) {
+    if (options.timeout_seconds > 0.0 && child::Since(deadline_start) > options.timeout_seconds) {
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
-      in_time = false;
+      collected = Collected::TimedOut;
       break;
     }
   }
@@ -188,15 +249,21 @@ bool Collect(const ChildRequest &request, const Pipes &pipes, HANDLE process, Ch
     output_reader.join();
     errors_reader.join();
   }
-  return in_time;
+  if (channel.refused) {
+    end->refusal = channel.why;
+    return Collected::Refused;
+  }
+  return collected;
 }
 
 // Names the cause of the child's end from its exit code and the shared state.
-void Classify(DWORD code, bool timed_out, const child::SharedState &shared, ChildEnd *end) {
+void Classify(DWORD code, Collected collected, const child::SharedState &shared, ChildEnd *end) {
   end->code = code;
   child::ReadShared(shared, end);
-  if (timed_out) {
+  if (collected == Collected::TimedOut) {
     end->kind = ChildEnd::Kind::TimedOut;
+  } else if (collected == Collected::Refused) {
+    end->kind = ChildEnd::Kind::Refused;
   } else if (shared.finished) {
     end->kind = ChildEnd::Kind::Finished;
   } else if (code >= 0xC0000000u || code == 0x80000003u || code == 0xE06D7363u ||
@@ -214,49 +281,63 @@ void Classify(DWORD code, bool timed_out, const child::SharedState &shared, Chil
 } // namespace
 
 void UseThisProgramForChildren() { SetToolExecutable(OwnImage()); }
-bool CanRunChildren() { return !child::Executable().empty() && child::Entry(); }
 
-bool RunChild(const ChildRequest &request, ChildEnd *end, std::string *error) {
+bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
+            const RecordHandler &on_record, ChildEnd *end, std::string *error) {
   *end = ChildEnd();
+  if (child::Executable().empty()) {
+    *error = "no sehost executable is known for a child process";
+    return false;
+  }
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   SharedMapping shared;
   if (!shared.Create(&inherit)) {
     *error = "cannot create shared memory for a child process";
     return false;
   }
-  if (child::Executable().empty()) {
-    *error = "no sehost executable is known for a child process";
-    return false;
-  }
   Pipes pipes;
-  pipes.Open(&inherit, request.capture_output);
+  pipes.Open(&inherit, options.capture_output);
   const auto start = std::chrono::steady_clock::now();
   PROCESS_INFORMATION process;
-  const bool started = Spawn(request, pipes, shared, &process);
+  const bool started = Spawn(job, args, options, pipes, shared, &process);
   pipes.CloseWriteEnds();
   if (!started) {
     *error = "cannot start '" + child::Executable() + "' for a child process";
     return false;
   }
-  const bool timed_out = !Collect(request, pipes, process.hProcess, end);
+  const Collected collected = Collect(options, on_record, pipes, process.hProcess, end);
   end->seconds = child::Since(start);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
-  Classify(code, timed_out, *shared.state, end);
+  Classify(code, collected, *shared.state, end);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return true;
 }
 
-void WriteToChannel(const std::string &line) {
-  const HANDLE channel = child::OwnChannel();
+void EndAsStopped(const ChildEnd &) {}
+
+namespace child {
+
+bool WriteChannel(const std::string &bytes) {
+  const HANDLE channel = OwnChannel();
   if (channel == INVALID_HANDLE_VALUE) {
-    return;
+    return false;
   }
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  WriteFile(channel, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    if (!WriteFile(channel, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
+                   nullptr) ||
+        written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
 }
+
+} // namespace child
 
 int RunAsChild(const std::vector<std::string> &args) {
   if (args.size() < 4) {
@@ -278,15 +359,14 @@ int RunAsChild(const std::vector<std::string> &args) {
     std::cerr << "sehost: __child cannot reach the parent's memory\n";
     return 2;
   }
-  const int channel_fd =
-      _open_osfhandle(reinterpret_cast<intptr_t>(channel), _O_WRONLY | _O_BINARY);
-  child::Attach(shared, channel, channel_fd);
-  const std::vector<std::string> command(args.begin() + 3, args.end());
-  const int status = child::Entry() ? child::Entry()(command) : 2;
-  std::cout.flush();
-  std::cerr.flush();
-  fflush(nullptr);
-  MarkChildFinished();
+  const ChildJob *job = child::FindJob(args[3]);
+  if (!job) {
+    std::cerr << "sehost: __child: no job \"" << args[3] << "\"\n";
+    return 2;
+  }
+  child::Attach(shared, channel);
+  const std::vector<std::string> job_args(args.begin() + 4, args.end());
+  const int status = child::RunJobInChild(*job, job_args);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   return status;
 }

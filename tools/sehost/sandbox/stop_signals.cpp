@@ -7,16 +7,19 @@
 namespace sehost {
 namespace child {
 
-namespace {
+const int kStopSignals[kStopSignalCount] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                            SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE};
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+namespace {
 
 // The child that a stop signal to this process is passed on to.
 volatile pid_t g_stoppable_child = 0;
 volatile sig_atomic_t g_stop_signal = 0;
 
 void PassStopOn(int signal_number) {
-  g_stop_signal = signal_number;
+  if (g_stop_signal == 0) {
+    g_stop_signal = signal_number;
+  }
   if (g_stoppable_child > 0) {
     kill(g_stoppable_child, signal_number);
   }
@@ -24,19 +27,18 @@ void PassStopOn(int signal_number) {
 
 } // namespace
 
-StopSignalPassOn::StopSignalPassOn(bool active) : active_(active) {
-  static_assert(sizeof kStopSignals / sizeof kStopSignals[0] == kCount, "one slot per signal");
-  if (!active_) {
-    return;
-  }
+StopSignalPassOn::StopSignalPassOn() {
   g_stop_signal = 0;
   g_stoppable_child = 0;
   struct sigaction pass_on;
   memset(&pass_on, 0, sizeof pass_on);
   pass_on.sa_handler = PassStopOn;
   sigemptyset(&pass_on.sa_mask);
-  for (int i = 0; i < kCount; ++i) {
-    sigaction(kStopSignals[i], &pass_on, &previous_[i]);
+  for (int i = 0; i < kStopSignalCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &previous_[i]);
+    if (previous_[i].sa_handler != SIG_IGN) {
+      sigaction(kStopSignals[i], &pass_on, nullptr);
+    }
   }
   installed_ = true;
 }
@@ -45,7 +47,7 @@ void StopSignalPassOn::Restore() {
   if (!installed_) {
     return;
   }
-  for (int i = 0; i < kCount; ++i) {
+  for (int i = 0; i < kStopSignalCount; ++i) {
     sigaction(kStopSignals[i], &previous_[i], nullptr);
   }
   installed_ = false;
@@ -53,16 +55,13 @@ void StopSignalPassOn::Restore() {
 }
 
 void StopSignalPassOn::PassTo(pid_t pid) {
-  if (!active_) {
-    return;
-  }
   g_stoppable_child = pid;
   if (g_stop_signal != 0) { // arrived while the child was being made
     kill(pid, g_stop_signal);
   }
 }
 
-int StopSignalPassOn::Received() const { return active_ ? static_cast<int>(g_stop_signal) : 0; }
+int StopSignalPassOn::Received() const { return static_cast<int>(g_stop_signal); }
 
 } // namespace child
 } // namespace sehost

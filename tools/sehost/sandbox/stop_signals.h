@@ -1,6 +1,9 @@
-// Linux: the stop signals (SIGINT, SIGTERM, SIGHUP) that reach the parent
-// while a child runs are passed on to the child, and the parent stays until
-// the child has ended. Internal to sandbox/.
+// Linux: while a child runs, every signal that asks a process to stop
+// (kStopSignals) and reaches the parent is passed on to the child, and the
+// parent stays until the child has ended, so that it can clean up before it
+// ends by the same signal. A signal the caller set to be ignored (nohup, a
+// script's background job) stays ignored, in the parent and in the child.
+// Internal to sandbox/.
 #pragma once
 
 #include <signal.h>
@@ -9,11 +12,16 @@
 namespace sehost {
 namespace child {
 
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGXCPU, SIGPIPE.
+constexpr int kStopSignalCount = 11;
+extern const int kStopSignals[kStopSignalCount];
+
 class StopSignalPassOn {
 public:
-  // Installs the handlers (before the fork, so that no stop signal finds the
-  // parent without its child) when `active`; otherwise does nothing.
-  explicit StopSignalPassOn(bool active);
+  // Installs the handlers; before the fork, so that no stop signal finds the
+  // parent without its child.
+  StopSignalPassOn();
   // Restores the handlers the process had (the parent once the child has
   // ended, the child right after the fork).
   void Restore();
@@ -24,10 +32,8 @@ public:
   int Received() const;
 
 private:
-  static constexpr int kCount = 3;
-  bool active_;
   bool installed_ = false;
-  struct sigaction previous_[kCount];
+  struct sigaction previous_[kStopSignalCount];
 };
 
 } // namespace child

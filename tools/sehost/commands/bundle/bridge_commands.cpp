@@ -13,7 +13,7 @@
 #include "tools/sehost/commands/bundle/bridge_ports.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
-#include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/plugin/module_facts.h"
 
 namespace sehost {
 
@@ -226,15 +226,10 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   }
   std::string error;
   BridgeBinaries binaries;
-  std::unique_ptr<ModuleLibrary> library = OpenLibrary(a.library, &error);
-  std::unique_ptr<Instance> instance;
-  if (library) {
-    instance = Instance::Create(*library, &error);
-  }
-  std::vector<PinInfo> pins;
+  ModuleFacts facts;
   sebridge::BridgeDescription description;
-  if (!instance || !ReadPinTable(*instance, &pins, &error) ||
-      !DescribeBridge(ReadIdentity(*instance), pins, a.ports, &description, &error) ||
+  if (!DescribeModule(a.library, true, lv2 ? "lv2 failed" : "ladspa failed", &facts, &error) ||
+      !DescribeBridge(facts.identity, facts.pins, a.ports, &description, &error) ||
       !FindBinaries(a, &binaries, &error)) {
     err << "sehost: " << TerminalText(error) << std::endl;
     return kFailure;

@@ -2,7 +2,7 @@
 
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/plugin/module_facts.h"
 
 namespace sehost {
 
@@ -31,20 +31,13 @@ int InfoCommand(const std::vector<std::string> &args, std::ostream &out, std::os
     return Usage(err, options.error().empty() ? "info takes one library" : options.error());
   }
   std::string error;
-  std::unique_ptr<ModuleLibrary> library = OpenLibrary(options.positional()[0], &error);
-  if (!library) {
+  ModuleFacts facts;
+  if (!DescribeModule(options.positional()[0], false, "info failed", &facts, &error)) {
     return Fail(err, error);
   }
-  std::unique_ptr<Instance> instance = CreateInstance(*library, false, &error);
-  if (!instance) {
-    return Fail(err, error);
-  }
-  const ModuleIdentity identity = ReadIdentity(*instance);
-  std::vector<PinInfo> pins;
-  if (!ReadPinTable(*instance, &pins, &error)) {
-    return Fail(err, error);
-  }
-  out << "library    " << library->path() << "\n";
+  const ModuleIdentity &identity = facts.identity;
+  const std::vector<PinInfo> &pins = facts.pins;
+  out << "library    " << facts.library << "\n";
   out << "revision   " << identity.revision
       << (identity.revision == 2 ? " (answers opcode 9, module properties)"
                                  : " (no answer to opcode 9; texts through opcodes 4 and 5)")

@@ -2,7 +2,10 @@
 
 #include <stdio.h>
 
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/arguments.h"
@@ -12,41 +15,21 @@
 #include "tools/sehost/commands/patch/patch_build.h"
 #include "tools/sehost/commands/patch/patch_file.h"
 #include "tools/sehost/commands/plot/plot.h"
-#include "tools/sehost/commands/render/isolated_render.h"
+#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/sandbox/job.h"
+#include "tools/sehost/sandbox/records.h"
 
 namespace sehost {
 
 namespace {
 
-// A file for each output named with -o; the others are rendered and dropped.
-class OutputFiles : public OutputSink {
-public:
-  explicit OutputFiles(size_t outputs) : writers_(outputs) {}
-  bool Open(size_t output, const std::string &path, double rate, int channels, WavFormat format,
-            int64_t frames, std::string *error) {
-    writers_[output].reset(new WavWriter());
-    return writers_[output]->Open(path, rate, channels, format, error, frames);
-  }
-  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
-    return !writers_[output] || writers_[output]->Write(interleaved, frames, error);
-  }
-  bool Commit(std::string *error) {
-    for (auto &writer : writers_) {
-      if (writer && !writer->Commit(error)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-private:
-  std::vector<std::unique_ptr<WavWriter>> writers_;
-};
+constexpr uint32_t kDone = kFirstJobRecord; // the summary's text, after the instances closed
 
 struct Written {
   size_t output;
@@ -108,13 +91,40 @@ void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream
   }
 }
 
-int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+// The patch command line; the same for the parent and the child.
+Arguments PatchArguments(const std::vector<std::string> &args) {
   using K = OptionKind;
-  Arguments options(args, {{"-o", K::Repeated},
-                           {"--length", K::Single},
-                           {"--format", K::Single},
-                           {"--plot", K::Single},
-                           {"--trace", K::Flag}});
+  return Arguments(args, {{"-o", K::Repeated},
+                          {"--length", K::Single},
+                          {"--format", K::Single},
+                          {"--plot", K::Single},
+                          {"--trace", K::Flag}});
+}
+
+int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+
+// The child: builds the patch (module code from here on), renders it and
+// sends the outputs and the summary.
+int RunPatch(const std::vector<std::string> &args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = PatchHere(args, out, err);
+  if (status != 0) {
+    std::string message = err.str();
+    if (message.compare(0, 8, "sehost: ") == 0) {
+      message = message.substr(8);
+    }
+    while (!message.empty() && message.back() == '\n') {
+      message.pop_back();
+    }
+    return ReportFailure(message);
+  }
+  SendToParent(kDone, RecordBuilder().Text(out.str()).bytes());
+  return 0;
+}
+
+int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  Arguments options = PatchArguments(args);
   double length = -1.0;
   options.Number("--length", &length);
   if (!options.error().empty()) {
@@ -167,28 +177,32 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
     return Fail(err, TerminalText(error));
   }
 
-  Progress progress("rendering", graph.frames, StderrIsTerminal());
   EngineOptions engine_options;
   engine_options.trace = options.Has("--trace");
-  engine_options.progress = [&progress](int64_t done) { progress.Update(done); };
   engine_options.interrupted = Interrupted;
   PatchEngine engine(&graph, engine_options);
-  OutputFiles files(graph.outputs.size());
+  ChannelOutputs files;
   for (const Written &w : written) {
     const int channels = static_cast<int>(graph.outputs[w.output].channels.size());
-    if (!files.Open(w.output, w.target, graph.sample_rate, channels, format, graph.frames,
-                    &error)) {
+    if (!files.Open(w.output, w.path, channels, graph.sample_rate, graph.frames, &error)) {
       return Fail(err, TerminalText(error));
     }
   }
-  if (!engine.Prepare(&error)) {
-    return Fail(err, TerminalText(error));
+  {
+    ModuleEntry entry("DispatchOpen");
+    if (!engine.Prepare(&error)) {
+      return Fail(err, TerminalText(error));
+    }
   }
-  const bool rendered = engine.Run(&files, &error);
+  bool rendered;
+  {
+    ModuleEntry entry("SubProcess");
+    rendered = engine.Run(&files, &error);
+  }
   if (engine_options.trace) {
     PrintTrace(graph, engine, out);
   }
-  if (!rendered || !files.Commit(&error)) {
+  if (!rendered || !files.FlushAll(&error)) {
     return Fail(err, TerminalText(error));
   }
   char line[256];
@@ -214,10 +228,88 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
         << " blocks run, " << summary.blocks_skipped
         << " skipped while it slept (sleep requests: " << summary.sleep_requests << ")\n";
   }
+  // Closed before the outputs count as whole: a fault in DispatchClose is the module's.
+  ModuleEntry entry("DispatchClose");
+  for (ModuleNode &node : graph.modules) {
+    node.instance.reset();
+  }
+  return 0;
+}
+
+} // namespace
+
+const ChildJob kPatchJob = {"patch", RunPatch};
+
+// Module code (the instances' main, pin tables and blocks) runs in a child;
+// this process checks the files first and writes them.
+int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  Arguments options = PatchArguments(args);
+  double length = -1.0;
+  options.Number("--length", &length);
+  if (!options.error().empty()) {
+    return Usage(err, TerminalText(options.error()));
+  }
+  if (options.positional().size() != 1) {
+    return Usage(err, "patch takes one patch file (PATCH.json)");
+  }
+  WavFormat format = WavFormat::Float32;
+  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
+    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
+  }
+  if (options.All("-o").empty() && !options.Has("--trace")) {
+    return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
+  }
+  const std::string patch_path = options.positional()[0];
+  const std::string plot = options.Get("--plot");
+  if (!plot.empty() && options.All("-o").empty()) {
+    return Usage(err, "--plot draws the outputs written with -o");
+  }
+  // Each file named with -o (NAME=OUT.wav or OUT.wav), checked before the child starts.
+  std::map<std::string, std::string> targets;
+  std::vector<NamedFile> outputs;
+  std::string error;
+  for (const std::string &option : options.All("-o")) {
+    std::string name, path;
+    if (!SplitAssignment(option, &name, &path) || name.empty()) {
+      path = option;
+    }
+    outputs.push_back({"-o", path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+    targets[path] = target;
+  }
+  if (!plot.empty()) {
+    std::string target;
+    outputs.push_back({"--plot", plot});
+    if (!CheckOutputFile(outputs.back(), &target, &error)) {
+      return Fail(err, TerminalText(error));
+    }
+  }
+  if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  ChildOutputFiles files(format, targets);
+  std::string summary;
+  JobRun run(kPatchJob);
+  files.Receive(&run);
+  files.ShowProgress(StderrIsTerminal());
+  run.On(kDone, [&](const std::string &bytes, std::string *why) {
+    RecordParser parser(bytes);
+    summary = parser.Text();
+    return parser.ok() || (*why = "the child process sent a malformed summary", false);
+  });
+  const bool rendered = run.Run(args, "patch failed", &error);
+  err << TerminalLines(run.end().output + run.end().errors);
   std::vector<std::string> pictures;
-  for (const Written &w : written) {
-    out << "wrote " << TerminalText(w.path) << "\n";
-    pictures.push_back(w.path);
+  bool rf64 = false;
+  if (!rendered || !files.Commit(&pictures, &rf64, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  out << TerminalLines(summary);
+  for (const std::string &path : pictures) {
+    out << "wrote " << TerminalText(path) << "\n";
   }
   if (!plot.empty()) {
     if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, &error)) {
@@ -226,17 +318,6 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
     out << "wrote " << TerminalText(plot) << "\n";
   }
   return 0;
-}
-
-} // namespace
-
-// Module code (the instances' main, pin tables and blocks) runs in a child.
-int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  if (InChild() || !CanRunChildren()) {
-    ReportTempsTo(ChannelFd());
-    return PatchHere(args, out, err);
-  }
-  return RenderInChild(args, out, err);
 }
 
 } // namespace sehost

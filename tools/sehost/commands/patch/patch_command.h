@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/sandbox/child_process.h"
+
 namespace sehost {
+
+// The child's job: builds the patch, renders it, sends the outputs.
+extern const ChildJob kPatchJob;
 
 int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 

@@ -9,7 +9,6 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/gnuplot.h"
-#include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/temp_files.h"
 
@@ -20,7 +19,6 @@ namespace {
 constexpr int kEnvelopeColumns = 2400;
 constexpr int kWidth = 1400;
 constexpr int kPanelHeight = 360;
-constexpr int kTransferFrames = 2001;
 // Panels of one picture: a channel of a file, or of a zoom, each.
 constexpr int kMaxPanels = 16;
 // Samples read at a time, whatever the channels.
@@ -263,57 +261,6 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
              GnuplotQuoted(traces[t].label);
   }
   return job.Run(script + plots + "\n", error);
-}
-
-bool MeasureTransfer(const TransferRequest &request, std::vector<Trace> *traces,
-                     std::string *error) {
-  traces->clear();
-  std::vector<float> ramp(kTransferFrames);
-  for (int k = 0; k < kTransferFrames; ++k) {
-    ramp[k] = static_cast<float>(request.range * (2.0 * k / (kTransferFrames - 1) - 1.0));
-  }
-  std::error_code code;
-  const std::string temp_dir = std::filesystem::temp_directory_path(code).string();
-  // Unique temporary files (removed on every way out, signals included).
-  const std::string input = CreateTempBeside(temp_dir + "/sehost-transfer-in.wav", error);
-  const std::string output =
-      input.empty() ? "" : CreateTempBeside(temp_dir + "/sehost-transfer-out.wav", error);
-  bool ok = !output.empty() && WriteWav(input, ramp, 44100.0, WavFormat::Float32, error);
-  std::vector<std::string> values = request.sweep_values;
-  if (values.empty()) {
-    values.push_back("");
-  }
-  for (size_t v = 0; ok && v < values.size(); ++v) {
-    RenderRequest render;
-    render.library = request.library;
-    render.input_path = input;
-    render.output_paths = {output};
-    render.pin_values = request.pin_values;
-    render.input_pin = request.input_pin;
-    render.output_pin = request.output_pin;
-    if (!values[v].empty()) {
-      render.pin_values.push_back(request.sweep_pin + "=" + values[v]);
-    }
-    RenderSummary summary;
-    Audio shaped;
-    ok = Render(render, &summary, error) && ReadWav(output, &shaped, error);
-    if (!ok) {
-      break;
-    }
-    Trace trace;
-    trace.label = values[v].empty() ? summary.output_pin : request.sweep_pin + " = " + values[v];
-    for (int k = 0; k < kTransferFrames; ++k) {
-      trace.points.push_back({ramp[k], shaped.samples[k]});
-    }
-    traces->push_back(trace);
-  }
-  if (!input.empty()) {
-    DiscardTemp(input);
-  }
-  if (!output.empty()) {
-    DiscardTemp(output);
-  }
-  return ok;
 }
 
 } // namespace sehost

@@ -30,17 +30,4 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
                 const std::string &title, const std::string &x_label, const std::string &y_label,
                 std::string *error);
 
-struct TransferRequest {
-  std::string library;
-  std::vector<std::string> pin_values; // "NAME=VALUE" constants on the other inputs
-  std::string sweep_pin;               // one curve per value of this pin
-  std::vector<std::string> sweep_values;
-  std::string input_pin, output_pin; // default: first audio input and output
-  double range = 1.0;                // the input runs from -range to +range
-};
-
-// Drives a fresh instance per curve with a ramp on the input, one block.
-bool MeasureTransfer(const TransferRequest &request, std::vector<Trace> *traces,
-                     std::string *error);
-
 } // namespace sehost

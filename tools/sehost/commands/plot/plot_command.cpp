@@ -4,6 +4,7 @@
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/plot.h"
+#include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/files/file_checks.h"
 
 namespace sehost {

@@ -2,85 +2,74 @@
 
 #include <stdio.h>
 
-#include <filesystem>
+#include <map>
 
-#include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/commands/plot/plot.h"
-#include "tools/sehost/commands/render/isolated_render.h"
-#include "tools/sehost/commands/render/renderer.h"
-#include "tools/sehost/files/temp_files.h"
-#include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/commands/render/render_args.h"
+#include "tools/sehost/commands/render/render_job.h"
+#include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/plugin/library_checks.h"
 
 namespace sehost {
 
 namespace {
 
-// A render's picture names what it shows: the library and every setting given.
-std::string PlotTitle(const Arguments &options) {
-  std::string settings;
-  for (const std::string &pin : options.All("--pin")) {
-    settings += ", " + pin;
+// The parent's own checks, before any module code runs: the library is a
+// library file, the outputs are new or regular files, and none of them is
+// the library, the input or a file named as a pin value. *targets: each -o
+// path to the file it names.
+bool CheckFilesHere(const RenderRequest &request, std::map<std::string, std::string> *targets,
+                    std::string *error) {
+  if (!CheckLibraryFile(request.library, error)) {
+    return false;
   }
-  for (const std::string &change : options.All("--at")) {
-    settings += ", at " + change;
+  std::vector<NamedFile> inputs = {{"library", request.library}};
+  if (!request.input_path.empty()) {
+    inputs.push_back({"-i", request.input_path});
   }
-  const char *const units[][2] = {{"--rate", " Hz"}, {"--block", " frames"}, {"--tail", " s"}};
-  for (const auto &unit : units) {
-    if (options.Has(unit[0])) {
-      settings += std::string(", ") + (unit[0] + 2) + " " + options.Get(unit[0]) + unit[1];
+  for (const std::string &assignment : request.pin_values) {
+    const size_t equals = assignment.find('=');
+    if (equals != std::string::npos) {
+      inputs.push_back({"--pin", assignment.substr(equals + 1)});
     }
   }
-  return std::filesystem::path(options.positional()[0]).filename().string() +
-         (settings.empty() ? ": every pin at its default" : ":" + settings.substr(1));
+  std::vector<NamedFile> outputs;
+  for (const std::string &path : request.output_paths) {
+    outputs.push_back({"-o", path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
+    }
+    (*targets)[path] = target;
+  }
+  if (!request.plot_path.empty()) {
+    outputs.push_back({"--plot", request.plot_path});
+    std::string target;
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
+    }
+  }
+  return CheckDistinct(inputs, outputs, error);
 }
 
-int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  using K = OptionKind;
-  Arguments options(args, {{"-i", K::Single},
-                           {"-o", K::Repeated},
-                           {"--pin", K::Repeated},
-                           {"--at", K::Repeated},
-                           {"--rate", K::Single},
-                           {"--block", K::Single},
-                           {"--length", K::Single},
-                           {"--tail", K::Single},
-                           {"--format", K::Single},
-                           {"--input-pin", K::Single},
-                           {"--output-pin", K::Single},
-                           {"--plot", K::Single},
-                           {"--trace", K::Flag}});
+} // namespace
+
+int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   RenderRequest request;
-  double rate = 0.0;
-  options.Number("--rate", &rate) && options.Integer("--block", &request.block_size) &&
-      options.Number("--length", &request.length_seconds) &&
-      options.Number("--tail", &request.tail_seconds);
-  if (!options.error().empty()) {
-    return Usage(err, options.error());
+  bool trace = false;
+  std::string title, error;
+  if (!ParseRenderArgs(args, &request, &trace, &title, &error)) {
+    return Usage(err, error);
   }
-  if (options.positional().size() != 1 || !options.Has("-o")) {
-    return Usage(err, "render takes one library and an output file (-o)");
-  }
-  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &request.format)) {
-    return Usage(err, "unknown output format \"" + options.Get("--format") + "\"");
-  }
-  request.library = options.positional()[0];
-  request.input_path = options.Get("-i");
-  request.output_paths = options.All("-o");
-  request.pin_values = options.All("--pin");
-  request.changes = options.All("--at");
-  request.input_pin = options.Get("--input-pin");
-  request.output_pin = options.Get("--output-pin");
-  request.plot_path = options.Get("--plot");
-  request.sample_rate = rate;
   request.progress = StderrIsTerminal();
-  if (options.Has("--trace")) {
-    request.trace = &out;
+  std::map<std::string, std::string> targets;
+  if (!CheckFilesHere(request, &targets, &error)) {
+    return Fail(err, error);
   }
   RenderSummary summary;
-  std::string error;
-  if (!Render(request, &summary, &error)) {
+  if (!RenderThroughChild(args, request, targets, trace ? &out : nullptr, err, &summary, &error)) {
     return Fail(err, error);
   }
   char line[256];
@@ -93,29 +82,18 @@ int RenderHere(const std::vector<std::string> &args, std::ostream &out, std::ost
   for (const std::string &path : request.output_paths) {
     out << "wrote " << path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
   }
-  if (options.Has("--plot")) {
+  if (!request.plot_path.empty()) {
     std::vector<std::string> files;
     if (!request.input_path.empty()) {
       files.push_back(request.input_path);
     }
     files.insert(files.end(), request.output_paths.begin(), request.output_paths.end());
-    if (!PlotWaveforms(files, {}, options.Get("--plot"), PlotTitle(options), &error)) {
+    if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
       return Fail(err, error);
     }
-    out << "wrote " << options.Get("--plot") << "\n";
+    out << "wrote " << request.plot_path << "\n";
   }
   return 0;
-}
-
-} // namespace
-
-// A module that crashes or ends the process during a render ends only a child.
-int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  if (InChild() || !CanRunChildren()) {
-    ReportTempsTo(ChannelFd());
-    return RenderHere(args, out, err);
-  }
-  return RenderInChild(args, out, err);
 }
 
 } // namespace sehost

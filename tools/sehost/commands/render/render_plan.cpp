@@ -10,6 +10,13 @@
 
 namespace sehost {
 
+namespace {
+
+// The host stamps each pin update with its 32-bit sample clock.
+constexpr int64_t kLastClockFrame = 0xFFFFFFFFll;
+
+} // namespace
+
 bool RenderPlan::Build(const RenderRequest &request, const std::vector<PinInfo> &pins,
                        std::string *error) {
   request_ = request;
@@ -103,6 +110,20 @@ bool RenderPlan::ChooseOutputs() {
 // A file of one channel feeds one input (the first, or --input-pin); one of
 // several channels feeds as many inputs, in order or as --input-pin lists.
 bool RenderPlan::ReadInput() {
+  if (request_.input_samples) {
+    // A mono input in memory (plot --transfer's ramp): the first input, or --input-pin.
+    if (!ChooseAudioPins(request_.input_pin, true, 1, &input_pins)) {
+      return false;
+    }
+    Feed &feed = feeds[input_pins[0]];
+    feed.given = true;
+    feed.streaming = true;
+    feed.memory = request_.input_samples;
+    feed.wave_frames = static_cast<int64_t>(request_.input_samples->size());
+    input_pin = input_pins[0];
+    rates_.push_back({"the input", request_.sample_rate});
+    return true;
+  }
   if (request_.input_path.empty()) {
     return true;
   }
@@ -311,6 +332,12 @@ bool RenderPlan::ReadChanges() {
   }
   for (const Feed &feed : feeds) {
     if (feed.streaming && feed.wave_frames < total_frames) {
+      if (feed.wave_frames > kLastClockFrame) {
+        return Fail("a stream on pin \"" + pins_[feed.pin].name + "\" ends at frame " +
+                    std::to_string(feed.wave_frames) +
+                    ", past what the host's 32-bit sample clock can stamp (" +
+                    std::to_string(kLastClockFrame) + "): shorten the render");
+      }
       changes.push_back({feed.wave_frames, feed.pin, ChangeKind::StreamEnd, 0.0});
     }
   }
@@ -320,6 +347,11 @@ bool RenderPlan::ReadChanges() {
     if (colon == std::string::npos || !ParseTime(text.substr(0, colon), rate, &frame)) {
       return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
                   text + "\"");
+    }
+    if (frame > kLastClockFrame) {
+      return Fail("--at " + text.substr(0, colon) + " is frame " + std::to_string(frame) +
+                  ": the host's 32-bit sample clock stamps changes up to frame " +
+                  std::to_string(kLastClockFrame) + " only");
     }
     if (frame >= total_frames) {
       return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +

@@ -26,7 +26,9 @@ struct Feed {
   bool streaming = false; // a WAV stream is playing
   double constant = 0.0;  // the value while no stream plays
   std::string wave_path;
-  std::unique_ptr<WavReader> wave; // read block by block
+  std::unique_ptr<WavReader> wave;            // read block by block
+  const std::vector<float> *memory = nullptr; // or a stream in memory
+  int64_t memory_at = 0;
   int64_t wave_frames = 0;
   std::vector<float> wave_block; // the stream's samples of the current block
 };

@@ -5,31 +5,20 @@
 #include <algorithm>
 #include <memory>
 
-#include "tools/sehost/cli/progress.h"
+#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/commands/render/render_plan.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/sources.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
 namespace {
 
 constexpr int32_t kMaxBlock = 65536;
-
-// Writes each output of the patch into its file.
-class FileSink : public OutputSink {
-public:
-  explicit FileSink(std::vector<WavWriter> *writers) : writers_(writers) {}
-  bool Write(size_t output, const float *interleaved, int64_t frames, std::string *error) override {
-    return (*writers_)[output].Write(interleaved, frames, error);
-  }
-
-private:
-  std::vector<WavWriter> *writers_;
-};
 
 std::string PinNames(const std::vector<PinInfo> &pins, const std::vector<int32_t> &chosen) {
   std::string names;
@@ -43,8 +32,9 @@ std::string PinNames(const std::vector<PinInfo> &pins, const std::vector<int32_t
 // to its pin, the constants and timed changes on the others.
 class RenderSession {
 public:
-  RenderSession(const RenderRequest &request, RenderSummary *summary, std::string *error)
-      : request_(request), summary_(summary), error_(error) {}
+  RenderSession(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
+                std::string *error)
+      : request_(request), outputs_(outputs), summary_(summary), error_(error) {}
 
   bool Run() {
     if (request_.block_size < 1 || request_.block_size > kMaxBlock) {
@@ -68,7 +58,7 @@ public:
     summary_->input_pin = PinNames(node.pins, plan_.input_pins);
     summary_->output_pin = PinNames(node.pins, plan_.output_pins);
     BuildGraph(std::move(node));
-    return Process();
+    return Process() && Close();
   }
 
 private:
@@ -94,10 +84,13 @@ private:
     }
     for (Feed &feed : plan_.feeds) {
       node.constants[feed.pin] = feed.constant;
+      const int32_t source = static_cast<int32_t>(graph_.sources.size());
       if (feed.wave && feed.streaming) {
-        const int32_t source = static_cast<int32_t>(graph_.sources.size());
         graph_.sources.push_back(
             {feed.wave_path, std::make_unique<WavSource>(std::move(feed.wave), true)});
+        graph_.connections.push_back({{true, source, 0}, {false, 0, feed.pin}});
+      } else if (feed.memory && feed.streaming) {
+        graph_.sources.push_back({"the input", std::make_unique<MemorySource>(*feed.memory, 1)});
         graph_.connections.push_back({{true, source, 0}, {false, 0, feed.pin}});
       }
     }
@@ -121,33 +114,37 @@ private:
   }
 
   bool Process() {
-    Progress progress("rendering", plan_.total_frames, request_.progress);
     EngineOptions options;
-    options.trace = request_.trace != nullptr;
-    options.progress = [&progress](int64_t done) { progress.Update(done); };
+    options.trace = static_cast<bool>(request_.trace);
     options.interrupted = Interrupted;
     PatchEngine engine(&graph_, options);
-    if (!engine.Prepare(error_)) {
-      return false;
-    }
-    std::vector<WavWriter> writers(graph_.outputs.size());
-    for (size_t o = 0; o < writers.size(); ++o) {
-      const int channels = static_cast<int>(graph_.outputs[o].channels.size());
-      if (!writers[o].Open(plan_.output_targets[o], plan_.rate, channels, request_.format, error_,
-                           plan_.total_frames)) {
+    {
+      ModuleEntry entry("DispatchOpen");
+      if (!engine.Prepare(error_)) {
         return false;
       }
-      summary_->rf64 = summary_->rf64 || writers[o].rf64();
     }
-    FileSink sink(&writers);
-    const bool rendered = engine.Run(&sink, error_);
+    // Output o is the o-th -o file (one file of all the outputs' channels, or one each).
+    for (size_t o = 0; o < graph_.outputs.size(); ++o) {
+      const int channels = static_cast<int>(graph_.outputs[o].channels.size());
+      const std::string path = o < request_.output_paths.size() ? request_.output_paths[o] : "";
+      if (!outputs_->Open(o, path, channels, plan_.rate, plan_.total_frames, error_)) {
+        return false;
+      }
+    }
+    bool rendered;
+    {
+      ModuleEntry entry("SubProcess");
+      rendered = engine.Run(outputs_, error_);
+    }
     if (request_.trace) {
       for (const TraceEntry &entry : engine.trace()) {
-        *request_.trace << "trace: block at " << entry.block_start << ": "
-                        << TraceText(graph_, entry) << "\n";
+        request_.trace("trace: block at " + std::to_string(entry.block_start) + ": " +
+                       TraceText(graph_, entry) + "\n");
       }
       if (engine.trace_dropped() > 0) {
-        *request_.trace << "trace: " << engine.trace_dropped() << " more entries not shown\n";
+        request_.trace("trace: " + std::to_string(engine.trace_dropped()) +
+                       " more entries not shown\n");
       }
     }
     if (!rendered) {
@@ -158,15 +155,20 @@ private:
     summary_->sleep_requests = engine.summaries()[0].sleep_requests;
     summary_->frames = plan_.total_frames;
     summary_->sample_rate = plan_.rate;
-    for (WavWriter &writer : writers) {
-      if (!writer.Commit(error_)) {
-        return false;
-      }
+    return true;
+  }
+
+  // The instance is closed before the result counts as whole.
+  bool Close() {
+    ModuleEntry entry("DispatchClose");
+    for (ModuleNode &node : graph_.modules) {
+      node.instance.reset();
     }
     return true;
   }
 
   const RenderRequest &request_;
+  RenderOutputs *outputs_;
   RenderSummary *summary_;
   std::string *error_;
   RenderPlan plan_;
@@ -175,9 +177,11 @@ private:
 
 } // namespace
 
-bool Render(const RenderRequest &request, RenderSummary *summary, std::string *error) {
+bool Render(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
+            std::string *error) {
+  RequireModuleProcess("a render");
   *summary = RenderSummary();
-  RenderSession session(request, summary, error);
+  RenderSession session(request, outputs, summary, error);
   return session.Run();
 }
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,9 @@ namespace sehost {
 
 struct RenderRequest {
   std::string library;
-  std::string input_path;                // the main audio input; may be empty
+  std::string input_path; // the main audio input; may be empty
+  const std::vector<float> *input_samples =
+      nullptr;                           // instead: a mono input in memory, at sample_rate
   std::vector<std::string> output_paths; // one file of output_pin's channels, or one file per pin
   std::string plot_path;                 // drawn by the caller; checked here with the other files
   std::vector<std::string> pin_values;   // "NAME=VALUE": a number, volts ("5V") or a WAV file
@@ -28,7 +30,8 @@ struct RenderRequest {
   double tail_seconds = 0.0;    // rendered after the input ends
   WavFormat format = WavFormat::Float32;
   bool progress = false;
-  std::ostream *trace = nullptr; // when set: every status report and sleep request
+  // When set: a line for every status report and sleep request.
+  std::function<void(const std::string &line)> trace;
 };
 
 struct RenderSummary {
@@ -45,9 +48,15 @@ struct RenderSummary {
 // The longest render: a day of audio, input and tail each.
 constexpr double kMaxRenderSeconds = 86400.0;
 
-// Writes the output file only when the whole render succeeds. Refuses an
-// output that is an input (by file identity), a non-regular existing output,
-// and inputs that are not regular files.
-bool Render(const RenderRequest &request, RenderSummary *summary, std::string *error);
+class RenderOutputs;
+
+// Runs module code: only in a child process. Refuses an output that is an
+// input (by file identity), a non-regular existing output, and inputs that
+// are not regular files. Each output goes to *outputs, opened with its path
+// as given. True only when every block was rendered and the instance was
+// closed after the last (a fault in DispatchClose ends the process before
+// the caller can take the result as whole).
+bool Render(const RenderRequest &request, RenderOutputs *outputs, RenderSummary *summary,
+            std::string *error);
 
 } // namespace sehost

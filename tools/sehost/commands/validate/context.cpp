@@ -121,11 +121,11 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   result.name = name;
   result.detail = detail;
   result.hint = hint;
-  WriteToChannel(EncodeResult(result)); // for the parent, when this is a child
+  SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);
 }
 
-void CheckContext::Progress() { WriteToChannel("P"); }
+void CheckContext::Progress() { SendToParent(kRecordProgress, ""); }
 
 ModuleLibrary *CheckContext::Library(std::string *error) {
   if (!library_) {

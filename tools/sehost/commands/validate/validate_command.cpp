@@ -1,5 +1,7 @@
 #include "tools/sehost/commands/validate/validate_command.h"
 
+#include <iostream>
+
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/commands/validate/validator.h"
@@ -41,6 +43,14 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   if (options.positional().size() != 1) {
     return Usage(err, "validate takes one library");
   }
+  if ((options.Has("--run-check") || options.Has("--blocked")) && !InChild()) {
+    return Usage(err, "--run-check and --blocked are internal to validate's child processes");
+  }
+  if (options.Has("--in-process") && options.Has("--report")) {
+    // A process that runs module code writes no file.
+    return Usage(err, "--in-process runs the module in validate's own process, which then writes "
+                      "no file: it does not go with --report");
+  }
   validate.level = level;
   validate.seed = seed;
   validate.library = options.positional()[0];
@@ -64,5 +74,15 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   const int failures = Validate(validate, out);
   return failures != 0 ? kFailure : 0;
 }
+
+namespace {
+
+int RunChecksInChild(const std::vector<std::string> &args) {
+  return ValidateCommand(args, std::cout, std::cerr);
+}
+
+} // namespace
+
+const ChildJob kValidateJob = {"validate", RunChecksInChild};
 
 } // namespace sehost

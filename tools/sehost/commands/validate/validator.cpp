@@ -19,8 +19,10 @@
 #include "tools/sehost/commands/validate/protocol.h"
 #include "tools/sehost/commands/validate/reports.h"
 #include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/files/temp_files.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/sandbox/records.h"
 
 namespace sehost {
 
@@ -185,7 +187,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     if (!spec) {
       continue;
     }
-    WriteToChannel(std::string("B\t") + spec->id);
+    SendToParent(kCheckBegin, RecordBuilder().Text(spec->id).bytes());
     context.set_current_id(spec->id);
     const size_t first = results->size();
     const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
@@ -196,7 +198,11 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
                      std::string("needs \"") + blocker->title + "\", which " +
                          (found->second == Verdict::Fail ? "failed" : "did not run"));
       (*outcome)[id] = Verdict::Skip;
-      WriteToChannel(std::string("E\t") + spec->id + "\tSKIP");
+      SendToParent(kCheckEnd, RecordBuilder()
+                                  .Text(spec->id)
+                                  .U32(static_cast<uint32_t>(Verdict::Skip))
+                                  .F64(0.0)
+                                  .bytes());
       continue;
     }
     const auto check_start = std::chrono::steady_clock::now();
@@ -227,9 +233,9 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     const Verdict verdict =
         Worst(std::vector<CheckResult>(results->begin() + first, results->end()));
     (*outcome)[id] = verdict;
-    char timing[32];
-    snprintf(timing, sizeof timing, "%.6f", seconds);
-    WriteToChannel(std::string("E\t") + spec->id + "\t" + VerdictName(verdict) + "\t" + timing);
+    SendToParent(
+        kCheckEnd,
+        RecordBuilder().Text(spec->id).U32(static_cast<uint32_t>(verdict)).F64(seconds).bytes());
   }
 }
 
@@ -259,16 +265,55 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
         blocked += (blocked.empty() ? "" : ",") + decided.first;
       }
     }
-    ChildRequest request;
-    request.args = options.args;
-    request.args.insert(request.args.end(), {"--run-check", remaining});
+    std::vector<std::string> args = options.args;
+    args.insert(args.end(), {"--run-check", remaining});
     if (!blocked.empty()) {
-      request.args.insert(request.args.end(), {"--blocked", blocked});
+      args.insert(args.end(), {"--blocked", blocked});
     }
-    request.timeout_seconds = options.timeout_seconds;
+    JobOptions job_options;
+    job_options.timeout_seconds = options.timeout_seconds;
+    // Results, begin and end marks, in the order the child sent them.
+    std::string running;
+    size_t running_first = results->size(); // the running check's first result
+    const RecordHandler on_record = [&](const Record &record, std::string *why) {
+      RecordParser parser(record.bytes);
+      if (record.kind == kRecordProgress) {
+        return true;
+      }
+      if (record.kind == kCheckBegin) {
+        running = parser.Text();
+        running_first = results->size();
+      } else if (record.kind == kCheckEnd) {
+        const std::string id = parser.Text();
+        const uint32_t verdict = parser.U32();
+        const double seconds = parser.F64();
+        for (size_t k = running_first; k < results->size(); ++k) {
+          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
+        }
+        (*outcome)[id] = verdict <= static_cast<uint32_t>(Verdict::Skip)
+                             ? static_cast<Verdict>(verdict)
+                             : Verdict::Fail;
+        running.clear();
+        ++next;
+      } else if (record.kind == kCheckResult) {
+        CheckResult result;
+        if (!DecodeResult(record.bytes, &result)) {
+          *why = "the check's child process sent a malformed result";
+          return false;
+        }
+        result.id = running;
+        results->push_back(result);
+        return true;
+      }
+      if (!parser.ok() || (record.kind != kCheckBegin && record.kind != kCheckEnd)) {
+        *why = "the check's child process sent a malformed record";
+        return false;
+      }
+      return true;
+    };
     ChildEnd end;
     std::string error;
-    if (!RunChild(request, &end, &error)) {
+    if (!RunJob(kValidateJob, args, job_options, on_record, &end, &error)) {
       CheckResult result;
       result.verdict = Verdict::Fail;
       result.id = ids[next];
@@ -277,39 +322,23 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
       results->push_back(result);
       return;
     }
-    // Results, begin and end marks, in the order the child wrote them.
-    std::string running;
-    size_t running_first = results->size(); // the running check's first result
-    for (const std::string &line : end.ChannelLines()) {
-      if (line.compare(0, 2, "B\t") == 0) {
-        running = line.substr(2);
-        running_first = results->size();
-      } else if (line.compare(0, 2, "E\t") == 0) {
-        // E, id, verdict, seconds
-        const size_t tab = line.find('\t', 2);
-        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
-        const std::string id = line.substr(2, tab - 2);
-        const std::string verdict =
-            tab == std::string::npos
-                ? ""
-                : line.substr(tab + 1, tab2 == std::string::npos ? tab2 : tab2 - tab - 1);
-        const double seconds = tab2 == std::string::npos ? 0.0 : atof(line.c_str() + tab2 + 1);
-        for (size_t k = running_first; k < results->size(); ++k) {
-          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
-        }
-        (*outcome)[id] = verdict == "FAIL"   ? Verdict::Fail
-                         : verdict == "WARN" ? Verdict::Warn
-                         : verdict == "SKIP" ? Verdict::Skip
-                                             : Verdict::Pass;
-        running.clear();
-        ++next;
-      } else {
-        std::vector<CheckResult> decoded = DecodeResults(line + "\n");
-        for (CheckResult &result : decoded) {
-          result.id = running;
-        }
-        results->insert(results->end(), decoded.begin(), decoded.end());
+    if (end.stop_signal != 0) {
+      DiscardAllTemps();
+      DiscardUnfinishedResults();
+      EndAsStopped(end);
+    }
+    if (next >= given_end) {
+      if (!end.finished()) {
+        // Every check ended, and then the module ended the child: in a
+        // destructor, at unload.
+        CheckResult result;
+        result.verdict = Verdict::Fail;
+        result.name = "the module's teardown";
+        result.detail = "the module " + end.Cause(options.timeout_seconds) +
+                        " after the last check" + (end.entry.empty() ? "" : " during " + end.entry);
+        results->push_back(result);
       }
+      continue;
     }
     if (end.kind == ChildEnd::Kind::Finished) {
       if (next < given_end) {
@@ -374,6 +403,7 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
   TextReport text(out, !options.json);
   text.Header(options.library, options.level, !options.in_process);
   if (options.in_process) {
+    ModuleCodeHere module_code; // and no file is written meanwhile
     RunChecksHere(options, ids, &outcome, &all);
   } else {
     RunChecksIsolated(options, ids, &outcome, &all);

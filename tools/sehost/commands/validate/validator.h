@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/sandbox/child_process.h"
+
 namespace sehost {
 
 struct ValidateOptions {
@@ -30,6 +32,10 @@ struct ValidateOptions {
   std::string blocked;           // internal: checks that failed or did not run before
   std::vector<std::string> args; // the command line, for the children
 };
+
+// The job of a check's child process: the validate command line with the
+// checks it runs (--run-check) and those that failed before (--blocked).
+extern const ChildJob kValidateJob;
 
 // Every check with its id, its first level and what it catches.
 void ListChecks(std::ostream &out);

@@ -1,0 +1,508 @@
+// Module code runs only in sehost's child processes: whatever a faulty module
+// does, every command that loads one ends with a message that names the
+// cause and a non-zero status, and leaves every file as it was. The parent
+// alone writes files, ends its children with itself and passes its stop
+// signals on; bad numbers and bad input files are refused before anything
+// runs.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/sandbox/records.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sndfile.h>
+#endif
+
+namespace {
+
+using namespace setest;
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+const std::string kSegv = "crashed (0xC0000005 access violation)";
+#else
+const std::string kSegv = "crashed (SIGSEGV)";
+#endif
+
+std::string Contents(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Which commands a fault reaches: info and lv2 call main, the identity and
+// the pin table, then close; plot --transfer and render open and process too.
+enum Reach { kAll, kOpenAndProcess };
+
+struct FaultCase {
+  const char *module;
+  Reach reach;
+  std::string cause; // in the message, after "failed: " or alone
+};
+
+std::vector<std::vector<std::string>> CommandsFor(const FaultCase &c, const std::string &library,
+                                                  const std::string &dir) {
+  std::vector<std::vector<std::string>> commands = {
+      {"plot", "--transfer", library, "-o", dir + "/curve.png"},
+      {"render", library, "--length", "0.1", "-o", dir + "/out.wav"},
+  };
+  if (c.reach == kAll) {
+    commands.push_back({"info", library});
+#if !defined(_WIN32)
+    commands.push_back({"lv2", library, "-o", dir + "/bundle.lv2"});
+    commands.push_back({"ladspa", library, "-o", dir + "/ladspa"});
+#endif
+  }
+  return commands;
+}
+
+// Every command that loads a module, on each fault: the cause and where it
+// happened, status 1, no signal, the earlier output unchanged, nothing new in
+// the directory, nothing in the temporary directory.
+TEST(SehostBoundary, EveryModuleCommandNamesTheFaultAndLeavesEveryFile) {
+  const FaultCase cases[] = {
+      {"fault_crash_close", kAll, kSegv + " during DispatchClose"},
+      {"fault_bad_pin_name", kAll, kSegv + " during DispatchGetPinProperties"},
+      {"fault_bad_magic", kAll, "has the magic word"},
+      {"fault_null_dispatcher", kAll, "no dispatcher entry"},
+      {"fault_crash_open", kOpenAndProcess, kSegv + " during DispatchOpen"},
+      {"fault_crash_process", kOpenAndProcess, kSegv + " during SubProcess"},
+      {"fault_abort_open", kOpenAndProcess, "raised SIGABRT (abort) during DispatchOpen"},
+      {"fault_exit_open", kOpenAndProcess, "ended the process with _exit(0) during DispatchOpen"},
+      {"fault_throw_open", kOpenAndProcess, "threw a C++ exception"},
+  };
+  for (const FaultCase &c : cases) {
+    const std::string dir = TestDir();
+    const std::string scratch = dir + "/tmp";
+    fs::create_directories(scratch);
+#if defined(_WIN32)
+    _putenv_s("TMP", scratch.c_str());
+    _putenv_s("TEMP", scratch.c_str());
+#else
+    setenv("TMPDIR", scratch.c_str(), 1);
+#endif
+    WriteText(dir + "/out.wav", "earlier result");
+    for (const std::vector<std::string> &command : CommandsFor(c, TestModulePath(c.module), dir)) {
+      const Outcome result = Sehost(command);
+      EXPECT_EQ(result.status, 1) << c.module << " " << command[0] << ": " << result.err;
+      EXPECT_NE(result.err.find(c.cause), std::string::npos)
+          << c.module << " " << command[0] << ": " << result.err;
+      EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result") << c.module << " " << command[0];
+      EXPECT_EQ(Listing(dir), (std::vector<std::string>{"out.wav", "tmp"}))
+          << c.module << " " << command[0];
+      EXPECT_EQ(Listing(scratch), std::vector<std::string>{}) << c.module << " " << command[0];
+    }
+  }
+#if defined(_WIN32)
+  _putenv_s("TMP", "");
+  _putenv_s("TEMP", "");
+#else
+  unsetenv("TMPDIR");
+#endif
+}
+
+// A crash in DispatchClose comes after the last block: the output is not put
+// in place, and the message says so truthfully.
+TEST(SehostBoundary, NoOutputCountsBeforeTheInstanceIsClosed) {
+  const std::string dir = TestDir();
+  const Outcome result = Sehost(
+      {"render", TestModulePath("fault_crash_close"), "--length", "1", "-o", dir + "/out.wav"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("during DispatchClose; no output file was written"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+// The channel's framing carries any bytes: a newline or a NUL in a text is
+// data, and a record cut off by the child's end is not read as a shorter one.
+TEST(SehostBoundary, RecordsCarryAnyBytesAndACutRecordIsNoRecord) {
+  const std::string text = std::string("profile\nx.wav\0-tail\t\r", 21);
+  const std::string framed =
+      sehost::FrameRecord(17, sehost::RecordBuilder().Text(text).I64(-5).bytes());
+  sehost::RecordReader reader;
+  sehost::Record record;
+  ASSERT_TRUE(reader.Feed(framed.data(), framed.size() - 1));
+  EXPECT_FALSE(reader.Next(&record)); // one byte short
+  ASSERT_TRUE(reader.Feed(framed.data() + framed.size() - 1, 1));
+  ASSERT_TRUE(reader.Next(&record));
+  EXPECT_EQ(record.kind, 17u);
+  sehost::RecordParser parser(record.bytes);
+  EXPECT_EQ(parser.Text(), text);
+  EXPECT_EQ(parser.I64(), -5);
+  EXPECT_TRUE(parser.ok());
+  // A header that announces more than a record may hold breaks the channel.
+  const std::string huge = "\x11\0\0\0\xff\xff\xff\xff";
+  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), 8));
+  // Fields past the end of a record fail, and stay failed.
+  sehost::RecordParser short_record(std::string("\x05\0\0\0ab", 6));
+  EXPECT_EQ(short_record.Text(), "");
+  EXPECT_FALSE(short_record.ok());
+}
+
+// Numbers: decimal only, and never beyond what a double holds.
+TEST(SehostBoundary, OverflowAndHexadecimalNumbersAreRefused) {
+  const std::string dir = TestDir();
+  const std::vector<std::vector<std::string>> commands = {
+      {"render", Shaper(), "--length", "1", "--tail", "1e999", "-o", dir + "/a.wav"},
+      {"render", Shaper(), "--length", "1", "--tail", "0x10", "-o", dir + "/a.wav"},
+      {"render", Shaper(), "--length", "1", "--tail", "inf", "-o", dir + "/a.wav"},
+      {"render", Shaper(), "--length", "1e-999", "-o", dir + "/a.wav"},
+      {"generate", "sine", "--amp", "-1e999", "-o", dir + "/a.wav"},
+      {"generate", "sine", "--freq", "0x1p8", "-o", dir + "/a.wav"},
+      {"validate", Shaper(), "--seed", "1e999"},
+      {"validate", Shaper(), "--level", "nan"},
+  };
+  for (const std::vector<std::string> &command : commands) {
+    const Outcome result = Sehost(command);
+    EXPECT_EQ(result.status, 2) << command[3] << " " << command[4] << ": " << result.err;
+    EXPECT_NE(result.err.find("wants"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+// What the render would do wrong is refused before any module code runs.
+TEST(SehostBoundary, RendersTheHostCannotDoAreRefusedWithTheirReason) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", std::vector<float>(64, 0.0f));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"render", Shaper(), "--length", "1", "--at", "4294967297smp:Shape=1", "-o", dir + "/a.wav"},
+       1,
+       "32-bit sample clock"},
+      {{"render", Shaper(), "-i", dir + "/in.wav", "--length", "2", "-o", dir + "/a.wav"},
+       2,
+       "--length is for a render without an input file"},
+      {{"render", dir, "--length", "1", "-o", dir + "/a.wav"}, 1, "is a directory, not a library"},
+      {{"info", dir}, 1, "is a directory, not a library"},
+      {{"info", dir + "/none.so"}, 1, "module library not found"},
+  };
+  for (const Case &c : cases) {
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+}
+
+// sehost.exe runs with the UTF-8 code page: names outside the system's ANSI
+// code page arrive whole.
+TEST(SehostBoundary, NamesOutsideTheAnsiCodePage) {
+  const std::string dir = TestDir();
+  const std::string in = dir + "/\xe6\x97\xa5\xe6\x9c\xac.wav";  // 日本.wav
+  const std::string out = dir + "/\xe5\x87\xba\xe5\x8a\x9b.wav"; // 出力.wav
+  ASSERT_EQ(Sehost({"generate", "sine", "--length", "0.1", "-o", in}).status, 0);
+  const Outcome result = Sehost({"render", Shaper(), "-i", in, "-o", out});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::exists(fs::u8path(out))) << result.err;
+}
+
+#if !defined(_WIN32)
+
+// The real executable, started with the signals given ignored (as nohup
+// does), a file-size limit, or in a process group of its own.
+struct Start {
+  std::vector<std::string> args;
+  std::vector<int> ignored;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  bool own_group = false;
+};
+
+pid_t StartSehost(const Start &start) {
+  std::vector<std::string> args = start.args;
+  args.insert(args.begin(), SE_SEHOST_EXE);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int ignored : start.ignored) {
+      signal(ignored, SIG_IGN);
+    }
+    if (start.file_size_limit != RLIM_INFINITY) {
+      const struct rlimit limit = {start.file_size_limit, start.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (start.own_group) {
+      setpgid(0, 0);
+    }
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+      argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// How the process ended: its exit status, or 1000 + the signal.
+int Ending(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close != std::string::npos &&
+        sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      children.push_back(static_cast<pid_t>(atoi(name.c_str())));
+    }
+  }
+  return children;
+}
+
+bool Gone(pid_t pid) {
+  for (int tries = 0; tries < 400; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && text[close + 2] == 'Z')) {
+      return true;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
+// Waits until the render's child runs and its temporary file holds audio.
+pid_t WaitForWritingChild(pid_t parent, const std::string &dir) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    const std::vector<pid_t> children = ChildrenOf(parent);
+    for (const std::string &name : Listing(dir)) {
+      std::error_code code;
+      if (!children.empty() && fs::file_size(dir + "/" + name, code) > 100000) {
+        return children[0];
+      }
+    }
+    usleep(5000);
+  }
+  return -1;
+}
+
+const std::vector<std::string> LongRender(const std::string &dir) {
+  return {"render", Shaper(),        "--length", "86400",
+          "--pin",  "Signal In=0.5", "-o",       dir + "/out.wav"};
+}
+
+// A stop signal to sehost reaches its child; sehost ends by the same signal
+// once the child has ended, and no file is left. SIGKILL, which sehost cannot
+// catch, still ends the child (its parent-death signal).
+TEST(SehostBoundary, ChildrenEndWithTheirParent) {
+  for (int signal_number :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGKILL}) {
+    const std::string dir = TestDir();
+    const pid_t pid = StartSehost({LongRender(dir)});
+    const pid_t child = WaitForWritingChild(pid, dir);
+    ASSERT_GT(child, 0) << "no child wrote, signal " << signal_number;
+    kill(pid, signal_number);
+    EXPECT_EQ(Ending(pid), 1000 + signal_number);
+    EXPECT_TRUE(Gone(child)) << "signal " << signal_number;
+    if (signal_number != SIGKILL) {
+      EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
+    } else {
+      // Only the temporary file the parent had open: never the output.
+      for (const std::string &name : Listing(dir)) {
+        EXPECT_NE(name, "out.wav");
+      }
+    }
+  }
+  // A validate child in an endless loop goes with its parent too.
+  const pid_t pid = StartSehost(
+      {{"validate", TestModulePath("fault_loop_process"), "--timeout", "60", "--level", "1"}});
+  pid_t child = -1;
+  for (int tries = 0; tries < 2000 && child < 0; ++tries) {
+    const std::vector<pid_t> children = ChildrenOf(pid);
+    child = children.empty() ? -1 : children[0];
+    usleep(5000);
+  }
+  ASSERT_GT(child, 0);
+  usleep(200000);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Ending(pid), 1000 + SIGTERM);
+  EXPECT_TRUE(Gone(child));
+}
+
+// A signal the caller ignores stays ignored (nohup sehost render ...).
+TEST(SehostBoundary, IgnoredSignalsStayIgnored) {
+  const std::string dir = TestDir();
+  const pid_t pid = StartSehost(
+      {{"render", Shaper(), "--length", "600", "--pin", "Signal In=0.5", "-o", dir + "/out.wav"},
+       {SIGHUP, SIGINT}});
+  const pid_t child = WaitForWritingChild(pid, dir);
+  ASSERT_GT(child, 0);
+  kill(pid, SIGHUP);
+  kill(child, SIGHUP);
+  kill(pid, SIGINT);
+  EXPECT_EQ(Ending(pid), 0);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+}
+
+// A file-size limit is named as such, and SIGQUIT to the whole process group
+// leaves no temporary file.
+TEST(SehostBoundary, FileSizeLimitAndQuitToTheGroup) {
+  const std::string dir = TestDir();
+  Start limited = {{"render", Shaper(), "--length", "10", "-o", dir + "/out.wav"}};
+  limited.file_size_limit = 64 * 1024;
+  const pid_t pid = StartSehost(limited);
+  EXPECT_EQ(Ending(pid), 1);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+
+  Start grouped = {LongRender(dir)};
+  grouped.own_group = true;
+  const pid_t leader = StartSehost(grouped);
+  const pid_t child = WaitForWritingChild(leader, dir);
+  ASSERT_GT(child, 0);
+  kill(-leader, SIGQUIT);
+  EXPECT_EQ(Ending(leader), 1000 + SIGQUIT);
+  EXPECT_TRUE(Gone(child));
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+// The message of a write past the file-size limit, from the parent that writes.
+TEST(SehostBoundary, AFileSizeLimitIsNotAModuleCrash) {
+  const std::string dir = TestDir();
+  struct rlimit previous;
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const struct rlimit limit = {64 * 1024, previous.rlim_max};
+  void (*previous_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const Outcome result = Sehost({"render", Shaper(), "--length", "10", "-o", dir + "/out.wav"});
+  setrlimit(RLIMIT_FSIZE, &previous);
+  signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("file-size limit"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("the module"), std::string::npos) << result.err;
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
+// A newline in the output's name is a name, not the end of a message: the
+// parent removes only the temporary file it made.
+TEST(SehostBoundary, ANewlineInAnOutputNameRemovesNothingElse) {
+  const std::string dir = TestDir();
+  fs::create_directories(dir + "/d");
+  WriteText(dir + "/d/.profile", "keep");
+  const Outcome result = Sehost({"render", TestModulePath("fault_crash_process"), "--length", "1",
+                                 "-o", dir + "/d/profile\nx.wav"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(Listing(dir + "/d"), std::vector<std::string>{".profile"});
+  EXPECT_EQ(Contents(dir + "/d/.profile"), "keep");
+}
+
+// Input files: WAV only (RF64 and extensible included), rates sehost renders,
+// and past 2 GiB on the 32-bit build (its own RF64 output, read back).
+TEST(SehostBoundary, WhichAudioFilesAreRead) {
+  const std::string dir = TestDir();
+  auto write = [](const std::string &path, int format, int rate) {
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const float samples[64] = {};
+    sf_writef_float(file, samples, 64);
+    sf_close(file);
+  };
+  write(dir + "/in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100);
+  write(dir + "/in.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 44100);
+  write(dir + "/fast.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000000);
+  const struct {
+    const char *file;
+    const char *message;
+  } cases[] = {
+      {"in.aiff", "not WAV: sehost reads WAV files"},
+      {"in.au", "not WAV: sehost reads WAV files"},
+      {"fast.wav", "its sample rate, 1000000 Hz, lies past the 768000 Hz"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result =
+        Sehost({"render", Shaper(), "-i", dir + "/" + c.file, "-o", dir + "/out.wav"});
+    EXPECT_EQ(result.status, 1) << c.file;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cannot write"), std::string::npos) << result.err;
+  }
+
+  // An RF64 header (ds64 chunk) for 2^29 + 1 float frames, 2 GiB and 4 bytes
+  // of data: a sparse file of zeros.
+  const uint64_t frames = (uint64_t(1) << 29) + 1;
+  const uint64_t data = frames * 4;
+  std::string header = "RF64";
+  auto u32 = [&header](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+  };
+  auto u64 = [&u32](uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  };
+  auto u16 = [&header](uint16_t v) {
+    header += static_cast<char>(v & 0xFF);
+    header += static_cast<char>(v >> 8);
+  };
+  u32(0xFFFFFFFFu);
+  header += "WAVEds64";
+  u32(28);
+  u64(4 + 36 + 8 + 16 + 8 + data); // the RIFF size
+  u64(data);
+  u64(frames);
+  u32(0);
+  header += "fmt ";
+  u32(16);
+  u16(3); // IEEE float
+  u16(1);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(32);
+  header += "data";
+  u32(0xFFFFFFFFu);
+  const std::string big = dir + "/big.wav";
+  WriteText(big, header);
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(header.size() + data)), 0);
+  sehost::WavReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(big, &error)) << error;
+  EXPECT_EQ(reader.frames(), static_cast<int64_t>(frames));
+  float first[64] = {1.0f};
+  reader.Read(first, 64);
+  EXPECT_EQ(first[0], 0.0f);
+}
+
+#endif
+
+} // namespace
