@@ -172,18 +172,22 @@ build_module() {
       fail "$platform: $name: $(grep FAIL "$build.hygiene")"
     [ "$(windows_imports "$lib")" = "KERNEL32.dll msvcrt.dll" ] ||
       fail "$platform: $name.dll imports $(windows_imports "$lib")"
-    (cd "$work" && wine "$windows_sdk/bin/sehost.exe" validate "${lib#"$work"/}" | tr -d '\r') \
+    (cd "$work" && wine "$windows_sdk/bin/sehost.exe" validate "${lib#"$work"/}" $checks | tr -d '\r') \
       >"$build.validate" || fail "$platform: $name fails validate: $(grep FAIL "$build.validate")"
   else
     bash "$repo/tests/hygiene/check_library.sh" elf "$lib" >"$build.hygiene" ||
       fail "$platform: $name: $(grep FAIL "$build.hygiene")"
-    "$sdk/bin/sehost" validate "$lib" >"$build.validate" ||
+    "$sdk/bin/sehost" validate "$lib" $checks >"$build.validate" ||
       fail "$platform: $name fails validate: $(grep FAIL "$build.validate")"
   fi
   [ $failures = 0 ] || return 1
   pass "$platform: $name builds with the frame's options, exports only main, passes validate"
 }
 
+# Every check but the real-time budget (level 5), which the builds running
+# beside these validations would upset on a small machine; the docs' own
+# validate commands, run alone, take the default level.
+checks="--level 4"
 echo "== modules built out of tree against the SDK"
 # Both targets at once; each call prints its own failures. The scaffolds are
 # built against the install, the examples against the unpacked archive.
@@ -324,12 +328,27 @@ if "$sehost" lv2 "$work/build/linux-x86/Gain2/Gain2.so" -o "$bundles/lv2/Gain2.l
     Gain2_bridge.so "$label" 0.5 >/dev/null || fail "applyplugin does not run the SDK's plugin"
   same_audio "$wav/gain.applyplugin.wav" "$wav/gain.ref16.wav" 64 ||
     fail "applyplugin renders otherwise"
+  # The stereo module, with no options: two audio inputs and two audio
+  # outputs, which lv2apply feeds from and writes to two-channel files.
+  tremolo=$work/build/linux-x86/tremolo/Tremolo.so
+  "$sehost" lv2 "$tremolo" -o "$bundles/lv2/Tremolo.lv2" --uri urn:se-sdk-test:tremolo >>"$work/lv2.log" ||
+    fail "the SDK's sehost makes no bundle of the tremolo"
+  audio_ports=$(awk '$1 == "port" && $2 ~ /^audio-(in|out)$/ {print $2}' \
+    "$bundles/lv2/Tremolo.lv2/Tremolo_bridge.bridge" | sort | uniq -c | xargs)
+  [ "$audio_ports" = "2 audio-in 2 audio-out" ] ||
+    fail "the tremolo's bundle has these audio ports: $audio_ports (two in, two out wanted)"
+  "$sehost" render "$tremolo" -i "$wav/stereo.wav" -o "$wav/tremolo.ref.wav" \
+    --output-pin "Left Out,Right Out" --pin Depth=1 --pin Rate=3 >/dev/null
+  LV2_PATH=$bundles/lv2 lv2apply -i "$wav/stereo.wav" -o "$wav/tremolo.lv2apply.wav" -c depth 1 \
+    -c rate 3 urn:se-sdk-test:tremolo || fail "lv2apply does not run the tremolo's bundle"
+  same_audio "$wav/tremolo.lv2apply.wav" "$wav/tremolo.ref.wav" 64 ||
+    fail "lv2apply renders the stereo tremolo otherwise"
 else
   fail "the SDK's sehost makes no bundle:"
   cat "$work/lv2.log" "$work/ladspa.log"
 fi
 [ $failures = "$failures_before" ] &&
-  pass "lv2apply and applyplugin render the bundles bit for bit as sehost render, 64 frames later"
+  pass "lv2apply and applyplugin render the bundles (the stereo one in stereo) bit for bit as sehost render, 64 frames later"
 
 echo "== a module without SE_MODULE_ENTRY"
 mkdir -p "$work/src/no_entry"
@@ -377,10 +396,10 @@ subdirectory_build() {
     return 1
   fi
   if [ "$platform" = windows-x86 ]; then
-    (cd "$work" && wine "$windows_sdk/bin/sehost.exe" validate "build/$platform/subdirectory/clipper.dll" |
+    (cd "$work" && wine "$windows_sdk/bin/sehost.exe" validate "build/$platform/subdirectory/clipper.dll" $checks |
       tr -d '\r') >"$build.validate"
   else
-    "$sehost" validate "$build/clipper.so" >"$build.validate"
+    "$sehost" validate "$build/clipper.so" $checks >"$build.validate"
   fi || {
     fail "$platform: the module built with the checkout's se_add_module fails validate"
     cat "$build.validate"
