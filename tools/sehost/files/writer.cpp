@@ -791,7 +791,9 @@ bool OutputDirectory::Commit(std::string *error) {
     Discard();
     return false;
   }
-  // From here the files are the result's: the handlers no longer remove them.
+  // From here the files are the result's: the handlers no longer remove them,
+  // and none runs until the directory is in place and its name released.
+  fsys::SignalHold hold;
   for (int slot : s.file_slots) {
     fsys::ReleaseTemporary(slot);
   }
