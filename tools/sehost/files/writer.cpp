@@ -363,8 +363,8 @@ namespace {
 // file: no module fault can decide what happens to one.
 bool NoModuleCodeHere(const NamedFile &target, std::string *error) {
   if (ModuleCodeMayRun()) {
-    *error = "'" + target.path + "' (" + target.option +
-             ") is not written: this process runs module code, and such a process writes no file";
+    *error = Named(target) +
+             " is not written: this process runs module code, and such a process writes no file";
     return false;
   }
   return true;
