@@ -96,13 +96,15 @@ TEST(SehostBoundary, EveryModuleCommandNamesTheFaultAndLeavesEveryFile) {
 #else
     setenv("TMPDIR", scratch.c_str(), 1);
 #endif
-    WriteText(dir + "/out.wav", "earlier result");
+    // An earlier result (a WAV file: sehost replaces only its own kind).
+    WriteSignal(dir + "/out.wav", Noise(10, 0.5f));
+    const std::string earlier = Contents(dir + "/out.wav");
     for (const std::vector<std::string> &command : CommandsFor(c, TestModulePath(c.module), dir)) {
       const Outcome result = Sehost(command);
       EXPECT_EQ(result.status, 1) << c.module << " " << command[0] << ": " << result.err;
       EXPECT_NE(result.err.find(c.cause), std::string::npos)
           << c.module << " " << command[0] << ": " << result.err;
-      EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result") << c.module << " " << command[0];
+      EXPECT_EQ(Contents(dir + "/out.wav"), earlier) << c.module << " " << command[0];
       EXPECT_EQ(Listing(dir), (std::vector<std::string>{"out.wav", "tmp"}))
           << c.module << " " << command[0];
       EXPECT_EQ(Listing(scratch), std::vector<std::string>{}) << c.module << " " << command[0];

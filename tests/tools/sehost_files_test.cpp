@@ -24,10 +24,7 @@ namespace {
 using namespace setest;
 namespace fs = std::filesystem;
 
-std::string Contents(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+std::string Contents(const std::string &path) { return FileContents(path); }
 
 void WriteText(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -203,16 +200,22 @@ TEST(SehostFiles, LinksCountAsTheSameFile) {
     const Outcome result =
         Sehost({"render", Shaper(), "-i", dir + "/" + pair.first, "-o", dir + "/" + pair.second});
     EXPECT_EQ(result.status, 1) << pair.first << " -> " << pair.second;
-    EXPECT_NE(result.err.find("is the same file as"), std::string::npos) << result.err;
+    // A link as the output is refused as a link before its file is looked at.
+    const bool link = pair.second == "soft.wav";
+    EXPECT_NE(result.err.find(link ? "is a symbolic link" : "is the same file as"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(Contents(dir + "/in.wav"), original);
   }
-  // Through a link to another file, the linked file is replaced, the link kept.
-  WriteText(dir + "/old.wav", "earlier result");
+  // A link to another file, even sehost's own earlier output, is not written
+  // through: the link and its file stay as they are.
+  WriteSignal(dir + "/old.wav", Noise(10, 0.5f));
+  const std::string old = Contents(dir + "/old.wav");
   fs::create_symlink(dir + "/old.wav", dir + "/result.wav");
-  ASSERT_EQ(Sehost({"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/result.wav"}).status,
-            0);
+  EXPECT_EQ(Sehost({"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/result.wav"}).status,
+            1);
   EXPECT_TRUE(fs::is_symlink(dir + "/result.wav"));
-  EXPECT_EQ(ReadSignal(dir + "/old.wav").size(), 300u);
+  EXPECT_EQ(Contents(dir + "/old.wav"), old);
 }
 
 TEST(SehostFiles, SpecialFilesAreRefusedNeverReplaced) {
@@ -295,13 +298,14 @@ TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
     EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
   }
   const std::string dir = TestDir();
-  WriteText(dir + "/out.wav", "earlier result");
+  WriteSignal(dir + "/out.wav", Noise(10, 0.5f)); // an earlier result
+  const std::string earlier = Contents(dir + "/out.wav");
   const pid_t pid = StartSehost(
       {"render", TestModulePath("faulty_crash"), "--length", "1", "-o", dir + "/out.wav"});
   // The module's crash ends only the render's child process.
   EXPECT_EQ(ExitStatus(pid), 1);
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
-  EXPECT_EQ(Contents(dir + "/out.wav"), "earlier result");
+  EXPECT_EQ(Contents(dir + "/out.wav"), earlier);
 }
 
 // Texts given to plot reach gnuplot as quoted data, never as commands, and

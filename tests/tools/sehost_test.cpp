@@ -356,14 +356,14 @@ TEST(SehostErrors, ClearMessagesAndNoOutputFile) {
 TEST(SehostErrors, AFailedRenderLeavesAnExistingOutputAlone) {
   const std::string dir = TestDir();
   WriteSignal(dir + "/in.wav", Noise(1000, 0.5f));
-  std::ofstream(dir + "/out.wav") << "earlier result";
+  // An earlier result of sehost's kind, so that the render itself fails.
+  WriteSignal(dir + "/out.wav", Noise(10, 0.5f));
+  const std::string earlier = setest::FileContents(dir + "/out.wav");
   const Outcome result =
       Sehost({"render", TestModulePath("overrun"), "-i", dir + "/in.wav", "-o", dir + "/out.wav"});
   ASSERT_NE(result.status, 0);
-  std::ifstream kept(dir + "/out.wav");
-  std::string text;
-  std::getline(kept, text);
-  EXPECT_EQ(text, "earlier result");
+  EXPECT_EQ(result.err.find("not sehost's own"), std::string::npos) << result.err;
+  EXPECT_EQ(setest::FileContents(dir + "/out.wav"), earlier);
 }
 
 // --- validate -----------------------------------------------------------

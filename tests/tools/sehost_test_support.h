@@ -6,6 +6,8 @@
 #include <math.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,12 @@ inline std::vector<float> Noise(size_t frames, float amplitude) {
 inline bool Exists(const std::string &path) { return std::filesystem::exists(path); }
 
 // The names in a directory, sorted.
+// A file's bytes, empty when it cannot be read.
+inline std::string FileContents(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 inline std::vector<std::string> Listing(const std::string &dir) {
   std::vector<std::string> names;
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {

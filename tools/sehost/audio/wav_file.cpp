@@ -19,8 +19,6 @@
 #include <unistd.h>
 #endif
 
-#include "tools/sehost/files/temp_files.h"
-
 namespace sehost {
 
 namespace {
@@ -260,7 +258,7 @@ bool WriteWav(const std::string &path, const std::vector<float> &samples, double
 WavWriter::~WavWriter() { Discard(); }
 
 bool WavWriter::Open(const std::string &path, double sample_rate, int channels, WavFormat format,
-                     std::string *error, int64_t expected_frames) {
+                     std::string *error, int64_t expected_frames, const TargetRules &rules) {
   Discard();
   path_ = path;
   if (!(sample_rate >= 1.0 && sample_rate <= 768000.0 && sample_rate == floor(sample_rate)) ||
@@ -280,11 +278,13 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
   if (rf64_) {
     info.format = (info.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
   }
-  temp_path_ = CreateTempBeside(path, error);
-  if (temp_path_.empty()) {
+  out_.reset(new OutputFile);
+  if (!out_->Open({"-o", path}, ResultKind::Audio, rules, error)) {
+    out_.reset();
     return false;
   }
-  SNDFILE *file = sf_open(temp_path_.c_str(), SFM_WRITE, &info);
+  // The descriptor stays the writer's: libsndfile does not close it.
+  SNDFILE *file = sf_open_fd(out_->fd(), SFM_WRITE, &info, SF_FALSE);
   if (!file) {
     *error = "cannot write WAV file '" + path + "': " + sf_strerror(nullptr);
     Discard();
@@ -319,8 +319,8 @@ bool WavWriter::Commit(std::string *error) {
     Discard();
     return false;
   }
-  const bool committed = CommitTemp(temp_path_, path_, error);
-  temp_path_.clear();
+  const bool committed = out_->Commit(error);
+  out_.reset();
   return committed;
 }
 
@@ -329,10 +329,7 @@ void WavWriter::Discard() {
     sf_close(AsFile(file_));
     file_ = nullptr;
   }
-  if (!temp_path_.empty()) {
-    DiscardTemp(temp_path_);
-    temp_path_.clear();
-  }
+  out_.reset(); // an uncommitted result is removed
 }
 
 } // namespace sehost

@@ -7,8 +7,11 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -82,23 +85,27 @@ public:
   WavWriter &operator=(const WavWriter &) = delete;
   ~WavWriter(); // discards the temporary file unless Commit() succeeded
 
-  // Opens a temporary file beside path; nothing is written to path itself.
-  // With the expected length given, a file past 4 GiB is written as RF64
-  // (a plain WAV header cannot hold its size); rf64() tells.
+  // Opens a temporary file beside path through the one writer (files/
+  // writer.h: path may be new or sehost's own earlier WAV, never an input
+  // named in `rules`); nothing is written to path itself. With the expected
+  // length given, a file past 4 GiB is written as RF64 (a plain WAV header
+  // cannot hold its size); rf64() tells.
   bool Open(const std::string &path, double sample_rate, int channels, WavFormat format,
-            std::string *error, int64_t expected_frames = -1);
+            std::string *error, int64_t expected_frames = -1,
+            const TargetRules &rules = TargetRules());
   bool rf64() const { return rf64_; }
   // frames × channels interleaved samples.
   bool Write(const float *samples, int64_t frames, std::string *error);
-  // Closes the temporary file and renames it to the target path.
+  // Closes the temporary file (every write and the header checked) and
+  // renames it to the target path.
   bool Commit(std::string *error);
   // Closes and removes the temporary file.
   void Discard();
 
 private:
-  void *file_ = nullptr; // SNDFILE*
+  void *file_ = nullptr; // SNDFILE*, writing to out_'s descriptor
   std::string path_;
-  std::string temp_path_;
+  std::unique_ptr<OutputFile> out_;
   bool rf64_ = false;
 };
 

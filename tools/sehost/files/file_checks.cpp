@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tools/sehost/cli/values.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -83,40 +84,8 @@ bool CheckInputFile(const NamedFile &file, std::string *error) {
 }
 
 bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *error) {
-  if (IsStandardStream(file, error)) {
-    return false;
-  }
-  if (file.path.empty()) {
-    *error = "option " + file.option + " wants a file name";
-    return false;
-  }
-  std::error_code code;
-  const fs::file_status status = fs::status(FsPath(file.path), code);
-  if (status.type() == fs::file_type::regular) {
-    // Through a symbolic link, the file it names is replaced and the link kept.
-    const fs::path final_file = fs::canonical(FsPath(file.path), code);
-    *target = code ? file.path : FsText(final_file);
-    return true;
-  }
-  if (status.type() != fs::file_type::not_found) {
-    *error = Named(file) + " is " + KindName(status.type()) +
-             ": sehost writes regular files only and never replaces anything else";
-    return false;
-  }
-  if (fs::is_symlink(fs::symlink_status(FsPath(file.path), code))) {
-    *error = Named(file) + " is a symbolic link to a missing file";
-    return false;
-  }
-  fs::path directory = FsPath(file.path).parent_path();
-  if (directory.empty()) {
-    directory = ".";
-  }
-  if (!fs::is_directory(directory, code)) {
-    *error = "the directory '" + FsText(directory) + "' of " + Named(file) + " does not exist";
-    return false;
-  }
   *target = file.path;
-  return true;
+  return CheckPlace(file, TargetRules(), error);
 }
 
 bool CheckDistinct(const std::vector<NamedFile> &inputs, const std::vector<NamedFile> &outputs,

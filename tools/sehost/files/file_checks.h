@@ -39,10 +39,10 @@ struct NamedFile {
 // a FIFO, a device, a socket or "-" (standard input is not read).
 bool CheckInputFile(const NamedFile &file, std::string *error);
 
-// A path a result may be written to: "-" is refused; an existing file must
-// be a regular one (a device, FIFO or directory is refused, never replaced);
-// the directory must exist. *target is where the result goes: the final file
-// of a symbolic link, so that the link stays and its file is replaced.
+// A path a result may be written to, by the writer's rules (files/writer.h,
+// CheckPlace): "-", a symbolic link, a device, FIFO or directory, a file the
+// user could not write and a missing directory are refused. *target is the
+// path itself: the writer never writes through a link.
 bool CheckOutputFile(const NamedFile &file, std::string *target, std::string *error);
 
 // No output is the same file as an input or as another output.

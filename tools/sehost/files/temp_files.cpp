@@ -1,6 +1,7 @@
 #include "tools/sehost/files/temp_files.h"
 
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/files/writer.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -186,6 +187,7 @@ void DiscardTemp(const std::string &temp) {
 }
 
 void DiscardAllTemps() {
+  DiscardUnfinishedResults(); // the one writer's, too
   for (Slot &slot : g_slots) {
     if (slot.used) {
       RemoveFile(slot.path);
@@ -196,6 +198,12 @@ void DiscardAllTemps() {
 }
 
 void ReportTempsTo(int fd) { g_report_fd = fd; }
+
+void ReportTemp(char sign, const std::string &path) {
+  if (path.find('\n') == std::string::npos && path.size() < kPathBytes) {
+    Report(sign, path.c_str());
+  }
+}
 
 bool Interrupted() { return g_interrupted != 0; }
 

@@ -29,6 +29,10 @@ void DiscardAllTemps();
 // discard "-PATH\n", so that a parent process can remove what a dead child
 // left. -1 stops the reports.
 void ReportTempsTo(int fd);
+// Reports a temporary file of the one writer the same way ('+' made, '-'
+// gone), so that the parent of a render child removes what a dead child
+// left. A path with a line end is not reported.
+void ReportTemp(char sign, const std::string &path);
 
 // Removes the registered temporary files on SIGINT, SIGTERM, SIGHUP and on a
 // crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), then ends the process as

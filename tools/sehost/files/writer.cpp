@@ -10,6 +10,7 @@
 
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_system.h"
+#include "tools/sehost/files/temp_files.h"
 
 namespace sehost {
 
@@ -172,7 +173,8 @@ bool OwnFile(const Directory &dir, const std::string &name, ResultKind kind) {
 
 // The checks on a file target; *entry is what is there now.
 bool CheckFilePlace(const NamedFile &target, ResultKind kind, const TargetRules &rules,
-                    const Directory &dir, const Place &place, Entry *entry, std::string *error) {
+                    const Directory &dir, const Place &place, Entry *entry, std::string *error,
+                    bool check_owner = true) {
   std::string why;
   if (!fsys::Inspect(dir, place.name, entry, &why)) {
     *error = "cannot look at " + Named(target) + ": " + why;
@@ -193,7 +195,7 @@ bool CheckFilePlace(const NamedFile &target, ResultKind kind, const TargetRules 
     *error = Named(target) + " is read-only: sehost does not replace a file you could not write";
     return false;
   }
-  if (!OwnFile(dir, place.name, kind)) {
+  if (check_owner && !OwnFile(dir, place.name, kind)) {
     *error = Named(target) + " exists and is not sehost's own earlier " + KindText(kind) +
              ": sehost replaces only its own results (docs/sehost.md says how it knows); remove "
              "it or choose another name";
@@ -257,7 +259,13 @@ std::string TemporaryName(const std::string &name) {
   for (int i = 0; i < 10; ++i) {
     suffix += kLetters[generator() % (sizeof kLetters - 1)];
   }
-  return "." + name.substr(0, kStemBytes) + ".sehost-" + suffix;
+  // The stem only shows whose file it is: control characters become '_'.
+  std::string stem = name.substr(0, kStemBytes);
+  for (char &c : stem) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    c = u < 0x20 || u == 0x7F ? '_' : c;
+  }
+  return "." + stem + ".sehost-" + suffix;
 }
 
 // The JUnit report of sehost versions before the mark: its declaration, the
@@ -317,8 +325,11 @@ struct OutputFile::State {
 OutputFile::OutputFile() = default;
 OutputFile::~OutputFile() { Discard(); }
 
-bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &rules,
-                 std::string *error) {
+namespace {
+
+// CheckTarget and CheckPlace: the checks of Open, nothing created.
+bool CheckWithoutWriting(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                         bool check_owner, std::string *error) {
   Place place;
   Directory dir;
   Entry entry;
@@ -327,14 +338,23 @@ bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &ru
     return false;
   }
   if (!dir.Open(place.directory, false, &why)) {
-    // Nothing is made by a check: parents that Open would make are fine.
-    if (rules.make_parents) {
-      return true;
-    }
-    TargetRules existing = rules;
-    return OpenPlace(target, place, existing, &dir, error);
+    // Parents that Open would make are fine; a directory that must exist is not.
+    return rules.make_parents || OpenPlace(target, place, rules, &dir, error);
   }
-  return CheckFilePlace(target, kind, rules, dir, place, &entry, error);
+  return CheckFilePlace(target, kind, rules, dir, place, &entry, error, check_owner);
+}
+
+} // namespace
+
+bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &rules,
+                 std::string *error) {
+  return CheckWithoutWriting(target, kind, rules, true, error);
+}
+
+bool CheckPlace(const NamedFile &target, const TargetRules &rules, std::string *error) {
+  // Whether an existing file is sehost's own is for Open to say, once the
+  // kind is known.
+  return CheckWithoutWriting(target, ResultKind::New, rules, false, error);
 }
 
 bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRules &rules,
@@ -362,6 +382,7 @@ bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRule
     return false;
   }
   s->slot = fsys::RegisterTemporary(s->dir, s->temp, false);
+  ReportTemp('+', s->place.directory + "/" + s->temp);
   if (s->existing.type == EntryType::Regular) {
     fsys::CopyMode(s->fd, s->existing.mode); // a replaced file keeps its permissions
   }
@@ -451,6 +472,7 @@ bool OutputFile::Commit(std::string *error) {
     return false;
   }
   fsys::ReleaseTemporary(s.slot);
+  ReportTemp('-', s.place.directory + "/" + s.temp);
   fsys::SyncDirectory(s.dir);
   state_.reset();
   return true;
@@ -463,6 +485,7 @@ void OutputFile::Discard() {
   fsys::CloseQuietly(state_->fd);
   fsys::RemoveEntry(state_->dir, state_->temp, false);
   fsys::ReleaseTemporary(state_->slot);
+  ReportTemp('-', state_->place.directory + "/" + state_->temp);
   state_.reset();
 }
 

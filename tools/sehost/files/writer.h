@@ -139,6 +139,10 @@ bool WriteWholeFile(const NamedFile &target, ResultKind kind, const TargetRules 
 bool CheckTarget(const NamedFile &target, ResultKind kind, const TargetRules &rules,
                  std::string *error);
 
+// The checks of CheckTarget but the kind's: for a path whose kind is known
+// only later (Open checks it then).
+bool CheckPlace(const NamedFile &target, const TargetRules &rules, std::string *error);
+
 // Removes every temporary file and directory not yet committed.
 // Async-signal-safe: the stop and crash handlers call it.
 void DiscardUnfinishedResults();

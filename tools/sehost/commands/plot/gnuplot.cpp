@@ -4,6 +4,7 @@
 #include <string.h>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -16,31 +17,8 @@ extern char **environ;
 
 namespace sehost {
 
-std::string GnuplotQuoted(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\'') {
-      quoted += "''";
-    } else {
-      quoted += (u < 0x20 || u == 0x7F) ? ' ' : c;
-    }
-  }
-  return quoted + "'";
-}
-
-bool HasControlCharacter(const std::string &text) {
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      return true;
-    }
-  }
-  return false;
-}
-
 #if defined(_WIN32)
-bool RunGnuplot(const std::string &script, int *status, std::string *error) {
+bool RunGnuplot(const std::string &script, int output_fd, int *status, std::string *error) {
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -53,13 +31,22 @@ bool RunGnuplot(const std::string &script, int *status, std::string *error) {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = read_end;
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE picture = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(output_fd)),
+                       GetCurrentProcess(), &picture, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    *error = "cannot start gnuplot: no handle for the picture";
+    return false;
+  }
+  startup.hStdOutput = picture;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
   char command[] = "gnuplot"; // a fixed command line: no user text in it
   const BOOL started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                       &startup, &process);
   CloseHandle(read_end);
+  CloseHandle(picture);
   if (!started) {
     CloseHandle(write_end);
     *error = "cannot start gnuplot (is gnuplot installed and on the PATH?)";
@@ -77,7 +64,7 @@ bool RunGnuplot(const std::string &script, int *status, std::string *error) {
   return true;
 }
 #else
-bool RunGnuplot(const std::string &script, int *status, std::string *error) {
+bool RunGnuplot(const std::string &script, int output_fd, int *status, std::string *error) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {
     *error = std::string("cannot start gnuplot: ") + strerror(errno);
@@ -87,6 +74,7 @@ bool RunGnuplot(const std::string &script, int *status, std::string *error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   char name[] = "gnuplot";
   char *argv[] = {name, nullptr};

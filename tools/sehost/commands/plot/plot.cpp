@@ -9,8 +9,10 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/gnuplot.h"
+#include "tools/sehost/escape/gnuplot_text.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -24,55 +26,40 @@ constexpr int kMaxPanels = 16;
 // Samples read at a time, whatever the channels.
 constexpr int64_t kChunkSamples = 65536;
 
-// The picture goes to a temporary file beside the target, renamed into place
-// once gnuplot has drawn it.
+// The picture goes through the one writer: gnuplot writes it to its standard
+// output, which is the writer's temporary file, so no path reaches gnuplot.
+// Commit checks that the PNG is complete (a full disk cuts it off, and
+// gnuplot still exits 0), then renames it into place.
 class GnuplotJob {
 public:
-  ~GnuplotJob() {
-    if (!temp_.empty()) {
-      DiscardTemp(temp_);
-    }
-  }
-  // Checks the target and creates the temporary file; its name for the script.
-  bool Prepare(const std::string &png_path, std::string *error) {
-    if (HasControlCharacter(png_path)) {
-      *error = "the picture's path '" + png_path + "' (-o) holds a control character";
-      return false;
-    }
-    if (!CheckOutputFile({"-o", png_path}, &target_, error)) {
-      return false;
-    }
+  bool Prepare(const std::string &png_path, const std::vector<NamedFile> &inputs,
+               std::string *error) {
+    TargetRules rules;
+    rules.inputs = inputs;
     png_path_ = png_path;
-    temp_ = CreateTempBeside(target_, error);
-    return !temp_.empty();
+    return out_.Open({"-o", png_path}, ResultKind::Picture, rules, error);
   }
-  const std::string &Output() const { return temp_; }
   bool Run(const std::string &script, std::string *error) {
     int status = 0;
-    if (!RunGnuplot(script, &status, error)) {
+    if (!RunGnuplot(script, out_.fd(), &status, error)) {
       return false;
     }
-    std::error_code code;
-    if (status != 0 || std::filesystem::file_size(temp_, code) == 0 || code) {
-      *error =
-          "gnuplot failed to draw '" + png_path_ + "' (exit status " + std::to_string(status) + ")";
+    if (status != 0) {
+      *error = "gnuplot failed to draw " + TerminalQuoted(png_path_) + " (exit status " +
+               std::to_string(status) + ")";
       return false;
     }
-    const bool committed = CommitTemp(temp_, target_, error);
-    temp_.clear();
-    return committed;
+    return out_.Commit(error);
   }
 
 private:
   std::string png_path_;
-  std::string target_;
-  std::string temp_;
+  OutputFile out_;
 };
 
-std::string Terminal(int height, const std::string &output) {
+std::string Terminal(int height) {
   return "set terminal pngcairo noenhanced size " + std::to_string(kWidth) + "," +
-         std::to_string(height) + " font 'sans,10'\nset output " + GnuplotQuoted(output) +
-         "\nset grid\nset key top right\nset border lw 1\n";
+         std::to_string(height) + " font 'sans,10'\nset grid\nset key top right\nset border lw 1\n";
 }
 
 // The file's min/max envelope as an inline data block: the time, then the
@@ -171,7 +158,7 @@ std::string Panels(const std::string &name, const std::string &block, int channe
     const std::string title = channels == 1 ? name
                                             : name + ", channel " + std::to_string(ch + 1) +
                                                   " of " + std::to_string(channels);
-    panels += "set title " + GnuplotQuoted(title) + "\n" + range + "plot " + block +
+    panels += "set title " + GnuplotString(title) + "\n" + range + "plot " + block +
               " using 1:" + low + ":" + high + " with filledcurves lc rgb '#3070b0' notitle, " +
               block + " using 1:" + low + " with lines lc rgb '#3070b0' notitle, " + block +
               " using 1:" + high + " with lines lc rgb '#3070b0' notitle\n";
@@ -191,7 +178,7 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
     }
   }
   GnuplotJob job;
-  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, error)) {
+  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, inputs, error)) {
     return false;
   }
   std::string data;
@@ -218,7 +205,7 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
     longest = std::max(longest, shapes[p].end);
   }
   std::string plots = "set multiplot layout " + std::to_string(panels) + ",1 title " +
-                      GnuplotQuoted(title) +
+                      GnuplotString(title) +
                       "\nset xlabel 'time (s)'\nset ylabel 'value (1.0 = 10 V)'\n";
   for (size_t p = 0; p < shapes.size(); ++p) {
     const std::string block = "$wave" + std::to_string(p);
@@ -232,21 +219,19 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
                       block, shapes[p].channels, shapes[p].start, shapes[p].end);
     }
   }
-  return job.Run(Terminal(kPanelHeight * panels + 40, job.Output()) + data + plots +
-                     "unset multiplot\n",
-                 error);
+  return job.Run(Terminal(kPanelHeight * panels + 40) + data + plots + "unset multiplot\n", error);
 }
 
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
                 const std::string &title, const std::string &x_label, const std::string &y_label,
                 std::string *error) {
   GnuplotJob job;
-  if (!job.Prepare(png_path, error)) {
+  if (!job.Prepare(png_path, {}, error)) {
     return false;
   }
-  std::string script = Terminal(2 * kPanelHeight, job.Output());
-  std::string plots = "set title " + GnuplotQuoted(title) + "\nset xlabel " +
-                      GnuplotQuoted(x_label) + "\nset ylabel " + GnuplotQuoted(y_label) +
+  std::string script = Terminal(2 * kPanelHeight);
+  std::string plots = "set title " + GnuplotString(title) + "\nset xlabel " +
+                      GnuplotString(x_label) + "\nset ylabel " + GnuplotString(y_label) +
                       "\nset key left top\nplot ";
   char line[64];
   for (size_t t = 0; t < traces.size(); ++t) {
@@ -258,7 +243,7 @@ bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
     }
     script += "EOD\n";
     plots += (t ? ", " : "") + block + " using 1:2 with lines lw 2 title " +
-             GnuplotQuoted(traces[t].label);
+             GnuplotString(traces[t].label);
   }
   return job.Run(script + plots + "\n", error);
 }
