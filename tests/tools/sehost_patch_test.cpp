@@ -2,6 +2,7 @@
 // the frame's rules (sleep and wake, statuses along connections, loops), the
 // patch file's errors, and the one-module patch against render.
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "tests/delay/reference_echoline.h"
@@ -234,6 +235,30 @@ TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   for (size_t k = 0; k < a.size(); ++k) {
     ASSERT_EQ(Bits(a[k]), Bits(b[k])) << "frame " << k;
   }
+}
+
+// A module that crashes in the middle of a patch ends only the child the
+// instances run in: sehost says so, exits 1, and writes no output.
+TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
+  const std::string dir = TestDir();
+  std::string patch = WritePatch(dir, R"json({
+    "length": 0.1,
+    "instances": [
+      {"name": "drive", "library": $SHAPER, "pins": {"Signal In": 0.1}},
+      {"name": "bad", "library": $CRASH}],
+    "connections": [{"from": "drive.Signal Out", "to": "bad.In"}],
+    "outputs": {"out": "drive.Signal Out", "bad": "bad.Out"}})json");
+  std::ifstream file(patch);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  text.replace(text.find("$CRASH"), 6, Json(setest::TestModulePath("faulty_crash")));
+  std::ofstream(patch) << text;
+  const Outcome result =
+      Sehost({"patch", patch, "-o", "out=" + dir + "/out.wav", "-o", "bad=" + dir + "/bad.wav"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("failed: the module"), std::string::npos) << result.err;
+  EXPECT_FALSE(Exists(dir + "/out.wav"));
+  EXPECT_FALSE(Exists(dir + "/bad.wav"));
+  EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
 }
 
 // --- render with several channels ------------------------------------------

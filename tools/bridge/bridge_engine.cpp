@@ -112,6 +112,7 @@ bool BridgeEngine::OpenInstance(std::string *error) {
 
 bool BridgeEngine::Reset(std::string *error) {
   if (!OpenInstance(error)) {
+    instance_.reset(); // not opened: the blocks are silent
     *error = "the module could not be opened afresh: " + *error;
     return false;
   }
@@ -145,6 +146,13 @@ void BridgeEngine::ProcessBlocksFrom(int32_t count, const ControlChange *changes
                                      uint32_t change_count, const float *const *inputs,
                                      float *const *outputs) {
   const size_t bytes = sizeof(float) * static_cast<size_t>(block_);
+  if (!instance_) {
+    // The module could not be opened afresh (reported then): silence.
+    for (size_t k = 0; k < output_pins_.size(); ++k) {
+      memset(outputs[k] + block_, 0, bytes * static_cast<size_t>(count));
+    }
+    return;
+  }
   for (int32_t b = 0; b < count; ++b) {
     const size_t at = static_cast<size_t>(b) * block_;
     for (size_t k = 0; k < input_pins_.size(); ++k) {

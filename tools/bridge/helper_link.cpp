@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char **environ;
 
 namespace sebridge {
@@ -182,7 +184,9 @@ void HelperLink::Reap() {
 }
 
 void HelperLink::Silence(int32_t count) {
-  const size_t bytes = sizeof(float) * shared_->block * static_cast<size_t>(count);
+  const uint32_t blocks =
+      count < 0 ? 0u : std::min(static_cast<uint32_t>(count), shared_->area_blocks);
+  const size_t bytes = sizeof(float) * shared_->block * static_cast<size_t>(blocks);
   for (float *output : outputs_) {
     memset(output + shared_->block, 0, bytes);
   }

@@ -319,7 +319,7 @@ private:
       for (const auto &assignment : patch_.instances[n].pins) {
         const std::string what = "instance '" + patch_.instances[n].name + "'";
         int32_t pin;
-        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, what, &pin) ||
+        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, "its \"pins\"", &pin) ||
             !Value(static_cast<int32_t>(n), pin, assignment.second, what,
                    &graph_->modules[n].constants[pin])) {
           return false;

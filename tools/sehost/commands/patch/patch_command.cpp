@@ -37,6 +37,17 @@ struct Written {
   std::string target; // through a symbolic link
 };
 
+// "NAME=OUT.wav" split at the first '=': output names hold none, paths may.
+bool SplitOutputOption(const std::string &option, std::string *name, std::string *path) {
+  const size_t equals = option.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    return false;
+  }
+  *name = option.substr(0, equals);
+  *path = option.substr(equals + 1);
+  return true;
+}
+
 // -o NAME=OUT.wav, or -o OUT.wav for a patch with one output.
 bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &options,
                    std::vector<Written> *written, std::string *error) {
@@ -47,7 +58,7 @@ bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &opti
   for (const std::string &option : options) {
     std::string name, path;
     size_t found = graph.outputs.size();
-    if (SplitAssignment(option, &name, &path) && !name.empty()) {
+    if (SplitOutputOption(option, &name, &path)) {
       for (size_t o = 0; o < graph.outputs.size(); ++o) {
         if (graph.outputs[o].name == name) {
           found = o;
@@ -270,7 +281,7 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   std::string error;
   for (const std::string &option : options.All("-o")) {
     std::string name, path;
-    if (!SplitAssignment(option, &name, &path) || name.empty()) {
+    if (!SplitOutputOption(option, &name, &path)) {
       path = option;
     }
     outputs.push_back({"-o", path});
