@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# validate's reports of a module whose texts attack them: the text report on
-# the terminal shows escape sequences and line ends instead of sending them,
+# validate's reports (and info) of a module whose texts attack them: what goes
+# to the terminal shows escape sequences and line ends instead of sending them,
 # the JSON and the XML always parse, and --report writes only a file that is
 # new or sehost's own earlier report: never the library, a FIFO or a file of
 # the user's.
@@ -28,6 +28,9 @@ check "and no carriage return" bash -c "! grep -q $'\r' text.out"
 check "its one 'all checks passed' line is the summary's" \
   test "$(grep -c 'all checks passed' text.out)" = 2 -a \
   "$(grep -c '^validate: all checks passed$' text.out)" = 1
+"$sehost" info "$hostile" >info.out 2>&1
+check "info shows the module's texts without an escape character" \
+  bash -c "grep -q 'Hostile' info.out && ! grep -q $'\x1b' info.out && ! grep -q $'\r' info.out"
 "$sehost" validate "$hostile" --json >json.out 2>&1
 check "the JSON report parses" python3 -c '
 import json, sys

@@ -8,7 +8,8 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
+#include "tools/sehost/files/writer.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -109,33 +110,28 @@ TEST(SehostWav, PastFourGibibytesTheOutputIsRf64) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"large.wav"});
 }
 
-// The registry of temporary files, as a parent process sees it through the
-// reports: every name created is announced, and removed again.
-TEST(SehostTempFiles, CreatedUniqueReportedAndRemoved) {
+// The writer's temporary files: unique per result, gone once committed or
+// discarded, and removed by what the stop and crash handlers call.
+TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   const std::string dir = TestDir();
-  FILE *report = fopen((dir + "/../temps.log").c_str(), "w+b");
-  ASSERT_NE(report, nullptr);
-  sehost::ReportTempsTo(fileno(report));
   std::string error;
-  const std::string first = sehost::CreateTempBeside(dir + "/out.wav", &error);
-  const std::string second = sehost::CreateTempBeside(dir + "/out.wav", &error);
-  const std::string third = sehost::CreateTempBeside(dir + "/other.wav", &error);
-  ASSERT_FALSE(first.empty() || second.empty() || third.empty()) << error;
-  EXPECT_NE(first, second);
+  sehost::OutputFile first, second, third;
+  ASSERT_TRUE(first.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
+  ASSERT_TRUE(second.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
+  ASSERT_TRUE(third.Open({"-o", dir + "/other.wav"}, sehost::ResultKind::New, {}, &error)) << error;
+  EXPECT_NE(first.TempPath(), second.TempPath());
   EXPECT_EQ(Listing(dir).size(), 3u);
-  WriteText(first, "result");
-  ASSERT_TRUE(sehost::CommitTemp(first, dir + "/out.wav", &error)) << error;
-  sehost::DiscardTemp(second);
+  ASSERT_TRUE(first.Write("result", &error) && first.Commit(&error)) << error;
+  second.Discard();
   sehost::DiscardAllTemps(); // what the signal handlers do
-  sehost::ReportTempsTo(-1);
+#if defined(_WIN32)
+  // Windows removes a file still open only once it is closed.
+  third.Discard();
+#endif
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
   EXPECT_EQ(Contents(dir + "/out.wav"), "result");
-  fflush(report);
-  fclose(report);
-  EXPECT_EQ(Contents(dir + "/../temps.log"), "+" + first + "\n+" + second + "\n+" + third + "\n-" +
-                                                 first + "\n-" + second + "\n-" + third + "\n");
-  EXPECT_TRUE(sehost::CreateTempBeside(dir + "/missing/out.wav", &error).empty());
-  EXPECT_NE(error.find("cannot create a file in the directory"), std::string::npos) << error;
+  EXPECT_FALSE(third.Open({"-o", dir + "/missing/out.wav"}, sehost::ResultKind::New, {}, &error));
+  EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
 TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tools/sehost/cli/cli.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 int main(int argc, char **argv) {

@@ -10,7 +10,6 @@
 
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_system.h"
-#include "tools/sehost/files/temp_files.h"
 
 namespace sehost {
 
@@ -382,7 +381,6 @@ bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRule
     return false;
   }
   s->slot = fsys::RegisterTemporary(s->dir, s->temp, false);
-  ReportTemp('+', s->place.directory + "/" + s->temp);
   if (s->existing.type == EntryType::Regular) {
     fsys::CopyMode(s->fd, s->existing.mode); // a replaced file keeps its permissions
   }
@@ -472,7 +470,6 @@ bool OutputFile::Commit(std::string *error) {
     return false;
   }
   fsys::ReleaseTemporary(s.slot);
-  ReportTemp('-', s.place.directory + "/" + s.temp);
   fsys::SyncDirectory(s.dir);
   state_.reset();
   return true;
@@ -485,7 +482,6 @@ void OutputFile::Discard() {
   fsys::CloseQuietly(state_->fd);
   fsys::RemoveEntry(state_->dir, state_->temp, false);
   fsys::ReleaseTemporary(state_->slot);
-  ReportTemp('-', state_->place.directory + "/" + state_->temp);
   state_.reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/plugin/library_checks.h"
 #include "tools/sehost/sandbox/child_process.h"
 
@@ -182,8 +183,10 @@ std::string FormatPinTable(const std::vector<PinInfo> &pins) {
                                            "datatype", "default", "extra"};
   std::vector<std::vector<std::string>> rows;
   for (const PinInfo &pin : pins) {
-    rows.push_back({std::to_string(pin.index), pin.name, DirectionName(pin.direction),
-                    DatatypeName(pin.datatype), DefaultText(pin), pin.has_extra ? pin.extra : "-"});
+    // Module texts, shown on the terminal through its escaper.
+    rows.push_back({std::to_string(pin.index), TerminalText(pin.name), DirectionName(pin.direction),
+                    DatatypeName(pin.datatype), TerminalText(DefaultText(pin)),
+                    pin.has_extra ? TerminalText(pin.extra) : "-"});
   }
   std::vector<size_t> widths;
   for (const std::string &title : header) {

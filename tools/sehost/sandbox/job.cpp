@@ -1,6 +1,6 @@
 #include "tools/sehost/sandbox/job.h"
 
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/records.h"
 

@@ -4,6 +4,7 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
@@ -82,7 +83,7 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
       !WriteSignals(target, samples, channels, request.sample_rate, &error)) {
     return Fail(err, error);
   }
-  out << "wrote " << options.Get("-o") << "\n";
+  out << "wrote " << TerminalText(options.Get("-o")) << "\n";
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/plugin/module_facts.h"
 
 namespace sehost {
@@ -37,15 +38,15 @@ int InfoCommand(const std::vector<std::string> &args, std::ostream &out, std::os
   }
   const ModuleIdentity &identity = facts.identity;
   const std::vector<PinInfo> &pins = facts.pins;
-  out << "library    " << facts.library << "\n";
+  out << "library    " << TerminalText(facts.library) << "\n";
   out << "revision   " << identity.revision
       << (identity.revision == 2 ? " (answers opcode 9, module properties)"
                                  : " (no answer to opcode 9; texts through opcodes 4 and 5)")
       << "\n";
-  out << "name       " << identity.name << "\n";
-  out << "unique id  " << identity.unique_id << "\n";
+  out << "name       " << TerminalText(identity.name) << "\n";
+  out << "unique id  " << TerminalText(identity.unique_id) << "\n";
   if (identity.revision == 2) {
-    out << "about      " << Indented(identity.about, "           ");
+    out << "about      " << Indented(TerminalLines(identity.about), "           ");
   }
   out << "pins       " << pins.size() << "\n\n" << FormatPinTable(pins);
   return 0;

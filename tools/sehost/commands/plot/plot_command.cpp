@@ -5,6 +5,7 @@
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/plot/plot.h"
 #include "tools/sehost/commands/plot/transfer_job.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
@@ -54,7 +55,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
     if (!PlotWaveforms(options.positional(), zooms, png, title, &error)) {
       return Fail(err, error);
     }
-    out << "wrote " << png << "\n";
+    out << "wrote " << TerminalText(png) << "\n";
     return 0;
   }
   if (options.positional().size() != 1 || options.Has("--zoom")) {
@@ -87,7 +88,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
                   "output (1.0 = 10 V)", &error)) {
     return Fail(err, error);
   }
-  out << "wrote " << png << "\n";
+  out << "wrote " << TerminalText(png) << "\n";
   return 0;
 }
 

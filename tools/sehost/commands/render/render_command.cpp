@@ -9,6 +9,7 @@
 #include "tools/sehost/commands/plot/plot.h"
 #include "tools/sehost/commands/render/render_args.h"
 #include "tools/sehost/commands/render/render_job.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/plugin/library_checks.h"
 
@@ -76,11 +77,12 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
   snprintf(line, sizeof line, "rendered %lld frames (%.3f s at %g Hz) in %lld blocks of %d frames",
            static_cast<long long>(summary.frames), summary.frames / summary.sample_rate,
            summary.sample_rate, static_cast<long long>(summary.blocks), request.block_size);
-  out << line << ", \"" << summary.input_pin << "\" to \"" << summary.output_pin << "\"\n";
+  out << line << ", \"" << TerminalText(summary.input_pin) << "\" to \""
+      << TerminalText(summary.output_pin) << "\"\n";
   out << "blocks skipped while the module slept: " << summary.skipped_blocks
       << " (sleep requests: " << summary.sleep_requests << ")\n";
   for (const std::string &path : request.output_paths) {
-    out << "wrote " << path << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
+    out << "wrote " << TerminalText(path) << (summary.rf64 ? " (RF64: past 4 GiB)" : "") << "\n";
   }
   if (!request.plot_path.empty()) {
     std::vector<std::string> files;
@@ -91,7 +93,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
     if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
       return Fail(err, error);
     }
-    out << "wrote " << request.plot_path << "\n";
+    out << "wrote " << TerminalText(request.plot_path) << "\n";
   }
   return 0;
 }

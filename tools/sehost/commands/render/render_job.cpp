@@ -5,6 +5,7 @@
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/commands/render/render_args.h"
+#include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
 
@@ -83,7 +84,8 @@ bool RenderThroughChild(const std::vector<std::string> &args, const RenderReques
     return done || (*why = "the child process sent a malformed summary", false);
   });
   const bool rendered = run.Run(args, "render failed", error);
-  module_output << run.end().output << run.end().errors;
+  // What the module printed, shown on the terminal, never sent to it.
+  module_output << TerminalLines(run.end().output + run.end().errors);
   if (!rendered) {
     if (!run.end().finished()) {
       *error += "; no output file was written";

@@ -10,7 +10,7 @@
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/sources.h"
 #include "tools/sehost/engine/trace_text.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/child_process.h"
 

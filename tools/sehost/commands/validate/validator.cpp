@@ -19,7 +19,7 @@
 #include "tools/sehost/commands/validate/protocol.h"
 #include "tools/sehost/commands/validate/reports.h"
 #include "tools/sehost/escape/terminal.h"
-#include "tools/sehost/files/temp_files.h"
+#include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/records.h"
@@ -394,7 +394,8 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
     ids = SplitIds(options.only);
     for (const std::string &id : ids) {
       if (!FindCheck(id)) {
-        out << "validate: no check '" << id << "' (sehost validate --list shows them)\n";
+        out << "validate: no check " << TerminalQuoted(id)
+            << " (sehost validate --list shows them)\n";
         return 1;
       }
     }
