@@ -12,6 +12,8 @@
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/files/writer.h"
+#include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
 
 #if !defined(_WIN32)
@@ -148,12 +150,28 @@ TEST(SehostBoundary, RecordsCarryAnyBytesAndACutRecordIsNoRecord) {
   EXPECT_EQ(parser.I64(), -5);
   EXPECT_TRUE(parser.ok());
   // A header that announces more than a record may hold breaks the channel.
-  const std::string huge = "\x11\0\0\0\xff\xff\xff\xff";
-  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), 8));
+  const std::string huge("\x11\0\0\0\xff\xff\xff\xff", 8);
+  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), huge.size()));
   // Fields past the end of a record fail, and stay failed.
-  sehost::RecordParser short_record(std::string("\x05\0\0\0ab", 6));
+  const std::string cut("\x05\0\0\0ab", 6);
+  sehost::RecordParser short_record(cut);
   EXPECT_EQ(short_record.Text(), "");
   EXPECT_FALSE(short_record.ok());
+}
+
+// The functions that load or call a module end a process that writes files,
+// and a process that may run module code makes no file.
+TEST(SehostBoundary, ModuleCodeAndFilesNeverShareAProcess) {
+  std::string error;
+  EXPECT_DEATH(sehost::OpenLibrary(Shaper(), &error), "internal error: loading a module library");
+  const std::string dir = TestDir();
+  {
+    sehost::ModuleCodeHere module_code;
+    sehost::OutputFile file;
+    EXPECT_FALSE(file.Open({"-o", dir + "/a.wav"}, sehost::ResultKind::Audio, {}, &error));
+    EXPECT_NE(error.find("runs module code"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 
 // Numbers: decimal only, and never beyond what a double holds.

@@ -232,6 +232,46 @@ TEST(SehostValidate, InProcessRunsTheSameChecks) {
   }
 }
 
+// Mistakes in what a module does, each judged by the check named, with a
+// hint that names the fix; the check alone (--check), at level 5.
+TEST(SehostValidate, JudgesWhatAModuleDoes) {
+  const struct {
+    const char *fixture;
+    const char *check;
+    const char *line;
+    const char *hint;
+  } cases[] = {
+      {"control_once", "splits", "  FAIL  block sizes and splits [splits]", "buffer_offset"},
+      {"static_state", "independence", "  FAIL  independent instances [independence]", "member"},
+      {"sleep_streaming", "sleep", "  FAIL  sleep as a host drives it [sleep]", "streaming"},
+      {"allocates", "realtime", "  FAIL  real-time calls [realtime]", "allocate buffers in Open"},
+      {"writes_stderr", "realtime", "  FAIL  real-time calls [realtime]", "stdio"},
+      {"leaks", "cycles", "  FAIL  1000 create/open/close cycles [cycles]", "destructor"},
+      {"worker_thread", "pinsense", "  WARN  pin table sense [pinsense]", "another thread"},
+      {"integrator", "values", "  WARN  values at the defaults and range ends [values]",
+       "sample rate"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(
+        {"validate", TestModulePath("corpus_" + std::string(c.fixture)), "--check", c.check});
+    const size_t at = result.out.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.fixture << "\n" << result.out;
+    const size_t end = result.out.find("\nvalidate:", at);
+    EXPECT_NE(result.out.substr(at, end - at).find(c.hint), std::string::npos) << c.fixture << "\n"
+                                                                               << result.out;
+    EXPECT_EQ(result.status, c.line[2] == 'F' ? 1 : 0) << c.fixture << "\n" << result.out;
+  }
+  // The same checks pass the deliverables (the frame's delete of a handled
+  // event is counted apart, not as a free).
+  for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
+    const Outcome result =
+        Sehost({"validate", library, "--check", "splits,independence,sleep,realtime,cycles"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("handled events is expected and not counted"), std::string::npos)
+        << result.out;
+  }
+}
+
 // --list names every check with its level; --check runs the ones named and
 // no other; every result line carries its check's id.
 TEST(SehostValidate, ListsTheChecksAndRunsOneById) {

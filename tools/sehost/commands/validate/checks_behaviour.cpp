@@ -6,9 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/buffers.h"
@@ -628,6 +634,60 @@ struct Phase {
 
 enum class Feed { Signal, Burst, Silence, Subnormal };
 
+// The time a block took. Linux: the CPU time of this thread, which a
+// preemption by other work on the machine does not inflate. Windows: the
+// thread's cycles where the system counts them (at the cycle rate measured
+// against the performance counter), else the wall clock.
+class BlockClock {
+public:
+  BlockClock() {
+#if defined(_WIN32)
+    ULONG64 cycles = 0;
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryThreadCycleTime(GetCurrentThread(), &cycles);
+    QueryPerformanceCounter(&start);
+    const ULONG64 first = cycles;
+    volatile double sink = 0.0;
+    for (int k = 0; k < 2000000; ++k) {
+      sink = sink + 0.5;
+    }
+    QueryThreadCycleTime(GetCurrentThread(), &cycles);
+    QueryPerformanceCounter(&end);
+    const double seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
+                           static_cast<double>(frequency.QuadPart);
+    if (cycles > first && seconds > 0.0) {
+      seconds_per_cycle_ = seconds / static_cast<double>(cycles - first);
+    }
+#endif
+  }
+  const char *kind() const {
+#if defined(_WIN32)
+    return seconds_per_cycle_ > 0.0 ? "thread cycles" : "wall clock";
+#else
+    return "thread CPU time";
+#endif
+  }
+  double Now() const {
+#if defined(_WIN32)
+    if (seconds_per_cycle_ > 0.0) {
+      ULONG64 cycles = 0;
+      QueryThreadCycleTime(GetCurrentThread(), &cycles);
+      return static_cast<double>(cycles) * seconds_per_cycle_;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#else
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+#endif
+  }
+
+private:
+  double seconds_per_cycle_ = 0.0;
+};
+
 } // namespace
 
 void CheckTiming(CheckContext &c) {
@@ -661,6 +721,7 @@ void CheckTiming(CheckContext &c) {
                         : 0);
     }
   }
+  const BlockClock clock;
   auto run = [&](Feed feed, double seconds, Phase *phase) {
     const int64_t blocks = std::max<int64_t>(1, llround(seconds * rate / block));
     for (int64_t b = 0; b < blocks; ++b) {
@@ -675,10 +736,9 @@ void CheckTiming(CheckContext &c) {
           }
         }
       }
-      const auto start = std::chrono::steady_clock::now();
+      const double start = clock.Now();
       RunBlock(*instance, 0, block);
-      phase->seconds.push_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      phase->seconds.push_back(clock.Now() - start);
       for (const PinInfo &pin : pins) {
         const float *buffer = buffers.Buffer(pin.index);
         if (buffer && pin.direction == DirOutput) {
@@ -703,13 +763,16 @@ void CheckTiming(CheckContext &c) {
   double mean = signal.Mean();
   double robust = std::max(signal.Robust(), silence.Robust());
   if (mean > budget || robust > 2.0 * budget) {
-    // Over the budget once: measured again, and judged on the better of the
-    // two, so that a burst of load on the machine does not fail a sound
-    // module; a module that is slow, or slow every Nth block, is slow twice.
-    Phase again;
-    run(Feed::Signal, c.plan().timing_seconds, &again);
-    mean = std::min(mean, again.Mean());
-    robust = std::min(robust, std::max(again.Robust(), silence.Robust()));
+    // Over the budget: measured again, and judged on the best of the
+    // passes, so that a burst of load on the machine does not fail a sound
+    // module; a module that is slow, or slow every Nth block, is slow each
+    // time.
+    for (int pass = 0; pass < 2 && (mean > budget || robust > 2.0 * budget); ++pass) {
+      Phase again;
+      run(Feed::Signal, c.plan().timing_seconds, &again);
+      mean = std::min(mean, again.Mean());
+      robust = std::min(robust, std::max(again.Robust(), silence.Robust()));
+    }
   }
   Shut(*instance);
   const std::string detail =
@@ -717,7 +780,7 @@ void CheckTiming(CheckContext &c) {
       " on average, 99.9th percentile " + Number(robust * 1e6, "%.1f") + " us (worst " +
       Number(std::max(signal.Worst(), silence.Worst()) * 1e6, "%.1f") + " us), " +
       Number(100.0 * mean / budget, "%.2f") + "% of the " + Number(budget * 1e6, "%.0f") +
-      " us budget at " + Number(rate, "%g") + " Hz; after silence " +
+      " us budget at " + Number(rate, "%g") + " Hz (" + clock.kind() + "); after silence " +
       Number(100.0 * silence.Mean() / budget, "%.2f") + "%";
   if (mean > budget || robust > 2.0 * budget) {
     c.Report(Verdict::Fail, kName, detail,
