@@ -81,6 +81,12 @@ check_layout() {
 check_layout "$linux_install" linux-x86 "the linux-x86 install"
 check_layout "$linux_sdk" linux-x86 "the linux-x86 archive"
 check_layout "$windows_sdk" windows-x86 "the windows-x86 archive"
+# An archive's top holds a pointer to the SDK's README; a prefix does not.
+for sdk in "$linux_sdk" "$windows_sdk"; do
+  grep -q "(share/doc/SeSdk/README.md)" "$sdk/README.md" 2>/dev/null ||
+    fail "$(basename "$sdk") has no README.md at its top that points to share/doc/SeSdk/README.md"
+done
+[ ! -e "$linux_install/README.md" ] || fail "cmake --install puts a README.md into the prefix's top"
 for doc in README.md writing-a-module.md; do
   cmp -s "$linux_sdk/share/doc/SeSdk/$doc" "$windows_sdk/share/doc/SeSdk/$doc" ||
     fail "the two archives ship different $doc"
