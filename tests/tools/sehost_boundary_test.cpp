@@ -17,7 +17,11 @@
 #include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -532,6 +536,49 @@ TEST(SehostBoundary, WhichAudioFilesAreRead) {
   float first[64] = {1.0f};
   reader.Read(first, 64);
   EXPECT_EQ(first[0], 0.0f);
+}
+
+#else
+
+// Windows: sehost.exe ended from outside (TerminateProcess, as the task
+// manager does) takes its child with it, even one in an endless loop that
+// never notices its parent is gone: the child is in a job object that kills
+// its processes when sehost's handle to it closes.
+TEST(SehostBoundary, ChildrenEndWithTheirParent) {
+  const std::string dir = TestDir();
+  const std::string command = std::string("\"") + SE_SEHOST_EXE + "\" validate \"" +
+                              TestModulePath("fault_loop_process") + "\" --level 1 --timeout 60";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION parent = {};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &parent));
+  DWORD child = 0;
+  for (int tries = 0; tries < 2000 && child == 0; ++tries) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+      if (entry.th32ParentProcessID == parent.dwProcessId) {
+        child = entry.th32ProcessID;
+      }
+    }
+    CloseHandle(snapshot);
+    Sleep(5);
+  }
+  ASSERT_NE(child, 0u) << "no child started";
+  const HANDLE child_handle = OpenProcess(SYNCHRONIZE, FALSE, child);
+  ASSERT_NE(child_handle, nullptr);
+  Sleep(200);
+  TerminateProcess(parent.hProcess, 9);
+  WaitForSingleObject(parent.hProcess, INFINITE);
+  EXPECT_EQ(WaitForSingleObject(child_handle, 5000), WAIT_OBJECT_0) << "the child outlived sehost";
+  CloseHandle(child_handle);
+  CloseHandle(parent.hThread);
+  CloseHandle(parent.hProcess);
 }
 
 #endif
