@@ -8,10 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "tests/tools/sehost_test_support.h"
+#include "tools/sehost/files/writer.h"
+#include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
 
 #if !defined(_WIN32)
@@ -148,12 +151,28 @@ TEST(SehostBoundary, RecordsCarryAnyBytesAndACutRecordIsNoRecord) {
   EXPECT_EQ(parser.I64(), -5);
   EXPECT_TRUE(parser.ok());
   // A header that announces more than a record may hold breaks the channel.
-  const std::string huge = "\x11\0\0\0\xff\xff\xff\xff";
-  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), 8));
+  const std::string huge("\x11\0\0\0\xff\xff\xff\xff", 8);
+  EXPECT_FALSE(sehost::RecordReader().Feed(huge.data(), huge.size()));
   // Fields past the end of a record fail, and stay failed.
-  sehost::RecordParser short_record(std::string("\x05\0\0\0ab", 6));
+  const std::string cut("\x05\0\0\0ab", 6);
+  sehost::RecordParser short_record(cut);
   EXPECT_EQ(short_record.Text(), "");
   EXPECT_FALSE(short_record.ok());
+}
+
+// The functions that load or call a module end a process that writes files,
+// and a process that may run module code makes no file.
+TEST(SehostBoundary, ModuleCodeAndFilesNeverShareAProcess) {
+  std::string error;
+  EXPECT_DEATH(sehost::OpenLibrary(Shaper(), &error), "internal error: loading a module library");
+  const std::string dir = TestDir();
+  {
+    sehost::ModuleCodeHere module_code;
+    sehost::OutputFile file;
+    EXPECT_FALSE(file.Open({"-o", dir + "/a.wav"}, sehost::ResultKind::Audio, {}, &error));
+    EXPECT_NE(error.find("runs module code"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 
 // Numbers: decimal only, and never beyond what a double holds.
@@ -197,12 +216,22 @@ TEST(SehostBoundary, RendersTheHostCannotDoAreRefusedWithTheirReason) {
       {{"info", dir}, 1, "is a directory, not a library"},
       {{"info", dir + "/none.so"}, 1, "module library not found"},
   };
-  for (const Case &c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+#if !defined(_WIN32)
+  // A FIFO would block the loader: named as what it is, never opened.
+  ASSERT_EQ(mkfifo((dir + "/fifo.so").c_str(), 0600), 0);
+  all.push_back({{"info", dir + "/fifo.so"}, 1, "is a FIFO, not a library file"});
+  all.push_back({{"validate", "/dev/null", "--level", "1"}, 1, "is a device, not a library file"});
+  all.push_back({{"info", "/dev/null"}, 1, "is a device, not a library file"});
+#endif
+  for (const Case &c : all) {
     const Outcome result = Sehost(c.args);
     EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err;
   }
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+  std::vector<std::string> left = Listing(dir);
+  left.erase(std::remove(left.begin(), left.end(), "fifo.so"), left.end());
+  EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
 // sehost.exe runs with the UTF-8 code page: names outside the system's ANSI

@@ -10,6 +10,7 @@
 
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_system.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -356,9 +357,27 @@ bool CheckPlace(const NamedFile &target, const TargetRules &rules, std::string *
   return CheckWithoutWriting(target, ResultKind::New, rules, false, error);
 }
 
+namespace {
+
+// A process that runs module code (a child, validate --in-process) makes no
+// file: no module fault can decide what happens to one.
+bool NoModuleCodeHere(const NamedFile &target, std::string *error) {
+  if (ModuleCodeMayRun()) {
+    *error = Named(target) +
+             " is not written: this process runs module code, and such a process writes no file";
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRules &rules,
                       std::string *error) {
   Discard();
+  if (!NoModuleCodeHere(target, error)) {
+    return false;
+  }
   std::unique_ptr<State> s(new State);
   s->target = target;
   s->kind = kind;
@@ -673,6 +692,9 @@ bool CheckDirectoryPlace(const NamedFile &target, DirectoryKind kind, const Dire
 bool OutputDirectory::Open(const NamedFile &target, DirectoryKind kind, const TargetRules &rules,
                            std::string *error) {
   Discard();
+  if (!NoModuleCodeHere(target, error)) {
+    return false;
+  }
   std::unique_ptr<State> s(new State);
   s->target = target;
   s->kind = kind;
@@ -791,7 +813,9 @@ bool OutputDirectory::Commit(std::string *error) {
     Discard();
     return false;
   }
-  // From here the files are the result's: the handlers no longer remove them.
+  // From here the files are the result's: the handlers no longer remove them,
+  // and none runs until the directory is in place and its name released.
+  fsys::SignalHold hold;
   for (int slot : s.file_slots) {
     fsys::ReleaseTemporary(slot);
   }

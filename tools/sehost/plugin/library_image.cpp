@@ -14,6 +14,7 @@
 #endif
 
 #include "tools/sehost/cli/values.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -149,6 +150,8 @@ std::string MissingImports(const std::string &path) {
 }
 
 bool InspectLibrary(const std::string &path, LibraryImage *image, std::string *error) {
+  // Loading runs the library's own code (DllMain, constructors).
+  RequireModuleProcess("loading a module library");
   HMODULE module = LoadLibraryA(path.c_str());
   if (!module) {
     *error = "cannot load '" + path + "'";

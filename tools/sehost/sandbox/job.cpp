@@ -47,7 +47,6 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
   }
   if (end_.stop_signal != 0) {
     DiscardAllTemps();
-    DiscardUnfinishedResults();
     EndAsStopped(end_);
   }
   if (end_.kind == ChildEnd::Kind::Refused) {

@@ -61,7 +61,9 @@ private:
 // so that a malformed record is refused as a whole: check ok() at the end.
 class RecordParser {
 public:
+  // Reads `bytes` in place: they must outlive the parser (a temporary cannot).
   explicit RecordParser(const std::string &bytes) : bytes_(bytes) {}
+  explicit RecordParser(std::string &&) = delete;
   uint32_t U32();
   int64_t I64();
   double F64();

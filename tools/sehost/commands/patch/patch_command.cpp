@@ -112,6 +112,20 @@ Arguments PatchArguments(const std::vector<std::string> &args) {
                           {"--trace", K::Flag}});
 }
 
+// The options' values; false with a usage message.
+bool CheckPatchArguments(Arguments &options, double *length, WavFormat *format,
+                         std::string *usage) {
+  options.Number("--length", length);
+  if (!options.error().empty()) {
+    *usage = options.error();
+  } else if (options.positional().size() != 1) {
+    *usage = "patch takes one patch file (PATCH.json)";
+  } else if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), format)) {
+    *usage = "unknown output format \"" + options.Get("--format") + "\"";
+  }
+  return usage->empty();
+}
+
 int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
 // The child: builds the patch (module code from here on), renders it and
@@ -137,16 +151,10 @@ int RunPatch(const std::vector<std::string> &args) {
 int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Arguments options = PatchArguments(args);
   double length = -1.0;
-  options.Number("--length", &length);
-  if (!options.error().empty()) {
-    return Usage(err, TerminalText(options.error()));
-  }
-  if (options.positional().size() != 1) {
-    return Usage(err, "patch takes one patch file (PATCH.json)");
-  }
   WavFormat format = WavFormat::Float32;
-  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
-    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
+  std::string usage;
+  if (!CheckPatchArguments(options, &length, &format, &usage)) {
+    return Usage(err, TerminalText(usage));
   }
   const std::string patch_path = options.positional()[0];
   PatchSpec spec;
@@ -256,16 +264,10 @@ const ChildJob kPatchJob = {"patch", RunPatch};
 int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Arguments options = PatchArguments(args);
   double length = -1.0;
-  options.Number("--length", &length);
-  if (!options.error().empty()) {
-    return Usage(err, TerminalText(options.error()));
-  }
-  if (options.positional().size() != 1) {
-    return Usage(err, "patch takes one patch file (PATCH.json)");
-  }
   WavFormat format = WavFormat::Float32;
-  if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), &format)) {
-    return Usage(err, TerminalText("unknown output format \"" + options.Get("--format") + "\""));
+  std::string usage;
+  if (!CheckPatchArguments(options, &length, &format, &usage)) {
+    return Usage(err, TerminalText(usage));
   }
   if (options.All("-o").empty() && !options.Has("--trace")) {
     return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
@@ -301,7 +303,9 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
     return Fail(err, TerminalText(error));
   }
-  ChildOutputFiles files(format, targets);
+  TargetRules rules;
+  rules.inputs = {{"patch", patch_path}};
+  ChildOutputFiles files(format, targets, rules);
   std::string summary;
   JobRun run(kPatchJob);
   files.Receive(&run);

@@ -96,7 +96,8 @@ bool ChildOutputFiles::Open(const std::string &bytes, std::string *why) {
   if (show_progress_ && !progress_) {
     progress_.reset(new Progress("rendering", frames, true));
   }
-  return file.writer->Open(target->second, rate, static_cast<int>(channels), format_, why, frames);
+  // The path as given: the writer makes its own checks on it (no link followed).
+  return file.writer->Open(path, rate, static_cast<int>(channels), format_, why, frames, rules_);
 }
 
 bool ChildOutputFiles::Audio(const std::string &bytes, std::string *why) {

@@ -16,6 +16,7 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/engine/patch_engine.h"
+#include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/job.h"
 
 namespace sehost {
@@ -52,10 +53,12 @@ private:
 // The parent's side: the files named on the command line.
 class ChildOutputFiles {
 public:
-  // targets: each path as given on the command line, to the file it names
-  // (checked by this process before the child started).
-  ChildOutputFiles(WavFormat format, std::map<std::string, std::string> targets)
-      : format_(format), targets_(std::move(targets)) {}
+  // targets: each path as given on the command line (checked by this
+  // process before the child started), written through the one writer with
+  // `rules` (the inputs it never writes).
+  ChildOutputFiles(WavFormat format, std::map<std::string, std::string> targets,
+                   TargetRules rules = TargetRules())
+      : format_(format), targets_(std::move(targets)), rules_(std::move(rules)) {}
 
   // Takes the output records of the run.
   void Receive(JobRun *run);
@@ -77,6 +80,7 @@ private:
   };
   WavFormat format_;
   std::map<std::string, std::string> targets_;
+  TargetRules rules_;
   std::map<uint32_t, File> files_;
   std::set<std::string> opened_;
   bool show_progress_ = false;

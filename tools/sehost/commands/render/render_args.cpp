@@ -81,4 +81,18 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
   return true;
 }
 
+std::vector<NamedFile> RenderInputs(const RenderRequest &request) {
+  std::vector<NamedFile> inputs = {{"library", request.library}};
+  if (!request.input_path.empty()) {
+    inputs.push_back({"-i", request.input_path});
+  }
+  for (const std::string &assignment : request.pin_values) {
+    const size_t equals = assignment.find('=');
+    if (equals != std::string::npos) {
+      inputs.push_back({"--pin", assignment.substr(equals + 1)});
+    }
+  }
+  return inputs;
+}
+
 } // namespace sehost

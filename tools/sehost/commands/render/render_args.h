@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
 
 // False with a usage message for a command line that does not fit.
 bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *request, bool *trace,
                      std::string *plot_title, std::string *usage);
+
+// The files a render reads (the library, -i and every --pin value, which may
+// name a file), that no output may be.
+std::vector<NamedFile> RenderInputs(const RenderRequest &request);
 
 } // namespace sehost

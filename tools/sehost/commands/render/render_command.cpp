@@ -26,16 +26,7 @@ bool CheckFilesHere(const RenderRequest &request, std::map<std::string, std::str
   if (!CheckLibraryFile(request.library, error)) {
     return false;
   }
-  std::vector<NamedFile> inputs = {{"library", request.library}};
-  if (!request.input_path.empty()) {
-    inputs.push_back({"-i", request.input_path});
-  }
-  for (const std::string &assignment : request.pin_values) {
-    const size_t equals = assignment.find('=');
-    if (equals != std::string::npos) {
-      inputs.push_back({"--pin", assignment.substr(equals + 1)});
-    }
-  }
+  const std::vector<NamedFile> inputs = RenderInputs(request);
   std::vector<NamedFile> outputs;
   for (const std::string &path : request.output_paths) {
     outputs.push_back({"-o", path});

@@ -64,7 +64,9 @@ const ChildJob kRenderJob = {"render", RunRender};
 bool RenderThroughChild(const std::vector<std::string> &args, const RenderRequest &request,
                         const std::map<std::string, std::string> &targets, std::ostream *trace,
                         std::ostream &module_output, RenderSummary *summary, std::string *error) {
-  ChildOutputFiles files(request.format, targets);
+  TargetRules rules;
+  rules.inputs = RenderInputs(request);
+  ChildOutputFiles files(request.format, targets, rules);
   JobRun run(kRenderJob);
   files.Receive(&run);
   files.ShowProgress(request.progress);

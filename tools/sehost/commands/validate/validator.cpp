@@ -324,7 +324,6 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
     }
     if (end.stop_signal != 0) {
       DiscardAllTemps();
-      DiscardUnfinishedResults();
       EndAsStopped(end);
     }
     if (next >= given_end) {
