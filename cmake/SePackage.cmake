@@ -5,6 +5,7 @@
 #   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries
 #   share/doc/SeSdk/         the SDK's README, the guide, example module projects
+#   README.md                the archives only: a pointer to share/doc/SeSdk/README.md
 # The frame's own rules are in se_sdk/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 set(se_package_dir lib/cmake/SeSdk)
@@ -65,4 +66,7 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_SOURCE_GENERATOR "")
+# An archive's top directory holds a README.md that points to the SDK's docs;
+# an install into a prefix has only share/doc/SeSdk/.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/SeArchiveReadme.cmake)
 include(CPack)

@@ -81,6 +81,12 @@ check_layout() {
 check_layout "$linux_install" linux-x86 "the linux-x86 install"
 check_layout "$linux_sdk" linux-x86 "the linux-x86 archive"
 check_layout "$windows_sdk" windows-x86 "the windows-x86 archive"
+# An archive's top holds a pointer to the SDK's README; a prefix does not.
+for sdk in "$linux_sdk" "$windows_sdk"; do
+  grep -q "(share/doc/SeSdk/README.md)" "$sdk/README.md" 2>/dev/null ||
+    fail "$(basename "$sdk") has no README.md at its top that points to share/doc/SeSdk/README.md"
+done
+[ ! -e "$linux_install/README.md" ] || fail "cmake --install puts a README.md into the prefix's top"
 for doc in README.md writing-a-module.md; do
   cmp -s "$linux_sdk/share/doc/SeSdk/$doc" "$windows_sdk/share/doc/SeSdk/$doc" ||
     fail "the two archives ship different $doc"
@@ -103,6 +109,14 @@ elif [[ $message != *"plugin bundles are made on Linux"* ]]; then
 fi
 
 echo "== the SDK's docs, every runnable-sdk command, from the archive's copy"
+# Every link of the shipped docs leads to a file of the SDK (the
+# repository's other docs are not shipped).
+for doc in "$linux_sdk/README.md" "$linux_sdk/share/doc/SeSdk/README.md" \
+  "$linux_sdk/share/doc/SeSdk/writing-a-module.md"; do
+  for target in $(grep -o '](\([^)#]*\)[)#]' "$doc" | sed 's/^](//; s/[)#]$//' | grep -v '^[a-z]*:'); do
+    [ -e "$(dirname "$doc")/$target" ] || fail "${doc#"$linux_sdk"/} links to $target, which the SDK lacks"
+  done
+done
 # The README names the archive files, so its version must be the archives'.
 grep -q "se-sdk-$version-linux-x86.tar.gz" "$linux_sdk/share/doc/SeSdk/README.md" ||
   fail "the SDK's README names another version than $version"

@@ -31,6 +31,9 @@ check "its one 'all checks passed' line is the summary's" \
 "$sehost" info "$hostile" >info.out 2>&1
 check "info shows the module's texts without an escape character" \
   bash -c "grep -q 'Hostile' info.out && ! grep -q $'\x1b' info.out && ! grep -q $'\r' info.out"
+"$sehost" generate sine -o $'missing\x1b[2J\n/x.wav' >message.out 2>&1
+check "a file name in a message is shown, not sent" \
+  bash -c "grep -q 'missing\\\\x1b\[2J\\\\n' message.out && ! grep -q $'\x1b' message.out"
 "$sehost" validate "$hostile" --json >json.out 2>&1
 check "the JSON report parses" python3 -c '
 import json, sys

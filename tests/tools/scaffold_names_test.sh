@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# sehost new accepts a name exactly when its project builds: every accepted
+# sehost new accepts a name exactly when its project builds (and writes it
+# only to a place that does not exist yet): every accepted
 # name's project compiles for both targets, and every name refused for a C++
 # reason gives a project that does not (the scaffold of an accepted name,
 # renamed). Names refused for CMake, file or device reasons are only checked
@@ -127,6 +128,22 @@ My-Gain                   2 refuse-other
 Nineteen_characters       1 refuse-other
 A234567890123456789012345678901234567890123456789012345678901234x 2 refuse-other
 EOF
+
+# Places: a dangling link, a file or an empty directory at DIR/NAME.
+mkdir -p "$work/places/Empty"
+ln -s "$work/places/nowhere" "$work/places/Dangling"
+echo mine >"$work/places/File"
+for name in Dangling File Empty; do
+  if "$sehost" new "$name" --dir "$work/places" >/dev/null 2>&1; then
+    fail "new $name over an existing $name is accepted"
+  fi
+done
+[ ! -e "$work/places/nowhere" ] || fail "new wrote through a dangling link"
+[ "$(cat "$work/places/File")" = mine ] || fail "new replaced a file"
+[ -z "$(ls -A "$work/places/Empty")" ] || fail "new wrote into an existing directory"
+[ -z "$(find "$work/places" -name '.*.sehost-*')" ] || fail "new left a temporary directory"
+"$sehost" new Fresh --dir "$work/places/made/for/it" >/dev/null || fail "new does not make --dir"
+printf '  ok    existing places refused, --dir made\n'
 
 if [ "$failures" != 0 ]; then
   echo "scaffold names: $failures failed"

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -215,12 +216,22 @@ TEST(SehostBoundary, RendersTheHostCannotDoAreRefusedWithTheirReason) {
       {{"info", dir}, 1, "is a directory, not a library"},
       {{"info", dir + "/none.so"}, 1, "module library not found"},
   };
-  for (const Case &c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+#if !defined(_WIN32)
+  // A FIFO would block the loader: named as what it is, never opened.
+  ASSERT_EQ(mkfifo((dir + "/fifo.so").c_str(), 0600), 0);
+  all.push_back({{"info", dir + "/fifo.so"}, 1, "is a FIFO, not a library file"});
+  all.push_back({{"validate", "/dev/null", "--level", "1"}, 1, "is a device, not a library file"});
+  all.push_back({{"info", "/dev/null"}, 1, "is a device, not a library file"});
+#endif
+  for (const Case &c : all) {
     const Outcome result = Sehost(c.args);
     EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err;
   }
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+  std::vector<std::string> left = Listing(dir);
+  left.erase(std::remove(left.begin(), left.end(), "fifo.so"), left.end());
+  EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
 // sehost.exe runs with the UTF-8 code page: names outside the system's ANSI

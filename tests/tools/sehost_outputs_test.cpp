@@ -104,4 +104,21 @@ TEST(SehostOutputs, EachCommandReplacesOnlyItsOwnWritableEarlierResult) {
   }
 }
 
+// A project is written whole, once: never over an existing place.
+TEST(SehostOutputs, NewWritesAProjectWholeAndNeverOverAnExistingOne) {
+  const std::string dir = TestDir();
+  Outcome result = Sehost({"new", "Gain", "--dir", dir + "/made/here"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(FileContents(dir + "/made/here/Gain/Gain.h").find("class Gain "), std::string::npos);
+  EXPECT_EQ(
+      Listing(dir + "/made/here/Gain"),
+      (std::vector<std::string>{"CMakeLists.txt", "Gain.cpp", "Gain.h", "README.md", "entry.cpp"}));
+  std::ofstream(dir + "/made/here/Gain/Gain.cpp", std::ios::binary) << "my edits";
+  result = Sehost({"new", "Gain", "--dir", dir + "/made/here"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+  EXPECT_EQ(FileContents(dir + "/made/here/Gain/Gain.cpp"), "my edits");
+  EXPECT_EQ(Listing(dir + "/made/here"), std::vector<std::string>{"Gain"});
+}
+
 } // namespace

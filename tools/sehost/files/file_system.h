@@ -100,6 +100,19 @@ bool RemoveEntry(const Directory &dir, const std::string &name, bool directory);
 
 std::string ErrorText(int error_number);
 
+// Holds back stop signals for its lifetime (POSIX), so that a handler never
+// runs between a directory result's rename and the release of its names.
+class SignalHold {
+public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold &) = delete;
+  SignalHold &operator=(const SignalHold &) = delete;
+
+private:
+  unsigned char saved_[128]; // the previous signal mask (sigset_t)
+};
+
 // Temporary names kept for the signal handlers: registered when made,
 // released when committed or removed.
 int RegisterTemporary(const Directory &dir, const std::string &name, bool directory);

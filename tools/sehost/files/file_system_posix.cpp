@@ -369,6 +369,17 @@ bool RemoveEntry(const Directory &dir, const std::string &name, bool directory) 
 
 std::string ErrorText(int error_number) { return strerror(error_number); }
 
+SignalHold::SignalHold() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_, "room for a signal mask");
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t *>(saved_));
+}
+
+SignalHold::~SignalHold() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved_), nullptr);
+}
+
 // --- temporary names for the signal handlers -------------------------------
 
 namespace {

@@ -375,6 +375,10 @@ std::string ErrorText(int error_number) {
   return message.empty() ? "Windows error " + std::to_string(error_number - kWin32Error) : message;
 }
 
+// Windows runs no handler between two statements of this thread.
+SignalHold::SignalHold() {}
+SignalHold::~SignalHold() {}
+
 namespace {
 
 constexpr int kSlots = 64;

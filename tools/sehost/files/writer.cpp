@@ -363,8 +363,8 @@ namespace {
 // file: no module fault can decide what happens to one.
 bool NoModuleCodeHere(const NamedFile &target, std::string *error) {
   if (ModuleCodeMayRun()) {
-    *error = "'" + target.path + "' (" + target.option +
-             ") is not written: this process runs module code, and such a process writes no file";
+    *error = Named(target) +
+             " is not written: this process runs module code, and such a process writes no file";
     return false;
   }
   return true;
@@ -813,7 +813,9 @@ bool OutputDirectory::Commit(std::string *error) {
     Discard();
     return false;
   }
-  // From here the files are the result's: the handlers no longer remove them.
+  // From here the files are the result's: the handlers no longer remove them,
+  // and none runs until the directory is in place and its name released.
+  fsys::SignalHold hold;
   for (int slot : s.file_slots) {
     fsys::ReleaseTemporary(slot);
   }
