@@ -78,7 +78,7 @@ bool RenderThroughChild(const std::vector<std::string> &args, const RenderReques
       *why = "the child process sent a trace nobody asked for";
       return false;
     }
-    *trace << line;
+    *trace << TerminalLines(line); // the child formats it from module texts
     return true;
   });
   run.On(kDone, [&](const std::string &bytes, std::string *why) {
