@@ -186,15 +186,19 @@ def run(test):
     properties = {p['name']: p['value'] for p in test.get('properties', [])}
     memcheck = os.path.join(log_dir, name + '.memcheck.log')
     output = os.path.join(log_dir, name + '.log')
+    # A shell script only drives the programs it starts: the shell is not
+    # ours to check, and the programs are checked as tests of their own.
+    script = os.path.basename(test['command'][0]) in ('bash', 'sh')
+    wrap = [] if script else valgrind + ['--log-file=' + memcheck]
     with open(output, 'w') as out:
-        code = subprocess.call(valgrind + ['--log-file=' + memcheck] + test['command'],
+        code = subprocess.call(wrap + test['command'],
                                cwd=properties.get('WORKING_DIRECTORY'), stdout=out,
                                stderr=subprocess.STDOUT)
     text = open(output, errors='replace').read()
     report = open(memcheck, errors='replace').read() if os.path.exists(memcheck) else ''
     errors = re.findall(r'ERROR SUMMARY: (\d+) errors', report)
     problems = []
-    if code == 99 or not errors or int(errors[-1]) != 0:
+    if not script and (code == 99 or not errors or int(errors[-1]) != 0):
         problems.append('memcheck errors')
     if 'PASS_REGULAR_EXPRESSION' in properties:
         # CTest's '.' matches line ends too.

@@ -109,6 +109,14 @@ elif [[ $message != *"plugin bundles are made on Linux"* ]]; then
 fi
 
 echo "== the SDK's docs, every runnable-sdk command, from the archive's copy"
+# Every link of the shipped docs leads to a file of the SDK (the
+# repository's other docs are not shipped).
+for doc in "$linux_sdk/README.md" "$linux_sdk/share/doc/SeSdk/README.md" \
+  "$linux_sdk/share/doc/SeSdk/writing-a-module.md"; do
+  for target in $(grep -o '](\([^)#]*\)[)#]' "$doc" | sed 's/^](//; s/[)#]$//' | grep -v '^[a-z]*:'); do
+    [ -e "$(dirname "$doc")/$target" ] || fail "${doc#"$linux_sdk"/} links to $target, which the SDK lacks"
+  done
+done
 # The README names the archive files, so its version must be the archives'.
 grep -q "se-sdk-$version-linux-x86.tar.gz" "$linux_sdk/share/doc/SeSdk/README.md" ||
   fail "the SDK's README names another version than $version"

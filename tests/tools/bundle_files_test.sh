@@ -36,13 +36,20 @@ renders() { # LV2_PATH URI
     LV2_PATH=$1 lv2apply -i "$work/in.wav" -o "$work/out.wav" "$2" >/dev/null 2>&1
 }
 uri_of() { sed -n 's/^uri\t//p' "$1"/*_bridge.bridge; }
+# A sanitizer build's bridge cannot be loaded by the (uninstrumented) plugin
+# hosts: their checks are left out there; the bundles are checked all the same.
+if nm -D "$(dirname "$sehost")/se_bridge.so" 2>/dev/null | grep -q __asan_init; then
+  hosts_load() { printf '  skip  %s (sanitizer build)\n' "$1"; }
+else
+  hosts_load() { check "$@"; }
+fi
 
 echo "== bundles: hostile module texts"
 check "lv2 of a module with hostile names is written" \
   "$sehost" lv2 "$hostile" -o "$work/lv2/Hostile.lv2" --audio "In"
 check "its bundle passes lv2_validate" validates "$work/lv2/Hostile.lv2"
 check "lilv finds exactly one plugin in it" test "$(plugins_in "$work/lv2")" = 1
-check "and renders it (the bridge reads its own description)" \
+hosts_load "and renders it (the bridge reads its own description)" \
   renders "$work/lv2" "$(uri_of "$work/lv2/Hostile.lv2")"
 description=$work/lv2/Hostile.lv2/hostile_texts_bridge.bridge
 check "the description has two fields per line and ten per port" \
@@ -55,7 +62,7 @@ cp "$module" "$work/My Gain.so"
 check "a library named 'My Gain.so' gives a bundle" "$sehost" lv2 "$work/My Gain.so" \
   -o "$work/names/Gain.lv2" --uri urn:sehost-test:my-gain
 check "that passes lv2_validate" validates "$work/names/Gain.lv2"
-check "and renders in lilv" renders "$work/names" urn:sehost-test:my-gain
+hosts_load "and renders in lilv" renders "$work/names" urn:sehost-test:my-gain
 check "an existing bundle of sehost's is replaced" "$sehost" lv2 "$work/My Gain.so" \
   -o "$work/names/Gain.lv2" --uri urn:sehost-test:my-gain
 for uri in 'not a uri' 'urn:a>b' 'gain' $'urn:x\ry'; do
@@ -69,7 +76,7 @@ export HOME=$work/fresh-home
 check "lv2 -o ~/.lv2/X.lv2 makes ~/.lv2" "$sehost" lv2 "$module" -o "$HOME/.lv2/X.lv2"
 check "ladspa -o ~/.ladspa makes ~/.ladspa" "$sehost" ladspa "$module" -o "$HOME/.ladspa"
 check "ladspa again into the same directory" "$sehost" ladspa "$module" -o "$HOME/.ladspa"
-check "and its plugin is listed" bash -c 'LADSPA_PATH=$1 listplugins | grep -q Module_bridge' \
+hosts_load "and its plugin is listed" bash -c 'LADSPA_PATH=$1 listplugins | grep -q Module_bridge' \
   _ "$HOME/.ladspa"
 # A shared directory with a planted link where the bundle's files would go.
 mkdir -p "$work/shared/X.lv2"

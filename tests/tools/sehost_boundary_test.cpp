@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -16,7 +17,11 @@
 #include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/sandbox/records.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -215,12 +220,22 @@ TEST(SehostBoundary, RendersTheHostCannotDoAreRefusedWithTheirReason) {
       {{"info", dir}, 1, "is a directory, not a library"},
       {{"info", dir + "/none.so"}, 1, "module library not found"},
   };
-  for (const Case &c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+#if !defined(_WIN32)
+  // A FIFO would block the loader: named as what it is, never opened.
+  ASSERT_EQ(mkfifo((dir + "/fifo.so").c_str(), 0600), 0);
+  all.push_back({{"info", dir + "/fifo.so"}, 1, "is a FIFO, not a library file"});
+  all.push_back({{"validate", "/dev/null", "--level", "1"}, 1, "is a device, not a library file"});
+  all.push_back({{"info", "/dev/null"}, 1, "is a device, not a library file"});
+#endif
+  for (const Case &c : all) {
     const Outcome result = Sehost(c.args);
     EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err;
   }
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.wav"});
+  std::vector<std::string> left = Listing(dir);
+  left.erase(std::remove(left.begin(), left.end(), "fifo.so"), left.end());
+  EXPECT_EQ(left, std::vector<std::string>{"in.wav"});
 }
 
 // sehost.exe runs with the UTF-8 code page: names outside the system's ANSI
@@ -521,6 +536,49 @@ TEST(SehostBoundary, WhichAudioFilesAreRead) {
   float first[64] = {1.0f};
   reader.Read(first, 64);
   EXPECT_EQ(first[0], 0.0f);
+}
+
+#else
+
+// Windows: sehost.exe ended from outside (TerminateProcess, as the task
+// manager does) takes its child with it, even one in an endless loop that
+// never notices its parent is gone: the child is in a job object that kills
+// its processes when sehost's handle to it closes.
+TEST(SehostBoundary, ChildrenEndWithTheirParent) {
+  const std::string dir = TestDir();
+  const std::string command = std::string("\"") + SE_SEHOST_EXE + "\" validate \"" +
+                              TestModulePath("fault_loop_process") + "\" --level 1 --timeout 60";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION parent = {};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &parent));
+  DWORD child = 0;
+  for (int tries = 0; tries < 2000 && child == 0; ++tries) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+      if (entry.th32ParentProcessID == parent.dwProcessId) {
+        child = entry.th32ProcessID;
+      }
+    }
+    CloseHandle(snapshot);
+    Sleep(5);
+  }
+  ASSERT_NE(child, 0u) << "no child started";
+  const HANDLE child_handle = OpenProcess(SYNCHRONIZE, FALSE, child);
+  ASSERT_NE(child_handle, nullptr);
+  Sleep(200);
+  TerminateProcess(parent.hProcess, 9);
+  WaitForSingleObject(parent.hProcess, INFINITE);
+  EXPECT_EQ(WaitForSingleObject(child_handle, 5000), WAIT_OBJECT_0) << "the child outlived sehost";
+  CloseHandle(child_handle);
+  CloseHandle(parent.hThread);
+  CloseHandle(parent.hProcess);
 }
 
 #endif

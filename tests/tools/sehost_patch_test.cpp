@@ -261,6 +261,33 @@ TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
   EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
 }
 
+// A source's channels are its outputs: "SOURCE.N" is channel N, "SOURCE" channel 1.
+TEST(SehostPatch, AMultichannelSourceFeedsInputsByChannel) {
+  const std::string dir = TestDir();
+  const size_t frames = 1000;
+  const std::vector<float> noise = Noise(2 * frames, 0.8f);
+  {
+    sehost::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir + "/two.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
+    ASSERT_TRUE(writer.Write(noise.data(), static_cast<int64_t>(frames), &error));
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+  }
+  const std::string patch = WritePatch(dir, R"json({
+    "sources": [{"name": "two", "file": "two.wav"}],
+    "instances": [{"name": "drive", "library": $SHAPER, "pins": {"Limit": 0.5}}],
+    "connections": [{"from": "two.2", "to": "drive.Signal In"},
+                    {"from": "two", "to": "drive.Shape"}],
+    "outputs": {"out": "drive.Signal Out"}})json");
+  const Outcome result = Sehost({"patch", patch, "-o", dir + "/out.wav"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<float> out = ReadSignal(dir + "/out.wav");
+  ASSERT_EQ(out.size(), frames);
+  for (size_t k = 0; k < frames; ++k) {
+    ASSERT_EQ(Bits(out[k]), Bits(Shaped(noise[2 * k + 1], noise[2 * k], 0.5f))) << "frame " << k;
+  }
+}
+
 // --- render with several channels ------------------------------------------
 
 // A file's channels, interleaved, as written.

@@ -61,7 +61,7 @@ int Temporaries(const fs::path &dir) {
 
 bool Write(const fs::path &target, ResultKind kind, const std::string &bytes, std::string *error,
            const TargetRules &rules = TargetRules()) {
-  return sehost::WriteWholeFile({"-o", target.string()}, kind, rules, bytes, error);
+  return sehost::WriteWholeFile({"-o", target.u8string()}, kind, rules, bytes, error);
 }
 
 TEST(Writer, WritesANewFileAndReplacesItsOwnResultOfTheSameKind) {
@@ -136,6 +136,23 @@ TEST(Writer, AFileTheUserCouldNotWriteIsNotReplaced) {
   EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, kWav + "x", &error));
   EXPECT_NE(error.find("read-only"), std::string::npos) << error;
   EXPECT_EQ(Read(dir / "a.wav"), kWav);
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+// Paths are UTF-8 (Windows: the wide API), whatever the ANSI code page.
+TEST(Writer, NamesOutsideAnyCodePage) {
+  const fs::path dir = Scratch("names");
+  const std::string name = "\xe6\x97\xa5\xe6\x9c\xac \xce\xbb"; // two CJK characters, a lambda
+  std::string error;
+  ASSERT_TRUE(Write(dir / fs::u8path(name + ".wav"), ResultKind::Audio, kWav, &error)) << error;
+  EXPECT_EQ(Read(dir / fs::u8path(name + ".wav")), kWav);
+  ASSERT_TRUE(Write(dir / fs::u8path(name + ".wav"), ResultKind::Audio, kWav, &error)) << error;
+  OutputDirectory bundle;
+  ASSERT_TRUE(bundle.Open({"-o", (dir / fs::u8path(name + ".lv2")).u8string()},
+                          DirectoryKind::Lv2Bundle, TargetRules(), &error))
+      << error;
+  ASSERT_TRUE(bundle.AddFile(name + ".ttl", "x", false, &error) && bundle.Commit(&error)) << error;
+  EXPECT_EQ(Read(dir / fs::u8path(name + ".lv2") / fs::u8path(name + ".ttl")), "x");
   EXPECT_EQ(Temporaries(dir), 0);
 }
 
