@@ -28,7 +28,7 @@ bool IsName(const std::string &name) {
   return true;
 }
 
-void CheckAccepted(const sehost::PatchSpec &patch) {
+void CheckAccepted(const sehost::PatchDocument &patch) {
   if (patch.instances.empty() || patch.instances.size() > sehost::kMaxPatchInstances ||
       patch.sources.size() > sehost::kMaxPatchSources ||
       patch.outputs.size() > sehost::kMaxPatchOutputs) {
@@ -71,7 +71,7 @@ void CheckAccepted(const sehost::PatchSpec &patch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
-  sehost::PatchSpec patch;
+  sehost::PatchDocument patch;
   std::string error;
   const bool accepted = sehost::ParsePatch(text, "fuzz.json", &patch, &error);
   if (accepted) {

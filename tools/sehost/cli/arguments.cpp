@@ -85,7 +85,7 @@ bool CheckNumber(const std::string &option, const std::string &text, double *val
   return true;
 }
 
-Arguments::Arguments(const std::vector<std::string> &args, const std::vector<OptionSpec> &specs) {
+Arguments::Arguments(const std::vector<std::string> &args, const std::vector<OptionRule> &items) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string &arg = args[i];
     if (arg.size() < 2 || arg[0] != '-' || arg == "-") {
@@ -101,17 +101,17 @@ Arguments::Arguments(const std::vector<std::string> &args, const std::vector<Opt
       value = arg.substr(equals + 1);
       inline_value = true;
     }
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &known : specs) {
+    const OptionRule *item = nullptr;
+    for (const OptionRule &known : items) {
       if (name == known.name) {
-        spec = &known;
+        item = &known;
       }
     }
-    if (!spec) {
+    if (!item) {
       error_ = "unknown option " + arg;
       return;
     }
-    if (spec->kind == OptionKind::Flag) {
+    if (item->kind == OptionKind::Flag) {
       if (inline_value) {
         error_ = "option " + name + " takes no value";
         return;
@@ -123,7 +123,7 @@ Arguments::Arguments(const std::vector<std::string> &args, const std::vector<Opt
       }
       value = args[++i];
     }
-    if (spec->kind != OptionKind::Repeated && Has(name)) {
+    if (item->kind != OptionKind::Repeated && Has(name)) {
       error_ = "option " + name + " is given twice; it takes one value";
       return;
     }

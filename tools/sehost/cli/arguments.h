@@ -40,7 +40,7 @@ enum class OptionKind {
   Repeated, // "--pin": any number of values, kept in order
 };
 
-struct OptionSpec {
+struct OptionRule {
   const char *name;
   OptionKind kind;
 };
@@ -49,7 +49,7 @@ struct OptionSpec {
 // arguments: "--name value", "--name=value" and flags.
 class Arguments {
 public:
-  Arguments(const std::vector<std::string> &args, const std::vector<OptionSpec> &specs);
+  Arguments(const std::vector<std::string> &args, const std::vector<OptionRule> &items);
 
   // Empty while every argument was understood and every number in range.
   const std::string &error() const { return error_; }

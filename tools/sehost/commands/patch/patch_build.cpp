@@ -19,7 +19,7 @@ constexpr double kDefaultPatchRate = 44100.0;
 
 class GraphBuilder {
 public:
-  GraphBuilder(const PatchSpec &patch, double length, PatchGraph *graph,
+  GraphBuilder(const PatchDocument &patch, double length, PatchGraph *graph,
                std::vector<NamedFile> *read, std::string *error)
       : patch_(patch), length_(length), graph_(graph), read_(read), error_(error) {}
 
@@ -45,9 +45,9 @@ private:
 
   bool Instances() {
     std::map<std::string, std::shared_ptr<ModuleLibrary>> loaded;
-    for (const PatchInstanceSpec &spec : patch_.instances) {
-      const std::string what = "instance '" + spec.name + "'";
-      const std::string path = PatchLibraryPath(patch_, spec.library);
+    for (const PatchInstanceEntry &item : patch_.instances) {
+      const std::string what = "instance '" + item.name + "'";
+      const std::string path = PatchLibraryPath(patch_, item.library);
       std::shared_ptr<ModuleLibrary> &library = loaded[path];
       std::string message;
       if (!library) {
@@ -58,7 +58,7 @@ private:
         read_->push_back({what + "'s library", path});
       }
       ModuleNode node;
-      node.name = spec.name;
+      node.name = item.name;
       node.library = library;
       node.instance = CreateInstance(*library, true, &message);
       if (!node.instance || !ReadPinTable(*node.instance, &node.pins, &message)) {
@@ -68,7 +68,7 @@ private:
       for (const PinInfo &pin : node.pins) {
         PinDefault(pin, &node.constants[pin.index]);
       }
-      index_[spec.name] = static_cast<int32_t>(graph_->modules.size());
+      index_[item.name] = static_cast<int32_t>(graph_->modules.size());
       graph_->modules.push_back(std::move(node));
     }
     connected_.resize(graph_->modules.size());
@@ -81,16 +81,16 @@ private:
   bool OpenWavSources() {
     wavs_.resize(patch_.sources.size());
     for (size_t s = 0; s < patch_.sources.size(); ++s) {
-      const PatchSourceSpec &spec = patch_.sources[s];
-      if (spec.file.empty()) {
+      const PatchSourceEntry &item = patch_.sources[s];
+      if (item.file.empty()) {
         continue;
       }
-      const std::string path = RelativeToPatch(spec.file);
-      const NamedFile file = {"source '" + spec.name + "'", path};
+      const std::string path = RelativeToPatch(item.file);
+      const NamedFile file = {"source '" + item.name + "'", path};
       std::string message;
       std::unique_ptr<WavReader> reader(new WavReader());
       if (!CheckInputFile(file, &message) || !reader->Open(path, &message)) {
-        return Fail("source '" + spec.name + "': " + message);
+        return Fail("source '" + item.name + "': " + message);
       }
       read_->push_back(file);
       wavs_[s] = std::move(reader);
@@ -142,10 +142,10 @@ private:
   bool MakeSources() {
     // Generated signals are held whole: all of them together as long as one may be.
     int64_t generated = 0;
-    for (const PatchSourceSpec &spec : patch_.sources) {
-      if (spec.file.empty()) {
+    for (const PatchSourceEntry &item : patch_.sources) {
+      if (item.file.empty()) {
         generated +=
-            spec.has_length ? llround(spec.signal.seconds * graph_->sample_rate) : graph_->frames;
+            item.has_length ? llround(item.signal.seconds * graph_->sample_rate) : graph_->frames;
       }
     }
     if (generated > kMaxSignalFrames) {
@@ -155,24 +155,24 @@ private:
                   " s at this rate); give them shorter lengths or use WAV files");
     }
     for (size_t s = 0; s < patch_.sources.size(); ++s) {
-      const PatchSourceSpec &spec = patch_.sources[s];
-      source_index_[spec.name] = static_cast<int32_t>(s);
+      const PatchSourceEntry &item = patch_.sources[s];
+      source_index_[item.name] = static_cast<int32_t>(s);
       if (wavs_[s]) {
-        graph_->sources.push_back({spec.name, std::make_unique<WavSource>(std::move(wavs_[s]),
+        graph_->sources.push_back({item.name, std::make_unique<WavSource>(std::move(wavs_[s]),
                                                                           /*mixdown=*/false)});
         continue;
       }
-      SignalRequest signal = spec.signal;
+      SignalRequest signal = item.signal;
       signal.sample_rate = graph_->sample_rate;
-      if (!spec.has_length) {
+      if (!item.has_length) {
         signal.seconds = graph_->frames / graph_->sample_rate;
       }
       std::vector<float> samples;
       std::string message;
       if (!MakeSignal(signal, &samples, &message)) {
-        return Fail("source '" + spec.name + "': " + message);
+        return Fail("source '" + item.name + "': " + message);
       }
-      graph_->sources.push_back({spec.name, std::make_unique<MemorySource>(std::move(samples), 1)});
+      graph_->sources.push_back({item.name, std::make_unique<MemorySource>(std::move(samples), 1)});
     }
     return true;
   }
@@ -202,8 +202,8 @@ private:
     auto instance = index_.find(name);
     if (dot == std::string::npos || instance == index_.end()) {
       std::string names;
-      for (const PatchInstanceSpec &spec : patch_.instances) {
-        names += (names.empty() ? "'" : ", '") + spec.name + "'";
+      for (const PatchInstanceEntry &item : patch_.instances) {
+        names += (names.empty() ? "'" : ", '") + item.name + "'";
       }
       if (dot == std::string::npos && instance != index_.end()) {
         return Fail(what + " '" + end + "' names no pin: write 'INSTANCE.PIN'");
@@ -249,17 +249,17 @@ private:
 
   bool Connections() {
     for (size_t c = 0; c < patch_.connections.size(); ++c) {
-      const PatchConnectionSpec &spec = patch_.connections[c];
+      const PatchConnectionEntry &item = patch_.connections[c];
       const std::string what = "connection " + std::to_string(c + 1);
       Endpoint from;
-      const std::string head = spec.from.substr(0, spec.from.find('.'));
+      const std::string head = item.from.substr(0, item.from.find('.'));
       auto source = source_index_.find(head);
       if (source != source_index_.end()) {
         from = {true, source->second, 0};
         const int channels = graph_->sources[source->second].stream->channels();
-        if (head != spec.from) {
+        if (head != item.from) {
           double channel = 0.0;
-          const std::string text = spec.from.substr(head.size() + 1);
+          const std::string text = item.from.substr(head.size() + 1);
           if (!ParseNumber(text, &channel) || channel != floor(channel) || channel < 1 ||
               channel > channels) {
             return Fail(what + ": source '" + head + "' has channels 1 to " +
@@ -267,11 +267,11 @@ private:
           }
           from.pin = static_cast<int32_t>(channel) - 1;
         }
-      } else if (!ModulePin(spec.from, false, what + "'s \"from\"", &from) ||
+      } else if (!ModulePin(item.from, false, what + "'s \"from\"", &from) ||
                  !AudioPin(from, what)) {
         return false;
       }
-      for (const std::string &to_text : spec.to) {
+      for (const std::string &to_text : item.to) {
         Endpoint to;
         if (!ModulePin(to_text, true, what + "'s \"to\"", &to) || !AudioPin(to, what)) {
           return false;
@@ -281,7 +281,7 @@ private:
           return Fail(what + ": input '" + to_text + "' is already connected from '" + taken +
                       "'; an input takes one connection");
         }
-        taken = spec.from;
+        taken = item.from;
         graph_->connections.push_back({from, to});
       }
     }
@@ -360,12 +360,12 @@ private:
   }
 
   bool Outputs() {
-    for (const PatchOutputSpec &spec : patch_.outputs) {
+    for (const PatchOutputEntry &item : patch_.outputs) {
       PatchOutput output;
-      output.name = spec.name;
-      for (const std::string &channel : spec.channels) {
+      output.name = item.name;
+      for (const std::string &channel : item.channels) {
         Endpoint end;
-        const std::string what = "output '" + spec.name + "'";
+        const std::string what = "output '" + item.name + "'";
         if (!ModulePin(channel, false, what, &end) || !AudioPin(end, what)) {
           return false;
         }
@@ -376,7 +376,7 @@ private:
     return true;
   }
 
-  const PatchSpec &patch_;
+  const PatchDocument &patch_;
   double length_;
   PatchGraph *graph_;
   std::vector<NamedFile> *read_;
@@ -389,7 +389,7 @@ private:
 
 } // namespace
 
-std::string PatchLibraryPath(const PatchSpec &patch, const std::string &library) {
+std::string PatchLibraryPath(const PatchDocument &patch, const std::string &library) {
 #if defined(_WIN32)
   const std::string platform = "windows-x86", suffix = ".dll";
 #else
@@ -411,7 +411,7 @@ std::string PatchLibraryPath(const PatchSpec &patch, const std::string &library)
   return (std::filesystem::path(patch.directory) / path).string();
 }
 
-bool BuildPatchGraph(const PatchSpec &patch, double length_seconds, PatchGraph *graph,
+bool BuildPatchGraph(const PatchDocument &patch, double length_seconds, PatchGraph *graph,
                      std::vector<NamedFile> *read, std::string *error) {
   GraphBuilder builder(patch, length_seconds, graph, read, error);
   return builder.Build();

@@ -16,11 +16,11 @@ namespace sehost {
 // The library path of an instance: relative to the patch file's directory,
 // "{platform}" replaced by linux-x86 or windows-x86, and the platform's
 // suffix (.so, .dll) added to a file name without one.
-std::string PatchLibraryPath(const PatchSpec &patch, const std::string &library);
+std::string PatchLibraryPath(const PatchDocument &patch, const std::string &library);
 
 // length_seconds >= 0 overrides the patch's length. *read lists the files
 // the patch reads (libraries and WAV sources), for the output checks.
-bool BuildPatchGraph(const PatchSpec &patch, double length_seconds, PatchGraph *graph,
+bool BuildPatchGraph(const PatchDocument &patch, double length_seconds, PatchGraph *graph,
                      std::vector<NamedFile> *read, std::string *error);
 
 } // namespace sehost

@@ -157,14 +157,14 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
     return Usage(err, TerminalText(usage));
   }
   const std::string patch_path = options.positional()[0];
-  PatchSpec spec;
+  PatchDocument item;
   std::string error;
-  if (!ReadPatchFile(patch_path, &spec, &error)) {
+  if (!ReadPatchFile(patch_path, &item, &error)) {
     return Fail(err, TerminalText(error));
   }
   PatchGraph graph;
   std::vector<NamedFile> read = {{"patch", patch_path}};
-  if (!BuildPatchGraph(spec, length, &graph, &read, &error)) {
+  if (!BuildPatchGraph(item, length, &graph, &read, &error)) {
     return Fail(err, TerminalText(error));
   }
   std::vector<Written> written;

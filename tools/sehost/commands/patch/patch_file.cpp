@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 // Reads one patch document into *patch; every message starts with the path.
 class PatchReader {
 public:
-  PatchReader(const std::string &path, PatchSpec *patch, std::string *error)
+  PatchReader(const std::string &path, PatchDocument *patch, std::string *error)
       : path_(path), patch_(patch), error_(error) {}
 
   bool Read(const Json &root) {
@@ -176,7 +176,7 @@ private:
       if (!item.is_object()) {
         return Fail(where + " is an object {...}, not " + TypeName(item));
       }
-      PatchSourceSpec source;
+      PatchSourceEntry source;
       if (!Name(item, where, &names_, &source.name)) {
         return false;
       }
@@ -243,7 +243,7 @@ private:
       if (!item.is_object()) {
         return Fail(where + " is an object {...}, not " + TypeName(item));
       }
-      PatchInstanceSpec instance;
+      PatchInstanceEntry instance;
       if (!Name(item, where, &names_, &instance.name)) {
         return false;
       }
@@ -330,7 +330,7 @@ private:
       if (!item.contains("from") || !item.contains("to")) {
         return Fail(what + " needs \"from\" and \"to\"");
       }
-      PatchConnectionSpec connection;
+      PatchConnectionEntry connection;
       if (!Text(item["from"], what + "'s \"from\"", &connection.from) ||
           !Ends(item["to"], what + "'s \"to\"", &connection.to)) {
         return false;
@@ -359,7 +359,7 @@ private:
                   std::to_string(kMaxPatchOutputs));
     }
     for (auto item = outputs.begin(); item != outputs.end(); ++item) {
-      PatchOutputSpec output;
+      PatchOutputEntry output;
       output.name = item.key();
       if (output.name.empty() || output.name.size() > kMaxPatchNameBytes ||
           Printable(output.name) != output.name || output.name.find('=') != std::string::npos) {
@@ -380,7 +380,7 @@ private:
   }
 
   std::string path_;
-  PatchSpec *patch_;
+  PatchDocument *patch_;
   std::string *error_;
   std::set<std::string> names_;
   size_t changes_ = 0;
@@ -388,9 +388,9 @@ private:
 
 } // namespace
 
-bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *patch,
+bool ParsePatch(const std::string &text, const std::string &path, PatchDocument *patch,
                 std::string *error) {
-  *patch = PatchSpec();
+  *patch = PatchDocument();
   patch->path = path;
   if (static_cast<int64_t>(text.size()) > kMaxPatchFileBytes) {
     *error = path + ": the patch file is larger than 1 MiB";
@@ -454,7 +454,7 @@ bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *pat
   return reader.Read(root);
 }
 
-bool ReadPatchFile(const std::string &path, PatchSpec *patch, std::string *error) {
+bool ReadPatchFile(const std::string &path, PatchDocument *patch, std::string *error) {
   if (!CheckInputFile({"patch", path}, error)) {
     return false;
   }

@@ -26,48 +26,48 @@ constexpr size_t kMaxPatchOutputs = 64;
 constexpr size_t kMaxPatchOutputChannels = 64; // per output
 constexpr size_t kMaxPatchNameBytes = 256;
 
-struct PatchSourceSpec {
+struct PatchSourceEntry {
   std::string name;
   std::string file;        // a WAV file, relative to the patch file's directory
   SignalRequest signal;    // when signal.kind is set: a generated signal
   bool has_length = false; // signal.seconds given; else the patch's length
 };
 
-struct PatchInstanceSpec {
+struct PatchInstanceEntry {
   std::string name;
   std::string library;
   std::vector<std::pair<std::string, std::string>> pins; // NAME, VALUE as --pin takes it
   std::vector<std::string> changes;                      // "TIME:NAME=VALUE" as --at takes it
 };
 
-struct PatchConnectionSpec {
+struct PatchConnectionEntry {
   std::string from;            // "INSTANCE.PIN", "SOURCE" or "SOURCE.CHANNEL"
   std::vector<std::string> to; // "INSTANCE.PIN"
 };
 
-struct PatchOutputSpec {
+struct PatchOutputEntry {
   std::string name;
   std::vector<std::string> channels; // "INSTANCE.PIN" each
 };
 
-struct PatchSpec {
+struct PatchDocument {
   std::string path;      // the file, as named (for messages)
   std::string directory; // where relative paths start
   double rate = 0.0;     // 0: the WAV sources', else 44100
   int32_t block = 64;
   double length = -1.0; // seconds; -1: the sources'
-  std::vector<PatchSourceSpec> sources;
-  std::vector<PatchInstanceSpec> instances;
-  std::vector<PatchConnectionSpec> connections;
-  std::vector<PatchOutputSpec> outputs;
+  std::vector<PatchSourceEntry> sources;
+  std::vector<PatchInstanceEntry> instances;
+  std::vector<PatchConnectionEntry> connections;
+  std::vector<PatchOutputEntry> outputs;
 };
 
 // Parses a patch held in memory; `path` names it in messages. False with
 // *error ("PATH: ...") for anything the format does not allow.
-bool ParsePatch(const std::string &text, const std::string &path, PatchSpec *patch,
+bool ParsePatch(const std::string &text, const std::string &path, PatchDocument *patch,
                 std::string *error);
 
 // Reads a patch file (a regular file of at most kMaxPatchFileBytes).
-bool ReadPatchFile(const std::string &path, PatchSpec *patch, std::string *error);
+bool ReadPatchFile(const std::string &path, PatchDocument *patch, std::string *error);
 
 } // namespace sehost

@@ -120,7 +120,7 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
                     std::vector<std::string> *faults, bool *ended);
 
 // A check: a title, the checks whose failure makes it pointless, and its body.
-struct CheckSpec {
+struct CheckEntry {
   const char *id;    // for --check, --run-check and the reports
   const char *title; // the report's name for it
   const char *needs; // id of the check that must not have failed, or null
@@ -129,6 +129,6 @@ struct CheckSpec {
   const char *catches; // what it finds, for --list
   bool alone = false;  // runs in a child of its own (what it does must not reach later checks)
 };
-const std::vector<CheckSpec> &AllChecks();
+const std::vector<CheckEntry> &AllChecks();
 
 } // namespace sehost

@@ -805,8 +805,8 @@ void CheckTiming(CheckContext &c) {
   c.Report(Verdict::Pass, kName, detail);
 }
 
-const std::vector<CheckSpec> &AllChecks() {
-  static const std::vector<CheckSpec> kChecks = {
+const std::vector<CheckEntry> &AllChecks() {
+  static const std::vector<CheckEntry> kChecks = {
       {"load", "loads and resolves main", nullptr, 1, CheckLoad,
        "a file that does not load, a missing main, missing DLLs"},
       {"image", "exports only main", "load", 1, CheckImage,

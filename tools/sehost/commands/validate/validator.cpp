@@ -72,11 +72,11 @@ std::string LastLine(const std::string &text) {
 }
 
 // The failure of a check whose child did not finish.
-CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double timeout) {
+CheckResult ChildFailure(const CheckEntry &item, const ChildEnd &end, double timeout) {
   CheckResult result;
   result.verdict = Verdict::Fail;
-  result.id = spec.id;
-  result.name = spec.title;
+  result.id = item.id;
+  result.name = item.title;
   std::string cause = end.Cause(timeout);
   // What the child said last on its standard error, then on its output.
   auto tail = [](const std::string &text) {
@@ -133,15 +133,15 @@ CheckResult ChildFailure(const CheckSpec &spec, const ChildEnd &end, double time
 
 // The checks of one run, in order, and what became of each.
 struct Run {
-  std::vector<const CheckSpec *> checks;
+  std::vector<const CheckEntry *> checks;
   std::map<std::string, Verdict> outcome; // by id, once decided
   std::vector<CheckResult> results;
 };
 
-const CheckSpec *FindCheck(const std::string &id) {
-  for (const CheckSpec &spec : AllChecks()) {
-    if (spec.id == id) {
-      return &spec;
+const CheckEntry *FindCheck(const std::string &id) {
+  for (const CheckEntry &item : AllChecks()) {
+    if (item.id == id) {
+      return &item;
     }
   }
   return nullptr;
@@ -183,23 +183,23 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
   const LevelPlan plan = PlanForLevel(options.level, options);
   CheckContext context(options, plan, results);
   for (const std::string &id : ids) {
-    const CheckSpec *spec = FindCheck(id);
-    if (!spec) {
+    const CheckEntry *item = FindCheck(id);
+    if (!item) {
       continue;
     }
-    SendToParent(kCheckBegin, RecordBuilder().Text(spec->id).bytes());
-    context.set_current_id(spec->id);
+    SendToParent(kCheckBegin, RecordBuilder().Text(item->id).bytes());
+    context.set_current_id(item->id);
     const size_t first = results->size();
-    const auto found = spec->needs ? outcome->find(spec->needs) : outcome->end();
+    const auto found = item->needs ? outcome->find(item->needs) : outcome->end();
     if (found != outcome->end() &&
         (found->second == Verdict::Fail || found->second == Verdict::Skip)) {
-      const CheckSpec *blocker = FindCheck(spec->needs);
-      context.Report(Verdict::Skip, spec->title,
+      const CheckEntry *blocker = FindCheck(item->needs);
+      context.Report(Verdict::Skip, item->title,
                      std::string("needs \"") + blocker->title + "\", which " +
                          (found->second == Verdict::Fail ? "failed" : "did not run"));
       (*outcome)[id] = Verdict::Skip;
       SendToParent(kCheckEnd, RecordBuilder()
-                                  .Text(spec->id)
+                                  .Text(item->id)
                                   .U32(static_cast<uint32_t>(Verdict::Skip))
                                   .F64(0.0)
                                   .bytes());
@@ -207,20 +207,20 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     }
     const auto check_start = std::chrono::steady_clock::now();
     try {
-      spec->run(context);
+      item->run(context);
     } catch (const std::bad_alloc &) {
       // Modules allocate without exceptions: this is validate's own allocation.
-      context.Report(Verdict::Skip, spec->title,
+      context.Report(Verdict::Skip, item->title,
                      "validate itself ran out of memory during this check; not the module's "
                      "fault (a module that leaks may have used it up: see the cycles check)");
     } catch (const std::exception &thrown) {
-      context.Report(Verdict::Fail, spec->title,
+      context.Report(Verdict::Fail, item->title,
                      std::string("the module threw a C++ exception (") + TypeName(typeid(thrown)) +
                          ": " + thrown.what() + ")" +
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     } catch (...) {
-      context.Report(Verdict::Fail, spec->title,
+      context.Report(Verdict::Fail, item->title,
                      "the module threw a C++ exception" +
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
@@ -235,7 +235,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     (*outcome)[id] = verdict;
     SendToParent(
         kCheckEnd,
-        RecordBuilder().Text(spec->id).U32(static_cast<uint32_t>(verdict)).F64(seconds).bytes());
+        RecordBuilder().Text(item->id).U32(static_cast<uint32_t>(verdict)).F64(seconds).bytes());
   }
 }
 
@@ -352,7 +352,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
       }
       continue;
     }
-    const CheckSpec *crashed = FindCheck(running.empty() ? ids[next] : running);
+    const CheckEntry *crashed = FindCheck(running.empty() ? ids[next] : running);
     results->push_back(ChildFailure(*crashed, end, options.timeout_seconds));
     (*outcome)[crashed->id] = Verdict::Fail;
     ++next;
@@ -363,11 +363,11 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
 
 void ListChecks(std::ostream &out) {
   out << "id            level  catches\n";
-  for (const CheckSpec &spec : AllChecks()) {
-    std::string id = spec.id;
+  for (const CheckEntry &item : AllChecks()) {
+    std::string id = item.id;
     id.resize(std::max<size_t>(id.size() + 1, 14), ' ');
-    out << id << (spec.from_level < 10 ? " " : "") << spec.from_level << "     " << spec.title
-        << ": " << spec.catches << "\n";
+    out << id << (item.from_level < 10 ? " " : "") << item.from_level << "     " << item.title
+        << ": " << item.catches << "\n";
   }
 }
 
@@ -384,9 +384,9 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
-  for (const CheckSpec &spec : AllChecks()) {
-    if (spec.from_level <= options.level) {
-      ids.push_back(spec.id);
+  for (const CheckEntry &item : AllChecks()) {
+    if (item.from_level <= options.level) {
+      ids.push_back(item.id);
     }
   }
   if (!options.only.empty()) {
