@@ -292,7 +292,10 @@ void CheckCycles(CheckContext &c) {
     buffers.Bind(pins, c.options().block_size);
     RunBlock(*instance, 0, c.options().block_size);
     wrong_close += Shut(*instance) != 1 ? 1 : 0;
-    if (cycle % 1000 == 999) {
+    // The child's time limit is for one hang: a module with thousands of
+    // pins (thousands of guarded buffers a cycle) under valgrind takes
+    // seconds for a few cycles without being stuck.
+    if (cycle % 10 == 9) {
       c.Progress();
     }
   }
