@@ -54,12 +54,14 @@ struct Case {
   std::string reason; // a fragment of the same line: the cause
 };
 
-// valgrind runs the code on a simulated CPU that keeps no MXCSR or x87
-// control word of the module's own.
-bool FpControlSimulated() {
+bool UnderValgrind() {
   const char *preload = getenv("LD_PRELOAD");
   return preload && strstr(preload, "vgpreload") != nullptr;
 }
+
+// valgrind runs the code on a simulated CPU that keeps no MXCSR or x87
+// control word of the module's own.
+bool FpControlSimulated() { return UnderValgrind(); }
 
 // The line of the report that starts with `start`, or empty.
 std::string LineStarting(const std::string &report, const std::string &start) {
@@ -79,7 +81,10 @@ void ExpectVerdicts(const std::vector<Case> &cases, const char *timeout) {
       continue;
     }
     const std::string library = TestModulePath("fault_" + std::string(c.module));
-    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", timeout});
+    // Under valgrind a module of thousands of pins takes seconds per call
+    // that maps its guarded buffers; the limit is for hangs, not for that.
+    const std::string limit = UnderValgrind() ? std::to_string(atoi(timeout) * 12) : timeout;
+    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", limit});
     const std::string line = LineStarting(result.out, c.line);
     EXPECT_NE(line.find(c.reason), std::string::npos)
         << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"

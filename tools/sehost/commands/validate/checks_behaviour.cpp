@@ -294,10 +294,8 @@ void CheckCycles(CheckContext &c) {
     wrong_close += Shut(*instance) != 1 ? 1 : 0;
     // The child's time limit is for one hang: a module with thousands of
     // pins (thousands of guarded buffers a cycle) under valgrind takes
-    // seconds for a few cycles without being stuck.
-    if (cycle % 10 == 9) {
-      c.Progress();
-    }
+    // seconds a cycle without being stuck.
+    c.Progress();
   }
   const int64_t heap_after = measured_heap ? ModuleHeapBytes() : -1;
   const int32_t measured = c.plan().cycles - warm_up;
