@@ -81,10 +81,7 @@ void ExpectVerdicts(const std::vector<Case> &cases, const char *timeout) {
       continue;
     }
     const std::string library = TestModulePath("fault_" + std::string(c.module));
-    // Under valgrind a module of thousands of pins takes seconds per call
-    // that maps its guarded buffers; the limit is for hangs, not for that.
-    const std::string limit = UnderValgrind() ? std::to_string(atoi(timeout) * 12) : timeout;
-    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", limit});
+    const Outcome result = Sehost({"validate", library, "--level", "1", "--timeout", timeout});
     const std::string line = LineStarting(result.out, c.line);
     EXPECT_NE(line.find(c.reason), std::string::npos)
         << c.module << ": wanted \"" << c.line << ": ..." << c.reason << "\" in\n"
@@ -158,7 +155,9 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
       {"sound", 0, "  PASS  updates reach the variables", "1 non-audio inputs"},
       {"missing_dependency", 1, "  FAIL  loads and resolves main", kMissing},
   };
-  ExpectVerdicts(cases, "10");
+  // Under valgrind a module of thousands of pins takes seconds for each call
+  // that maps its guarded buffers; the limit is for hangs, not for that.
+  ExpectVerdicts(cases, UnderValgrind() ? "120" : "10");
 }
 
 TEST(SehostValidate, ADamagedElfIsReportedNotLoopedOn) {
