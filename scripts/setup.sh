@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when run as root;
-# otherwise prints the exact command to run and stops.
+# otherwise prints the exact command to run and stops. `--jack` adds the
+# packages of scripts/bench-jack.sh, which the test command does not run.
 set -euo pipefail
 
 # One package per line. A bare Debian 12 minbase system has none of these;
@@ -57,6 +58,23 @@ packages=(
   liblo7:amd64
   libsamplerate0:amd64
 )
+# Optional groups.
+jack_packages=(
+  # scripts/bench-jack.sh: a JACK server (jackd and its example clients), a
+  # live LV2 host, and a native LV2 delay to compare the bridge with.
+  jackd2
+  jalv
+  swh-lv2
+)
+for arg in "$@"; do
+  case $arg in
+    --jack) packages+=("${jack_packages[@]}") ;;
+    *)
+      echo "usage: scripts/setup.sh [--jack]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
