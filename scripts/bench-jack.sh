@@ -244,7 +244,7 @@ run_case() {
   window=$(((ns1 - ns0) * tick / 1000000000)) # the window's length in ticks
   echo "$((client + driver)) $client $driver $missed $dsp $(((jalv1 - jalv0) * 1000 / tick))" \
     "$(((helper1 - helper0) * 1000 / tick)) $sched $restarts" \
-    "$(awk -v t=$(((busy1 - busy0) - (ours1 - ours0))) -v w=$window 'BEGIN {printf "%.1f", t > 0 ? t / w : 0}')" \
+    "$(awk -v t=$(((busy1 - busy0) - (ours1 - ours0))) -v w=$window 'BEGIN {printf "%.1f", (t > 0 ? t / w : 0)}')" \
     "$(awk -v t=$((steal1 - steal0)) -v w=$((window * $(nproc))) 'BEGIN {printf "%.1f", 100 * t / w}')"
 }
 
