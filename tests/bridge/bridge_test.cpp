@@ -489,11 +489,11 @@ struct HelperSetup {
   std::string dir;
   std::string path;
   BridgeDescription description;
-  HelperSetup(const std::string &module, const std::string &tag)
+  HelperSetup(const std::string &library, const std::string &tag)
       : dir("/tmp/se-bridge-test-" + tag + "-" + std::to_string(getpid())),
-        path(dir + "/" + module + ".bridge"), description(DescriptionOf(module)) {
+        path(dir + "/module.bridge"), description(DescriptionAt(library)) {
     EXPECT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-    description.library = setest::DistPath(module);
+    description.library = library;
     description.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
     std::ofstream(path) << sebridge::FormatDescription(description);
   }
@@ -512,7 +512,7 @@ struct HelperSetup {
 // helper starts, and each instance's blocks are those of a module opened
 // afresh.
 TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
-  const HelperSetup setup("Module", "kill");
+  const HelperSetup setup(setest::DistPath("Module"), "kill");
   const BridgeDescription &d = setup.description;
   std::string error;
   std::unique_ptr<sebridge::BlockRenderer> links[2], fresh[2];
@@ -560,12 +560,32 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   }
 }
 
+// A module that crashes or ends while it opens: no instance, the reason,
+// and no helper started again for it.
+TEST(HelperLink, AModuleThatCannotOpenGivesNoInstanceAndSaysWhy) {
+  for (const char *fault : {"fault_crash_open", "fault_exit_open", "fault_abort_open"}) {
+    SCOPED_TRACE(fault);
+    const HelperSetup setup(setest::TestModulePath(fault), fault);
+    std::vector<std::string> reports;
+    sebridge::Reporter report;
+    report.context = &reports;
+    report.print = [](void *context, uint32_t, const char *text) {
+      static_cast<std::vector<std::string> *>(context)->push_back(text);
+    };
+    std::string error;
+    EXPECT_FALSE(sebridge::HelperLink::Start(setup.description, setup.path, 44100.0, 5000000000LL,
+                                             &error, report));
+    EXPECT_NE(error.find("ended while it opened the module"), std::string::npos) << error;
+    EXPECT_TRUE(reports.empty()) << reports.front();
+  }
+}
+
 // The instances of one plugin share one helper, up to its slots, and each
 // keeps its own module and blocks: four delays with their own inputs and
 // settings, two driven from each of two threads at once, give the bits of
 // four delays in process.
 TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
-  const HelperSetup setup("se_echoline", "group");
+  const HelperSetup setup(setest::DistPath("se_echoline"), "group");
   const BridgeDescription &d = setup.description;
   constexpr int kInstances = 4;
   std::string error;
@@ -618,7 +638,7 @@ TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
 // One helper serves at most kGroupSlots instances; the next one starts a
 // second helper, and a slot given back is taken again.
 TEST(HelperLink, AFullHelperStartsAnotherAndClosedSlotsAreReused) {
-  const HelperSetup setup("Module", "slots");
+  const HelperSetup setup(setest::DistPath("Module"), "slots");
   std::vector<std::unique_ptr<sebridge::HelperLink>> links;
   for (uint32_t k = 0; k <= sebridge::kGroupSlots; ++k) {
     links.push_back(setup.Start());
@@ -751,7 +771,7 @@ TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
 // is waited for: the block comes late but whole, and nothing fails (live,
 // the same stall gives silence: the hung helper of scripts/test-bridge.sh).
 TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
-  const HelperSetup setup("Module", "wheel");
+  const HelperSetup setup(setest::DistPath("Module"), "wheel");
   constexpr int64_t kLiveDeadlineNs = 50000000;
   std::unique_ptr<sebridge::HelperLink> link = setup.Start(kLiveDeadlineNs);
   ASSERT_TRUE(link);

@@ -86,7 +86,7 @@ void ServeLane(Group &group, uint32_t lane) {
   while (true) {
     const uint32_t bell = h.bell[lane].load(std::memory_order_acquire);
     bool served = false;
-    for (uint32_t k = 0; k < sebridge::kGroupSlots; ++k) {
+    for (uint32_t k = 0; k < h.slots; ++k) {
       HelperSlotShared &slot = *sebridge::Slot(&h, k);
       const uint32_t asked = slot.request.load(std::memory_order_acquire);
       BridgeEngine *engine = group.engines[k].load(std::memory_order_acquire);
@@ -148,7 +148,7 @@ bool Open(Group &group, uint32_t k) {
 // Serves one control command; false when the helper should end.
 bool Serve(Group &group, uint32_t command, uint32_t k, bool *failed) {
   *failed = false;
-  if (k >= sebridge::kGroupSlots) {
+  if (k >= group.shared->slots) {
     *failed = true;
     return true;
   }
@@ -210,13 +210,14 @@ int main(int argc, char **argv) {
   group.shared = static_cast<HelperGroupShared *>(mapping);
   HelperGroupShared &h = *group.shared;
   std::string error;
-  const bool fits = h.magic == sebridge::kHelperMagic && h.slots == sebridge::kGroupSlots &&
-                    h.lanes == sebridge::kGroupLanes && h.inputs <= sebridge::kMaxAudioPorts &&
-                    h.outputs <= sebridge::kMaxAudioPorts &&
-                    h.slot_bytes == sebridge::SlotBytes(h.block, h.area_blocks, h.inputs, h.outputs,
-                                                        h.controls) &&
-                    sebridge::GroupBytes(h.slot_bytes) <= static_cast<size_t>(info.st_size) &&
-                    sebridge::ReadDescriptionFile(argv[1], &group.description, &error);
+  const bool fits =
+      h.magic == sebridge::kHelperMagic && h.slots >= 1 && h.slots <= sebridge::kGroupSlots &&
+      h.lanes == sebridge::kGroupLanes && h.inputs <= sebridge::kMaxAudioPorts &&
+      h.outputs <= sebridge::kMaxAudioPorts &&
+      h.slot_bytes ==
+          sebridge::SlotBytes(h.block, h.area_blocks, h.inputs, h.outputs, h.controls) &&
+      sebridge::GroupBytes(h.slot_bytes, h.slots) <= static_cast<size_t>(info.st_size) &&
+      sebridge::ReadDescriptionFile(argv[1], &group.description, &error);
   if (!fits) {
     h.ready.store(2, std::memory_order_release);
     sebridge::FutexWake(&h.ready);
@@ -224,7 +225,7 @@ int main(int argc, char **argv) {
                               : error.c_str());
   }
   group.library = sebridge::BesideDescription(argv[1], group.description.library);
-  for (uint32_t k = 0; k < sebridge::kGroupSlots; ++k) {
+  for (uint32_t k = 0; k < h.slots; ++k) {
     HelperSlotShared *slot = sebridge::Slot(&h, k);
     float *floats = sebridge::SlotFloats(h, slot);
     for (uint32_t p = 0; p < h.inputs; ++p) {

@@ -114,6 +114,7 @@ private:
   int pidfd_ = -1;
   HelperGroupShared *shared_ = nullptr;
   size_t bytes_ = 0;
+  uint32_t slots_ = 0; // in the mapping
   std::atomic<pid_t> pid_{-1};
   std::atomic<uint32_t> state_{kRunning};
   std::atomic<uint32_t> restarts_{0};
@@ -188,7 +189,8 @@ bool HelperGroup::Setup(const BridgeDescription &description, const std::string 
   const uint32_t block = static_cast<uint32_t>(description.block);
   const uint32_t area_blocks = static_cast<uint32_t>(AreaBlocks(description.block));
   const size_t slot_bytes = SlotBytes(block, area_blocks, inputs, outputs, controls);
-  bytes_ = GroupBytes(slot_bytes);
+  slots_ = GroupSlots(slot_bytes);
+  bytes_ = GroupBytes(slot_bytes, slots_);
   memfd_ = memfd_create("se-bridge", MFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (description.helper.empty() || memfd_ < 0 || wake_fd_ < 0 || bytes_ > UINT32_MAX ||
@@ -208,7 +210,7 @@ bool HelperGroup::Setup(const BridgeDescription &description, const std::string 
   h.magic = kHelperMagic;
   h.bytes = static_cast<uint32_t>(bytes_);
   h.slot_bytes = static_cast<uint32_t>(slot_bytes);
-  h.slots = kGroupSlots;
+  h.slots = slots_;
   h.lanes = kGroupLanes;
   h.block = block;
   h.area_blocks = area_blocks;
@@ -245,7 +247,7 @@ bool HelperGroup::Spawn(std::string *error) {
   h.control_request.store(0);
   h.control_done.store(0);
   h.control_failed.store(0);
-  for (uint32_t k = 0; k < kGroupSlots; ++k) {
+  for (uint32_t k = 0; k < slots_; ++k) {
     Slot(shared_, k)->sched_refused.store(0);
   }
   const std::string parent = std::to_string(getpid());
@@ -338,7 +340,9 @@ bool HelperGroup::Command(HelperCommand command, uint32_t slot, uint32_t word, s
          MonotonicNs() < until) {
   }
   if (!*answered) {
-    *error = "the helper '" + helper_path_ + "' did not answer";
+    *error = "the helper '" + helper_path_ + "' " +
+             (HelperEnded() ? "ended" : "did not answer in time") +
+             (command == kCommandClose ? "" : " while it opened the module");
     return false;
   }
   if (h.control_failed.load(std::memory_order_acquire) != 0) {
@@ -354,8 +358,8 @@ bool HelperGroup::Open(double sample_rate, uint32_t *slot, std::string *error) {
   if (given_up_ || StateOf(word) != kRunning) {
     return false; // a group whose helper is starting again takes no one new
   }
-  const bool *free_slot = std::find(used_, used_ + kGroupSlots, false);
-  if (free_slot == used_ + kGroupSlots) {
+  const bool *free_slot = std::find(used_, used_ + slots_, false);
+  if (free_slot == used_ + slots_) {
     return false;
   }
   const uint32_t k = static_cast<uint32_t>(free_slot - used_);
@@ -442,7 +446,7 @@ bool HelperGroup::Restart(uint32_t *in_a_row) {
     std::string error;
     bool opened = Spawn(&error);
     const uint32_t word = state();
-    for (uint32_t k = 0; opened && k < kGroupSlots; ++k) {
+    for (uint32_t k = 0; opened && k < slots_; ++k) {
       if (used_[k]) {
         SetSlotRate(Slot(shared_, k), rates_[k]);
         bool answered = false;
@@ -494,8 +498,15 @@ void HelperGroup::Watch() {
       continue;
     }
     std::lock_guard<std::mutex> hold(control_mutex_);
+    if (std::find(used_, used_ + slots_, true) == used_ + slots_) {
+      // The first instance could not open its module: the group is dropped,
+      // and the instance reports why.
+      given_up_ = true;
+      Reap();
+      return;
+    }
     bool rendered = false;
-    for (uint32_t k = 0; k < kGroupSlots; ++k) {
+    for (uint32_t k = 0; k < slots_; ++k) {
       HelperSlotShared &slot = *Slot(shared_, k);
       FutexWake(&slot.done);
       rendered = rendered || slot.done.load() != 0;

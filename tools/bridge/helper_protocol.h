@@ -28,9 +28,10 @@
 
 namespace sebridge {
 
-constexpr uint32_t kHelperMagic = 0x53454247; // "SEBG"
-constexpr uint32_t kGroupSlots = 32;          // instances one helper serves
-constexpr uint32_t kGroupLanes = 8;           // host threads with a helper thread of their own
+constexpr uint32_t kHelperMagic = 0x53454247;    // "SEBG"
+constexpr uint32_t kGroupSlots = 32;             // instances one helper serves, at most
+constexpr size_t kGroupBytesBudget = 256u << 20; // fewer slots when they need more memory
+constexpr uint32_t kGroupLanes = 8;              // host threads with a helper thread of their own
 
 enum HelperCommand : uint32_t {
   kCommandOpen = 1,  // open the slot's module at the slot's sample rate
@@ -42,7 +43,7 @@ struct HelperGroupShared {
   uint32_t magic;                          // kHelperMagic; the plugin's, before the helper starts
   uint32_t bytes;                          // size of the whole mapping
   uint32_t slot_bytes;                     // size of one slot, its header included
-  uint32_t slots;                          // kGroupSlots
+  uint32_t slots;                          // slots in the mapping, 1 to kGroupSlots
   uint32_t lanes;                          // kGroupLanes
   uint32_t block;                          // frames per block
   uint32_t area_blocks;                    // blocks per input area (output areas hold one more)
@@ -95,8 +96,13 @@ inline size_t SlotBytes(uint32_t block, uint32_t area_blocks, uint32_t inputs, u
                             static_cast<size_t>(outputs) * (area_blocks + 1));
   return (bytes + 63) / 64 * 64;
 }
-inline size_t GroupBytes(size_t slot_bytes) {
-  return sizeof(HelperGroupShared) + slot_bytes * kGroupSlots;
+// Slots of a group: as many as the budget holds, at least one.
+inline uint32_t GroupSlots(size_t slot_bytes) {
+  const size_t fit = kGroupBytesBudget / slot_bytes;
+  return fit < 1 ? 1u : fit > kGroupSlots ? kGroupSlots : static_cast<uint32_t>(fit);
+}
+inline size_t GroupBytes(size_t slot_bytes, uint32_t slots) {
+  return sizeof(HelperGroupShared) + slot_bytes * slots;
 }
 inline HelperSlotShared *Slot(HelperGroupShared *g, uint32_t k) {
   return reinterpret_cast<HelperSlotShared *>(reinterpret_cast<char *>(g + 1) +
