@@ -582,12 +582,15 @@ TEST(HelperLink, AModuleThatCannotOpenGivesNoInstanceAndSaysWhy) {
 
 // The instances of one plugin share one helper, up to its slots, and each
 // keeps its own module and blocks: four delays with their own inputs and
-// settings, two driven from each of two threads at once, give the bits of
-// four delays in process.
+// settings give the bits of four delays in process, first driven two by two
+// from two threads at once, then each block from a thread of its own (so
+// that instances move between the helper's threads, and more host threads
+// than it has share them).
 TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
   const HelperSetup setup(setest::DistPath("se_echoline"), "group");
   const BridgeDescription &d = setup.description;
   constexpr int kInstances = 4;
+  constexpr int kBlocks = 200;
   std::string error;
   std::unique_ptr<sebridge::BlockRenderer> routes[2][kInstances];
   for (int k = 0; k < kInstances; ++k) {
@@ -598,32 +601,38 @@ TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
     EXPECT_EQ(static_cast<sebridge::HelperLink &>(*routes[1][k]).helper_pid(),
               static_cast<sebridge::HelperLink &>(*routes[1][0]).helper_pid());
   }
-  // Instance k: a click every 300 frames of height k + 1, echoes of its own
-  // length and feedback (Modulation, Cut, Feedback, Max Delay).
-  auto drive = [&routes](int k, int route, std::vector<float> *out) {
+  // Block b of instance k: a click every 300 frames of height k + 1, echoes
+  // of its own length and feedback (Modulation, Cut, Feedback, Max Delay).
+  std::vector<float> outputs[2][kInstances];
+  auto render = [&routes, &outputs](int route, int k, int block) {
     const float controls[] = {0.0f, 10.0f, 5.0f + static_cast<float>(k),
                               0.002f * static_cast<float>(k + 1)};
     sebridge::BlockRenderer &r = *routes[route][k];
-    for (int block = 0; block < 200; ++block) {
-      for (int32_t i = 0; i < r.block(); ++i) {
-        r.input_areas()[0][i] = (block * r.block() + i) % 300 == 0 ? static_cast<float>(k + 1) : 0;
-      }
-      r.ProcessBlock(controls);
-      out->insert(out->end(), r.output_areas()[0] + r.block(), r.output_areas()[0] + 2 * r.block());
+    for (int32_t i = 0; i < r.block(); ++i) {
+      r.input_areas()[0][i] = (block * r.block() + i) % 300 == 0 ? static_cast<float>(k + 1) : 0;
     }
+    r.ProcessBlock(controls);
+    outputs[route][k].insert(outputs[route][k].end(), r.output_areas()[0] + r.block(),
+                             r.output_areas()[0] + 2 * r.block());
   };
-  std::vector<float> outputs[2][kInstances];
   for (int route = 0; route < 2; ++route) {
-    std::thread threads[2];
+    std::thread pair[2];
     for (int t = 0; t < 2; ++t) {
-      threads[t] = std::thread([&, t] {
-        for (int k = t; k < kInstances; k += 2) {
-          drive(k, route, &outputs[route][k]);
+      pair[t] = std::thread([&render, route, t] {
+        for (int block = 0; block < kBlocks / 2; ++block) {
+          for (int k = t; k < kInstances; k += 2) {
+            render(route, k, block);
+          }
         }
       });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread &thread : pair) {
       thread.join();
+    }
+    for (int block = kBlocks / 2; block < kBlocks; ++block) {
+      for (int k = 0; k < kInstances; ++k) {
+        std::thread([&render, route, k, block] { render(route, k, block); }).join();
+      }
     }
   }
   for (int k = 0; k < kInstances; ++k) {

@@ -90,7 +90,8 @@ void ServeLane(Group &group, uint32_t lane) {
       HelperSlotShared &slot = *sebridge::Slot(&h, k);
       const uint32_t asked = slot.request.load(std::memory_order_acquire);
       BridgeEngine *engine = group.engines[k].load(std::memory_order_acquire);
-      if (asked == slot.done.load(std::memory_order_relaxed) || slot.lane != lane || !engine) {
+      if (sebridge::LaneOf(asked) != lane || asked == slot.done.load(std::memory_order_acquire) ||
+          !engine) {
         continue;
       }
       scheduling.Follow(slot);

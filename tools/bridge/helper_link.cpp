@@ -608,13 +608,13 @@ void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint
   slot.changes = change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
   memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * slot.changes);
   const uint32_t lane = group.Lane();
-  slot.lane = lane;
-  const uint32_t asked = slot.request.load(std::memory_order_relaxed) + 1;
+  const uint32_t last = slot.request.load(std::memory_order_relaxed); // answered: done holds it
+  const uint32_t asked = NextRequest(last, lane);
   slot.request.store(asked, std::memory_order_release);
   group.Ring(lane);
   // The answer takes the helper's wake-up and its render: this thread would
   // only sleep meanwhile, and waking it again would cost as much once more.
-  SpinWhile(slot.done, asked - 1, kAnswerSpinNs);
+  SpinWhile(slot.done, last, kAnswerSpinNs);
   if (!group.Await(&slot.done, asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
     Silence(count);
     group.Failed(word);

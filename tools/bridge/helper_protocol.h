@@ -7,10 +7,14 @@
 // has a fixed width and offset.
 //
 // Rendering: the host thread that calls an instance owns a lane; the helper
-// runs one thread per lane. The host thread fills its slot, bumps the slot's
-// `request`, then its lane's `bell`, and wakes the lane; the lane's thread
-// renders every slot of its lane that is asked for, stores the request's
-// number into the slot's `done` and wakes it. A host that calls its
+// runs one thread per lane. The host thread fills its slot, stores the next
+// request word (a count, with the lane in its low bits) into the slot's
+// `request`, bumps its lane's `bell`, and wakes the lane; the lane's thread
+// renders every slot whose request is on its lane and not yet answered,
+// stores the request word into the slot's `done` and wakes it. The lane
+// travels in the request word itself, so a thread never pairs a request
+// with the lane of another one when a host moves an instance between its
+// threads. A host that calls its
 // instances one after another from one thread wakes the helper once per
 // period: the lane's thread is still awake for the next instance. One
 // request renders all the blocks a host's call completes.
@@ -32,6 +36,13 @@ constexpr uint32_t kHelperMagic = 0x53454247;    // "SEBG"
 constexpr uint32_t kGroupSlots = 32;             // instances one helper serves, at most
 constexpr size_t kGroupBytesBudget = 256u << 20; // fewer slots when they need more memory
 constexpr uint32_t kGroupLanes = 8;              // host threads with a helper thread of their own
+constexpr uint32_t kLaneBits = 4;                // of a request word
+static_assert(kGroupLanes <= 1u << kLaneBits, "a lane fits its bits of a request word");
+inline uint32_t LaneOf(uint32_t request) { return request & ((1u << kLaneBits) - 1); }
+// The request word after `last` for a call on `lane`.
+inline uint32_t NextRequest(uint32_t last, uint32_t lane) {
+  return ((last >> kLaneBits) + 1) << kLaneBits | lane;
+}
 
 enum HelperCommand : uint32_t {
   kCommandOpen = 1,  // open the slot's module at the slot's sample rate
@@ -68,9 +79,9 @@ static_assert(offsetof(HelperGroupShared, bell) == 64, "bell at 64");
 struct HelperSlotShared {
   uint32_t rate_bits_low;              // plugin: the instance's sample rate, a double's
   uint32_t rate_bits_high;             //   bits (low word first), before kCommandOpen
-  uint32_t lane;                       // plugin: the lane of the current request
-  std::atomic<uint32_t> request;       // plugin: number of the render request (1, 2, ...)
-  std::atomic<uint32_t> done;          // helper: number of the last request it answered
+  uint32_t reserved0;                  // zero
+  std::atomic<uint32_t> request;       // plugin: the last request word (NextRequest)
+  std::atomic<uint32_t> done;          // helper: the last request word it answered
   uint32_t count;                      // plugin: blocks to render
   uint32_t changes;                    // plugin: control changes, at most controls * block
   int32_t sched_policy;                // plugin: scheduling class of the calling host thread
