@@ -288,11 +288,19 @@ bool HelperGroup::Spawn(std::string *error) {
 }
 
 bool HelperGroup::HelperEnded() const {
-  if (pidfd_ < 0) {
-    return false;
+  if (pidfd_ >= 0) {
+    struct pollfd dead = {pidfd_, POLLIN, 0};
+    return poll(&dead, 1, 0) == 1;
   }
-  struct pollfd dead = {pidfd_, POLLIN, 0};
-  return poll(&dead, 1, 0) == 1;
+  // No process descriptors (an old kernel, or valgrind): ask without reaping.
+  // A host that ignores SIGCHLD or reaps every child leaves no child to find.
+  const pid_t pid = pid_.load();
+  siginfo_t info = {};
+  if (pid <= 0) {
+    return true;
+  }
+  const int asked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return asked == 0 ? info.si_pid == pid : errno == ECHILD;
 }
 
 void HelperGroup::Reap() {
@@ -473,7 +481,9 @@ void HelperGroup::Watch() {
   while (StateOf(state_.load()) != kStopping) {
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     const int count = pidfd_ >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) <= 0) {
+    // Without a process descriptor, the helper's end is looked for now and then.
+    const int polled = poll(fds, count, count == 2 ? -1 : static_cast<int>(kPollNs / 1000000));
+    if (polled < 0 || (polled == 0 && !HelperEnded())) {
       continue;
     }
     uint64_t drained = 0;
@@ -486,7 +496,7 @@ void HelperGroup::Watch() {
               "example in /etc/security/limits.d)");
     }
     uint32_t word = state_.load();
-    const bool died = count == 2 && (fds[1].revents & POLLIN);
+    const bool died = count == 2 ? (fds[1].revents & POLLIN) != 0 : HelperEnded();
     if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {
       continue;
     }
@@ -530,14 +540,14 @@ void HelperGroup::Watch() {
       }
       return;
     }
+    word = state_.load();
+    if (StateOf(word) == kStopping ||
+        !state_.compare_exchange_strong(word, (((word >> 2) + 1) << 2) | kRunning)) {
+      return; // stopping
+    }
     ++restarts_;
     report_(description_.name + ": a new helper (pid " + std::to_string(pid_.load()) +
             ") runs; the module starts afresh");
-    word = state_.load();
-    if (StateOf(word) == kStopping) {
-      return;
-    }
-    state_.store((((word >> 2) + 1) << 2) | kRunning, std::memory_order_release);
   }
 }
 
