@@ -4,8 +4,10 @@
 // trip per call, whatever its length). Back to back, repeated: a 64-frame
 // call, and a 512-frame call (8 blocks in one round trip). Then paced as a
 // live host paces it (one 64-frame call per instance every 1.45 ms, SCHED_FIFO
-// when allowed) for 1, 8 and 16 instances, beside the floor of the platform:
-// a plain futex ping-pong between two processes at the same pacing.
+// when allowed) for 1, 8 and 16 instances, which share one helper as a
+// host's instances of one plugin do, beside the floor of the platform: a
+// plain futex ping-pong between two processes at the same pacing (one
+// partner process per instance).
 // The helper's client is built 32-bit here; it speaks the same protocol to
 // the same helper as the 64-bit plugin does.
 #include <benchmark/benchmark.h>

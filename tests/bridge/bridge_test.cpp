@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -482,56 +483,200 @@ TEST(BridgeEngine, ControlChangesMatchTimedChangesOfSehostRender) {
   ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
-// A helper killed between blocks: the next block is silent at once (the
-// watchdog sees the helper end), a new helper starts, and its blocks are
-// those of a module opened afresh.
+// A module's description for the helper route, written where a helper reads
+// it, in a directory of the test's own that the destructor removes.
+struct HelperSetup {
+  std::string dir;
+  std::string path;
+  BridgeDescription description;
+  HelperSetup(const std::string &library, const std::string &tag)
+      : dir("/tmp/se-bridge-test-" + tag + "-" + std::to_string(getpid())),
+        path(dir + "/module.bridge"), description(DescriptionAt(library)) {
+    EXPECT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    description.library = library;
+    description.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
+    std::ofstream(path) << sebridge::FormatDescription(description);
+  }
+  ~HelperSetup() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+  std::unique_ptr<sebridge::HelperLink> Start(int64_t deadline_ns = 5000000000LL) const {
+    std::string error;
+    std::unique_ptr<sebridge::HelperLink> link =
+        sebridge::HelperLink::Start(description, path, 44100.0, deadline_ns, &error);
+    EXPECT_TRUE(link) << error;
+    return link;
+  }
+};
+
+// A helper killed between blocks: the next block of every instance it
+// serves is silent at once (the watchdog sees the helper end), one new
+// helper starts, and each instance's blocks are those of a module opened
+// afresh.
 TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
-  const std::string dir = "/tmp/se-bridge-test-kill-" + std::to_string(getpid());
-  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-  BridgeDescription d = DescriptionOf("Module");
-  d.library = setest::DistPath("Module");
-  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
-  const std::string description_path = dir + "/shaper.bridge";
-  std::ofstream(description_path) << sebridge::FormatDescription(d);
+  const HelperSetup setup(setest::DistPath("Module"), "kill");
+  const BridgeDescription &d = setup.description;
   std::string error;
-  std::unique_ptr<sebridge::HelperLink> link =
-      sebridge::HelperLink::Start(d, description_path, 44100.0, 5000000000LL, &error);
-  ASSERT_TRUE(link) << error;
-  std::unique_ptr<sebridge::BridgeEngine> fresh =
-      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
-  ASSERT_TRUE(fresh) << error;
-  const float controls[] = {2.5f, 5.0f}; // Shape, Limit in volts
-  auto feed = [](sebridge::BlockRenderer &renderer) {
+  std::unique_ptr<sebridge::BlockRenderer> links[2], fresh[2];
+  for (auto &link : links) {
+    link = setup.Start();
+    ASSERT_TRUE(link);
+  }
+  for (auto &engine : fresh) {
+    engine = sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+    ASSERT_TRUE(engine) << error;
+  }
+  auto &first = static_cast<sebridge::HelperLink &>(*links[0]);
+  ASSERT_EQ(first.helper_pid(), static_cast<sebridge::HelperLink &>(*links[1]).helper_pid());
+  const float controls[2][2] = {{2.5f, 5.0f}, {8.0f, 2.0f}}; // Shape, Limit in volts
+  auto render = [&controls](sebridge::BlockRenderer &renderer, int k) {
     for (int32_t i = 0; i < renderer.block(); ++i) {
       renderer.input_areas()[0][i] = 0.01f * static_cast<float>(i % 50);
     }
-  };
-  auto output = [](sebridge::BlockRenderer &renderer) {
+    renderer.ProcessBlock(controls[k]);
     return renderer.output_areas()[0] + renderer.block();
   };
-  feed(*link);
-  link->ProcessBlock(controls);
-  ASSERT_NE(output(*link)[10], 0.0f);
-
-  ASSERT_EQ(kill(link->helper_pid(), SIGKILL), 0);
-  feed(*link);
-  link->ProcessBlock(controls);
-  for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(output(*link)[i], 0.0f) << "frame " << i;
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_NE(render(*links[k], k)[10], 0.0f);
   }
-  for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
+
+  ASSERT_EQ(kill(first.helper_pid(), SIGKILL), 0);
+  for (int k = 0; k < 2; ++k) {
+    const float *out = render(*links[k], k);
+    for (int32_t i = 0; i < first.block(); ++i) {
+      ASSERT_EQ(out[i], 0.0f) << "instance " << k << ", frame " << i;
+    }
+  }
+  for (int wait = 0; wait < 500 && first.restarts() == 0; ++wait) {
     usleep(10000);
   }
-  ASSERT_EQ(link->restarts(), 1u);
-  EXPECT_EQ(link->failures(), 1u);
-  feed(*link);
-  link->ProcessBlock(controls);
-  feed(*fresh);
-  fresh->ProcessBlock(controls);
-  for (int32_t i = 0; i < link->block(); ++i) {
-    ASSERT_EQ(setest::Bits(output(*link)[i]), setest::Bits(output(*fresh)[i])) << "frame " << i;
+  ASSERT_EQ(first.restarts(), 1u);
+  EXPECT_EQ(first.failures(), 1u);
+  for (int k = 0; k < 2; ++k) {
+    const float *out = render(*links[k], k);
+    const float *expected = render(*fresh[k], k);
+    for (int32_t i = 0; i < first.block(); ++i) {
+      ASSERT_EQ(setest::Bits(out[i]), setest::Bits(expected[i]))
+          << "instance " << k << ", frame " << i;
+    }
   }
-  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+// A module that crashes or ends while it opens: no instance, the reason,
+// and no helper started again for it.
+TEST(HelperLink, AModuleThatCannotOpenGivesNoInstanceAndSaysWhy) {
+  for (const char *fault : {"fault_crash_open", "fault_exit_open", "fault_abort_open"}) {
+    SCOPED_TRACE(fault);
+    const HelperSetup setup(setest::TestModulePath(fault), fault);
+    std::vector<std::string> reports;
+    sebridge::Reporter report;
+    report.context = &reports;
+    report.print = [](void *context, uint32_t, const char *text) {
+      static_cast<std::vector<std::string> *>(context)->push_back(text);
+    };
+    std::string error;
+    EXPECT_FALSE(sebridge::HelperLink::Start(setup.description, setup.path, 44100.0, 5000000000LL,
+                                             &error, report));
+    EXPECT_NE(error.find("ended while it opened the module"), std::string::npos) << error;
+    EXPECT_TRUE(reports.empty()) << reports.front();
+  }
+}
+
+// The instances of one plugin share one helper, up to its slots, and each
+// keeps its own module and blocks: four delays with their own inputs and
+// settings give the bits of four delays in process, first driven two by two
+// from two threads at once, then each block from a thread of its own (so
+// that instances move between the helper's threads, and more host threads
+// than it has share them).
+TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
+  const HelperSetup setup(setest::DistPath("se_echoline"), "group");
+  const BridgeDescription &d = setup.description;
+  constexpr int kInstances = 4;
+  constexpr int kBlocks = 200;
+  std::string error;
+  std::unique_ptr<sebridge::BlockRenderer> routes[2][kInstances];
+  for (int k = 0; k < kInstances; ++k) {
+    routes[0][k] = sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+    ASSERT_TRUE(routes[0][k]) << error;
+    routes[1][k] = setup.Start();
+    ASSERT_TRUE(routes[1][k]);
+    EXPECT_EQ(static_cast<sebridge::HelperLink &>(*routes[1][k]).helper_pid(),
+              static_cast<sebridge::HelperLink &>(*routes[1][0]).helper_pid());
+  }
+  // Block b of instance k: a click every 300 frames of height k + 1, echoes
+  // of its own length and feedback (Modulation, Cut, Feedback, Max Delay).
+  std::vector<float> outputs[2][kInstances];
+  auto render = [&routes, &outputs](int route, int k, int block) {
+    const float controls[] = {0.0f, 10.0f, 5.0f + static_cast<float>(k),
+                              0.002f * static_cast<float>(k + 1)};
+    sebridge::BlockRenderer &r = *routes[route][k];
+    for (int32_t i = 0; i < r.block(); ++i) {
+      r.input_areas()[0][i] = (block * r.block() + i) % 300 == 0 ? static_cast<float>(k + 1) : 0;
+    }
+    r.ProcessBlock(controls);
+    outputs[route][k].insert(outputs[route][k].end(), r.output_areas()[0] + r.block(),
+                             r.output_areas()[0] + 2 * r.block());
+  };
+  for (int route = 0; route < 2; ++route) {
+    std::thread pair[2];
+    for (int t = 0; t < 2; ++t) {
+      pair[t] = std::thread([&render, route, t] {
+        for (int block = 0; block < kBlocks / 2; ++block) {
+          for (int k = t; k < kInstances; k += 2) {
+            render(route, k, block);
+          }
+        }
+      });
+    }
+    for (std::thread &thread : pair) {
+      thread.join();
+    }
+    for (int block = kBlocks / 2; block < kBlocks; ++block) {
+      for (int k = 0; k < kInstances; ++k) {
+        std::thread([&render, route, k, block] { render(route, k, block); }).join();
+      }
+    }
+  }
+  for (int k = 0; k < kInstances; ++k) {
+    ASSERT_EQ(outputs[1][k].size(), outputs[0][k].size());
+    for (size_t i = 0; i < outputs[0][k].size(); ++i) {
+      ASSERT_EQ(setest::Bits(outputs[1][k][i]), setest::Bits(outputs[0][k][i]))
+          << "instance " << k << ", frame " << i;
+    }
+  }
+}
+
+// One helper serves at most kGroupSlots instances; the next one starts a
+// second helper, and a slot given back is taken again.
+TEST(HelperLink, AFullHelperStartsAnotherAndClosedSlotsAreReused) {
+  const HelperSetup setup(setest::DistPath("Module"), "slots");
+  std::vector<std::unique_ptr<sebridge::HelperLink>> links;
+  for (uint32_t k = 0; k <= sebridge::kGroupSlots; ++k) {
+    links.push_back(setup.Start());
+    ASSERT_TRUE(links.back());
+  }
+  const pid_t first = links.front()->helper_pid();
+  for (uint32_t k = 0; k < sebridge::kGroupSlots; ++k) {
+    ASSERT_EQ(links[k]->helper_pid(), first) << "instance " << k;
+  }
+  const pid_t second = links.back()->helper_pid();
+  EXPECT_NE(second, first);
+  links[5].reset();
+  links[5] = setup.Start();
+  ASSERT_TRUE(links[5]);
+  EXPECT_EQ(links[5]->helper_pid(), first);
+  // Every instance renders in its own slot.
+  const float controls[] = {2.5f, 5.0f};
+  for (auto &link : links) {
+    std::fill_n(link->input_areas()[0], link->block(), 0.25f);
+    link->ProcessBlock(controls);
+    EXPECT_NE(link->output_areas()[0][link->block() + 10], 0.0f);
+  }
+  links.clear();
+  // The last instance of a group stops its helper.
+  for (int wait = 0; wait < 100 && (kill(first, 0) == 0 || kill(second, 0) == 0); ++wait) {
+    usleep(10000);
+  }
+  EXPECT_NE(kill(first, 0), 0);
+  EXPECT_NE(kill(second, 0), 0);
 }
 
 // Routes of the delay for the tests below: in process and through a helper.
@@ -592,8 +737,9 @@ TEST(BridgeRoutes, ResetOpensTheModuleAfresh) {
   ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
 }
 
-// The helper's thread takes the class and priority of the thread that calls
-// the plugin, and goes back when that thread does.
+// The helper's thread that renders takes the class and priority of the
+// thread that calls the plugin, and goes back when that thread does; the
+// helper's other threads stay at normal priority.
 TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
   struct sched_param fifo = {};
   fifo.sched_priority = 3;
@@ -602,16 +748,31 @@ TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
   }
   std::unique_ptr<Routes> routes = MakeRoutes("Module");
   auto &link = static_cast<sebridge::HelperLink &>(*routes->renderers[1]);
+  // The helper's threads in SCHED_FIFO 3.
+  auto in_fifo_3 = [&link] {
+    int threads = 0;
+    DIR *tasks = opendir(("/proc/" + std::to_string(link.helper_pid()) + "/task").c_str());
+    EXPECT_TRUE(tasks);
+    while (struct dirent *task = tasks ? readdir(tasks) : nullptr) {
+      const pid_t tid = static_cast<pid_t>(atoi(task->d_name));
+      struct sched_param seen = {};
+      if (tid > 0 && sched_getscheduler(tid) == SCHED_FIFO && sched_getparam(tid, &seen) == 0 &&
+          seen.sched_priority == 3) {
+        ++threads;
+      }
+    }
+    if (tasks) {
+      closedir(tasks);
+    }
+    return threads;
+  };
   const float controls[] = {2.5f, 5.0f};
   link.ProcessBlock(controls);
-  struct sched_param seen = {};
-  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_FIFO);
-  ASSERT_EQ(sched_getparam(link.helper_pid(), &seen), 0);
-  EXPECT_EQ(seen.sched_priority, 3);
+  EXPECT_EQ(in_fifo_3(), 1);
   struct sched_param normal = {};
   ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
   link.ProcessBlock(controls);
-  EXPECT_EQ(sched_getscheduler(link.helper_pid()), SCHED_OTHER);
+  EXPECT_EQ(in_fifo_3(), 0);
   ASSERT_EQ(system(("rm -rf " + routes->dir).c_str()), 0);
 }
 
@@ -619,18 +780,10 @@ TEST(BridgeRoutes, HelperTakesTheCallingThreadsScheduling) {
 // is waited for: the block comes late but whole, and nothing fails (live,
 // the same stall gives silence: the hung helper of scripts/test-bridge.sh).
 TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
-  const std::string dir = "/tmp/se-bridge-test-wheel-" + std::to_string(getpid());
-  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-  BridgeDescription d = DescriptionOf("Module");
-  d.library = setest::DistPath("Module");
-  d.helper = std::string(SE_TEST_BIN_DIR) + "/se-bridge-helper";
-  const std::string path = dir + "/shaper.bridge";
-  std::ofstream(path) << sebridge::FormatDescription(d);
-  std::string error;
+  const HelperSetup setup(setest::DistPath("Module"), "wheel");
   constexpr int64_t kLiveDeadlineNs = 50000000;
-  std::unique_ptr<sebridge::HelperLink> link =
-      sebridge::HelperLink::Start(d, path, 44100.0, kLiveDeadlineNs, &error);
-  ASSERT_TRUE(link) << error;
+  std::unique_ptr<sebridge::HelperLink> link = setup.Start(kLiveDeadlineNs);
+  ASSERT_TRUE(link);
   const float controls[] = {2.5f, 5.0f};
   std::fill_n(link->input_areas()[0], link->block(), 0.25f);
   link->ProcessBlock(controls);
@@ -648,7 +801,6 @@ TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
   EXPECT_EQ(link->output_areas()[0][link->block() + 10], steady);
   EXPECT_EQ(link->failures(), 0u);
   EXPECT_EQ(link->helper_pid(), helper);
-  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 // Instances made, driven and closed on many threads at once: each one's

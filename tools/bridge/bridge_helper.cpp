@@ -1,10 +1,12 @@
-// se-bridge-helper DESCRIPTION RATE PARENT_PID
-// The 32-bit process in which a 64-bit bridge plugin runs its module. It
-// maps the shared memory the plugin passes as file descriptor 3, opens the
-// module through the bridge engine and then, each time the plugin asks,
-// renders the blocks of one host call (or opens the module afresh), in the
-// scheduling class and priority of the host thread that asked. It ends soon
-// after its parent does.
+// se-bridge-helper DESCRIPTION PARENT_PID
+// The 32-bit process in which a 64-bit bridge plugin runs its module, for
+// every instance of the plugin in one host process (up to the group's
+// slots). It maps the shared memory the plugin passes as file descriptor 3.
+// Its main thread opens, resets and closes the slots' modules through the
+// bridge engine, one command at a time; one thread per lane renders the
+// blocks of the host calls made on that lane, in the scheduling class and
+// priority of the host thread that made them. It ends soon after its parent
+// does.
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "tools/bridge/bridge_engine.h"
@@ -23,133 +27,241 @@
 
 namespace {
 
+using sebridge::BridgeEngine;
+using sebridge::HelperGroupShared;
+using sebridge::HelperSlotShared;
+
 constexpr int kSharedFd = 3;
 constexpr int64_t kParentCheckNs = 500000000; // how often an idle helper looks for its parent
 // A host that renders offline asks again within this of an answer; a live
-// host asks once per period, long after it.
+// host that calls several instances on one thread asks for the next one
+// within this too.
 constexpr int64_t kSpinNs = 50000;
 
 // Takes the host thread's class and priority when they change; a refusal
 // (no right to real-time priority) goes back to the plugin, which reports it.
 class Scheduling {
 public:
-  void Follow(sebridge::HelperShared &shared) {
-    const int policy = shared.sched_policy, priority = shared.sched_priority;
+  void Follow(HelperSlotShared &slot) {
+    const int policy = slot.sched_policy, priority = slot.sched_priority;
     if (policy == policy_ && priority == priority_) {
+      if (refused_ != 0) {
+        slot.sched_refused.store(static_cast<uint32_t>(refused_), std::memory_order_release);
+      }
       return;
     }
     policy_ = policy;
     priority_ = priority;
     struct sched_param param = {};
     param.sched_priority = priority;
-    const int refused = sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
-    shared.sched_refused.store(static_cast<uint32_t>(refused), std::memory_order_release);
+    refused_ = sched_setscheduler(0, policy, &param) == 0 ? 0 : errno;
+    slot.sched_refused.store(static_cast<uint32_t>(refused_), std::memory_order_release);
   }
 
 private:
   int policy_ = SCHED_OTHER;
   int priority_ = 0;
+  int refused_ = 0;
 };
 
-int Fail(const char *what, const std::string &detail) {
-  fprintf(stderr, "se-bridge-helper: %s%s\n", what, detail.c_str());
+// What the threads share: the mapping and each slot's engine and areas.
+struct Group {
+  HelperGroupShared *shared = nullptr;
+  sebridge::BridgeDescription description;
+  std::string library;
+  std::atomic<BridgeEngine *> engines[sebridge::kGroupSlots] = {};
+  std::vector<const float *> inputs[sebridge::kGroupSlots];
+  std::vector<float *> outputs[sebridge::kGroupSlots];
+};
+
+// Renders the requests of one lane. The spin after an answer waits for the
+// next instance of a host that calls several one after another: a burst of
+// requests as long as the last one ends the spinning, so that a live host's
+// period wakes this thread once, and a host that asks back to back without
+// end (offline) keeps it awake.
+void ServeLane(Group &group, uint32_t lane) {
+  HelperGroupShared &h = *group.shared;
+  Scheduling scheduling;
+  uint32_t burst = 0, last_burst = 0; // requests served since this thread last slept
+  while (true) {
+    const uint32_t bell = h.bell[lane].load(std::memory_order_acquire);
+    bool served = false;
+    for (uint32_t k = 0; k < h.slots; ++k) {
+      HelperSlotShared &slot = *sebridge::Slot(&h, k);
+      const uint32_t asked = slot.request.load(std::memory_order_acquire);
+      BridgeEngine *engine = group.engines[k].load(std::memory_order_acquire);
+      if (sebridge::LaneOf(asked) != lane || asked == slot.done.load(std::memory_order_acquire) ||
+          !engine) {
+        continue;
+      }
+      scheduling.Follow(slot);
+      const uint32_t count = std::min(slot.count, h.area_blocks);
+      const uint32_t changes =
+          std::min(slot.changes, static_cast<uint32_t>(sebridge::MaxChanges(h)));
+      engine->ProcessBlocksFrom(static_cast<int32_t>(count), sebridge::SlotChanges(&slot), changes,
+                                group.inputs[k].data(), group.outputs[k].data());
+      slot.done.store(asked, std::memory_order_release);
+      sebridge::FutexWake(&slot.done);
+      served = true;
+      ++burst;
+    }
+    if (served) {
+      if (burst != last_burst && sebridge::SpinWhile(h.bell[lane], bell, kSpinNs)) {
+        continue;
+      }
+      if (h.bell[lane].load(std::memory_order_acquire) != bell) {
+        continue;
+      }
+    }
+    if (burst != 0) {
+      last_burst = burst;
+      burst = 0;
+    }
+    sebridge::FutexWait(&h.bell[lane], bell, -1);
+  }
+}
+
+// Opens a slot's module at the slot's rate, if it fits the slot.
+bool Open(Group &group, uint32_t k) {
+  HelperGroupShared &h = *group.shared;
+  HelperSlotShared &slot = *sebridge::Slot(&h, k);
+  std::string error;
+  std::unique_ptr<BridgeEngine> engine =
+      BridgeEngine::Create(group.description, group.library, sebridge::SlotRate(slot), &error);
+  if (engine && (static_cast<uint32_t>(engine->block()) != h.block ||
+                 static_cast<uint32_t>(engine->area_blocks()) != h.area_blocks ||
+                 static_cast<uint32_t>(engine->audio_inputs()) != h.inputs ||
+                 static_cast<uint32_t>(engine->audio_outputs()) != h.outputs ||
+                 static_cast<uint32_t>(engine->controls()) != h.controls)) {
+    engine.reset();
+    error = "the plugin's shared memory does not fit its module";
+  }
+  if (!engine) {
+    fprintf(stderr, "se-bridge-helper: %s\n", error.c_str());
+    return false;
+  }
+  // A request left over from before the slot was opened is not rendered.
+  slot.done.store(slot.request.load(std::memory_order_acquire), std::memory_order_release);
+  delete group.engines[k].exchange(engine.release(), std::memory_order_acq_rel);
+  return true;
+}
+
+// Serves one control command; false when the helper should end.
+bool Serve(Group &group, uint32_t command, uint32_t k, bool *failed) {
+  *failed = false;
+  if (k >= group.shared->slots) {
+    *failed = true;
+    return true;
+  }
+  switch (command) {
+  case sebridge::kCommandOpen:
+    *failed = !Open(group, k);
+    return true;
+  case sebridge::kCommandReset: {
+    BridgeEngine *engine = group.engines[k].load();
+    std::string error;
+    if (engine && !engine->Reset(&error)) {
+      fprintf(stderr, "se-bridge-helper: %s\n", error.c_str());
+      return false; // the plugin sees the helper end and starts a new one
+    }
+    *failed = !engine;
+    return true;
+  }
+  case sebridge::kCommandClose:
+    delete group.engines[k].exchange(nullptr, std::memory_order_acq_rel);
+    return true;
+  default:
+    *failed = true;
+    return true;
+  }
+}
+
+int Fail(const char *what) {
+  fprintf(stderr, "se-bridge-helper: %s\n", what);
   return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    return Fail("usage: se-bridge-helper DESCRIPTION RATE PARENT_PID", "");
+  if (argc != 3) {
+    return Fail("usage: se-bridge-helper DESCRIPTION PARENT_PID");
   }
-  const pid_t parent = static_cast<pid_t>(atol(argv[3]));
+  const pid_t parent = static_cast<pid_t>(atol(argv[2]));
   // No parent-death signal: it follows the thread that started the helper,
   // and hosts create plugins on threads that end. The idle loop polls instead.
   if (getppid() != parent) {
-    return Fail("the plugin is gone", "");
+    return Fail("the plugin is gone");
   }
   struct stat info;
   if (fstat(kSharedFd, &info) != 0 ||
-      info.st_size < static_cast<off_t>(sizeof(sebridge::HelperShared))) {
-    return Fail("no shared memory on descriptor 3", "");
+      info.st_size < static_cast<off_t>(sizeof(HelperGroupShared))) {
+    return Fail("no shared memory on descriptor 3");
   }
   void *mapping = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ | PROT_WRITE,
                        MAP_SHARED, kSharedFd, 0);
   if (mapping == MAP_FAILED) {
-    return Fail("cannot map the shared memory", "");
+    return Fail("cannot map the shared memory");
   }
   close(kSharedFd);
   // Descriptors the host left inheritable (pipes among them) stay the host's:
   // a helper holding a pipe's end would keep its reader waiting.
   close_range(kSharedFd + 1, ~0U, 0);
-  auto *shared = static_cast<sebridge::HelperShared *>(mapping);
-  sebridge::BridgeDescription description;
+  static Group group;
+  group.shared = static_cast<HelperGroupShared *>(mapping);
+  HelperGroupShared &h = *group.shared;
   std::string error;
-  std::unique_ptr<sebridge::BridgeEngine> engine;
-  if (shared->magic == sebridge::kHelperMagic &&
-      sebridge::ReadDescriptionFile(argv[1], &description, &error)) {
-    engine = sebridge::BridgeEngine::Create(
-        description, sebridge::BesideDescription(argv[1], description.library), atof(argv[2]),
-        &error);
-  }
   const bool fits =
-      engine && static_cast<uint32_t>(engine->block()) == shared->block &&
-      static_cast<uint32_t>(engine->area_blocks()) == shared->area_blocks &&
-      static_cast<uint32_t>(engine->audio_inputs()) == shared->inputs &&
-      static_cast<uint32_t>(engine->audio_outputs()) == shared->outputs &&
-      static_cast<uint32_t>(engine->controls()) == shared->controls &&
-      sebridge::HelperBytes(shared->block, shared->area_blocks, shared->inputs, shared->outputs,
-                            shared->controls) <= static_cast<size_t>(info.st_size);
+      h.magic == sebridge::kHelperMagic && h.slots >= 1 && h.slots <= sebridge::kGroupSlots &&
+      h.lanes == sebridge::kGroupLanes && h.inputs <= sebridge::kMaxAudioPorts &&
+      h.outputs <= sebridge::kMaxAudioPorts &&
+      h.slot_bytes ==
+          sebridge::SlotBytes(h.block, h.area_blocks, h.inputs, h.outputs, h.controls) &&
+      sebridge::GroupBytes(h.slot_bytes, h.slots) <= static_cast<size_t>(info.st_size) &&
+      sebridge::ReadDescriptionFile(argv[1], &group.description, &error);
   if (!fits) {
-    shared->ready.store(2, std::memory_order_release);
-    sebridge::FutexWake(&shared->ready);
-    return Fail("", error.empty() ? "the plugin's shared memory does not fit its module" : error);
+    h.ready.store(2, std::memory_order_release);
+    sebridge::FutexWake(&h.ready);
+    return Fail(error.empty() ? "the plugin's shared memory does not fit this helper"
+                              : error.c_str());
   }
-  float *floats = sebridge::HelperFloats(shared);
-  std::vector<const float *> inputs;
-  std::vector<float *> outputs;
-  for (uint32_t k = 0; k < shared->inputs; ++k) {
-    inputs.push_back(floats + sebridge::InputOffset(*shared, k));
+  group.library = sebridge::BesideDescription(argv[1], group.description.library);
+  for (uint32_t k = 0; k < h.slots; ++k) {
+    HelperSlotShared *slot = sebridge::Slot(&h, k);
+    float *floats = sebridge::SlotFloats(h, slot);
+    for (uint32_t p = 0; p < h.inputs; ++p) {
+      group.inputs[k].push_back(floats + sebridge::InputOffset(h, p));
+    }
+    for (uint32_t p = 0; p < h.outputs; ++p) {
+      group.outputs[k].push_back(floats + sebridge::OutputOffset(h, p));
+    }
   }
-  for (uint32_t k = 0; k < shared->outputs; ++k) {
-    outputs.push_back(floats + sebridge::OutputOffset(*shared, k));
+  // The helper starts in the class of the thread that made the first
+  // instance; its threads take the classes of the threads that call.
+  struct sched_param normal = {};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
+  for (uint32_t lane = 0; lane < sebridge::kGroupLanes; ++lane) {
+    std::thread(ServeLane, std::ref(group), lane).detach();
   }
-  Scheduling scheduling;
-  bool back_to_back = false; // the last request came within kSpinNs of the answer before
-  int64_t answered = 0;
-  uint32_t last = shared->request.load(std::memory_order_acquire);
-  shared->done.store(last, std::memory_order_release);
-  shared->ready.store(1, std::memory_order_release);
-  sebridge::FutexWake(&shared->ready);
+  uint32_t last = h.control_request.load(std::memory_order_acquire);
+  h.control_done.store(last, std::memory_order_release);
+  h.ready.store(1, std::memory_order_release);
+  sebridge::FutexWake(&h.ready);
   while (true) {
-    const uint32_t asked = shared->request.load(std::memory_order_acquire);
+    const uint32_t asked = h.control_request.load(std::memory_order_acquire);
     if (asked == last) {
-      // Spin only for a host that asks back to back: live, it buys nothing.
-      if (back_to_back && sebridge::SpinWhile(shared->request, last, kSpinNs)) {
-        continue;
-      }
-      back_to_back = false;
-      if (!sebridge::FutexWait(&shared->request, last, kParentCheckNs) && getppid() != parent) {
-        return 0;
+      if (!sebridge::FutexWait(&h.control_request, last, kParentCheckNs) && getppid() != parent) {
+        _exit(0); // the lanes' threads may be rendering: no destructors
       }
       continue;
     }
-    back_to_back = sebridge::MonotonicNs() - answered < kSpinNs;
-    scheduling.Follow(*shared);
-    if (shared->command == sebridge::kCommandReset) {
-      if (!engine->Reset(&error)) {
-        return Fail("", error); // the plugin sees the helper end and starts a new one
-      }
-    } else {
-      const uint32_t count = std::min(shared->count, shared->area_blocks);
-      const uint32_t changes =
-          std::min(shared->changes, static_cast<uint32_t>(sebridge::MaxChanges(*shared)));
-      engine->ProcessBlocksFrom(static_cast<int32_t>(count), sebridge::HelperChanges(shared),
-                                changes, inputs.data(), outputs.data());
+    bool failed = false;
+    if (!Serve(group, h.control_command, h.control_slot, &failed)) {
+      _exit(1);
     }
+    h.control_failed.store(failed ? 1u : 0u, std::memory_order_release);
     last = asked;
-    shared->done.store(asked, std::memory_order_release);
-    sebridge::FutexWake(&shared->done);
-    answered = sebridge::MonotonicNs();
+    h.control_done.store(asked, std::memory_order_release);
+    sebridge::FutexWake(&h.control_done);
   }
 }

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 extern char **environ;
 
@@ -23,7 +26,8 @@ namespace sebridge {
 namespace {
 
 constexpr int kSharedFd = 3;                        // where the helper finds the memory
-constexpr int64_t kStartNs = 10LL * 1000000000;     // a helper has this long to open its module
+constexpr int64_t kStartNs = 10LL * 1000000000;     // a helper has this long to start or open
+constexpr int64_t kPollNs = 20000000;               // how often a control wait looks at the helper
 constexpr uint32_t kMaxRestarts = 8;                // in a row, without a good block between
 constexpr int64_t kFreeWheelNs = 30LL * 1000000000; // the bound while the host renders offline
 constexpr int64_t kAnswerSpinNs = 100000; // most answers are back within this, live or not
@@ -38,75 +42,192 @@ std::string SchedulingText(int policy, int priority) {
 
 int PidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+void Nudge(int fd) {
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
 } // namespace
 
-std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &description,
-                                              const std::string &description_path,
-                                              double sample_rate, int64_t deadline_ns,
-                                              std::string *error, const Reporter &report) {
-  std::unique_ptr<HelperLink> link(new HelperLink());
-  link->description_ = description;
-  link->description_path_ = description_path;
-  link->helper_path_ = BesideDescription(description_path, description.helper);
-  link->sample_rate_ = sample_rate;
-  link->deadline_ns_ = deadline_ns;
-  link->report_ = report;
+// One helper process and the slots of the instances it serves. The slots'
+// modules are opened, reset and closed one command at a time under
+// control_mutex_, which the watchdog also holds while it starts a new helper
+// and opens every used slot's module there afresh.
+class HelperGroup {
+public:
+  // state_ holds a State in its low two bits and, above them, the number of
+  // the helper it is about, so that a failure seen with an old helper cannot
+  // fail the new one.
+  enum State : uint32_t { kRunning, kFailed, kStopping };
+  static uint32_t StateOf(uint32_t word) { return word & 3u; }
+
+  // An instance's slot in a group of this description with room for it,
+  // started when there is none; null with *error.
+  static std::shared_ptr<HelperGroup> Join(const BridgeDescription &description,
+                                           const std::string &description_path, double sample_rate,
+                                           const Reporter &report, uint32_t *slot,
+                                           std::string *error);
+  ~HelperGroup(); // stops the watchdog and the helper
+
+  HelperGroupShared &shared() { return *shared_; }
+  uint32_t state() const { return state_.load(std::memory_order_acquire); }
+  pid_t pid() const { return pid_.load(); }
+  uint32_t restarts() const { return restarts_.load(); }
+  uint32_t failures() const { return failures_.load(); }
+
+  void Close(uint32_t slot);
+  bool Reset(uint32_t slot, std::string *error);
+  // The calling thread's lane: its own while there are free ones.
+  uint32_t Lane();
+  void Ring(uint32_t lane) {
+    shared_->bell[lane].fetch_add(1, std::memory_order_release);
+    FutexWake(&shared_->bell[lane]);
+  }
+  // Waits until `word` holds `asked` or `timeout_ns` passes, or the helper
+  // `state` speaks of is given up; true when it got there.
+  bool Await(std::atomic<uint32_t> *word, uint32_t asked, uint32_t state, int64_t timeout_ns);
+  void Failed(uint32_t word);
+  // Once per host process, from the audio thread: the watchdog reports it.
+  void RefusedScheduling(int policy, int priority, int refused);
+
+private:
+  HelperGroup() = default;
+  bool Setup(const BridgeDescription &description, const std::string &description_path,
+             const Reporter &report, std::string *error);
+  bool Spawn(std::string *error);
+  void Reap();
+  void Watch();
+  bool HelperEnded() const;
+  // A control command for one slot; the caller holds control_mutex_. False
+  // with *error when it failed; *answered tells whether the helper answered.
+  bool Command(HelperCommand command, uint32_t slot, uint32_t word, std::string *error,
+               bool *answered);
+  bool Open(double sample_rate, uint32_t *slot, std::string *error);
+  bool Restart(uint32_t *in_a_row);
+
+  BridgeDescription description_;
+  std::string description_path_;
+  std::string helper_path_;
+  Reporter report_;
+  int memfd_ = -1;
+  int wake_fd_ = -1; // eventfd: the audio threads tell the watchdog about a missed block
+  int pidfd_ = -1;
+  HelperGroupShared *shared_ = nullptr;
+  size_t bytes_ = 0;
+  uint32_t slots_ = 0; // in the mapping
+  std::atomic<pid_t> pid_{-1};
+  std::atomic<uint32_t> state_{kRunning};
+  std::atomic<uint32_t> restarts_{0};
+  std::atomic<uint32_t> failures_{0};
+  std::atomic<uint32_t> lane_owner_[kGroupLanes] = {}; // thread id of each lane's host thread
+  std::atomic<bool> refusal_due_{false};               // an audio thread saw a refusal
+  std::atomic<int> refused_policy_{0}, refused_priority_{0}, refused_errno_{0};
+  std::mutex control_mutex_;
+  bool used_[kGroupSlots] = {};    // under control_mutex_
+  double rates_[kGroupSlots] = {}; // under control_mutex_: each used slot's sample rate
+  bool given_up_ = false;          // under control_mutex_: no new helper will start
+  std::thread watchdog_;
+};
+
+namespace {
+
+// The groups of this binary, by description path: instances of one bundle
+// share a helper, instances of two bundles do not.
+struct GroupRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::weak_ptr<HelperGroup>>> groups;
+};
+
+GroupRegistry &Registry() {
+  static GroupRegistry registry;
+  return registry;
+}
+
+} // namespace
+
+std::shared_ptr<HelperGroup> HelperGroup::Join(const BridgeDescription &description,
+                                               const std::string &description_path,
+                                               double sample_rate, const Reporter &report,
+                                               uint32_t *slot, std::string *error) {
+  GroupRegistry &registry = Registry();
+  std::lock_guard<std::mutex> hold(registry.mutex);
+  auto &groups = registry.groups;
+  groups.erase(std::remove_if(groups.begin(), groups.end(),
+                              [](const auto &entry) { return entry.second.expired(); }),
+               groups.end());
+  for (auto &entry : groups) {
+    std::shared_ptr<HelperGroup> group = entry.second.lock();
+    if (group && entry.first == description_path && group->Open(sample_rate, slot, error)) {
+      return group;
+    }
+  }
+  std::shared_ptr<HelperGroup> group(new HelperGroup());
+  if (!group->Setup(description, description_path, report, error) ||
+      !group->Open(sample_rate, slot, error)) {
+    return nullptr;
+  }
+  groups.emplace_back(description_path, group);
+  return group;
+}
+
+bool HelperGroup::Setup(const BridgeDescription &description, const std::string &description_path,
+                        const Reporter &report, std::string *error) {
+  description_ = description;
+  description_path_ = description_path;
+  helper_path_ = BesideDescription(description_path, description.helper);
+  report_ = report;
   uint32_t inputs = 0, outputs = 0, controls = 0;
   for (const BridgePort &port : description.ports) {
     inputs += port.kind == PortKind::AudioIn;
     outputs += port.kind == PortKind::AudioOut;
     controls += port.kind == PortKind::ControlIn;
   }
-  const uint32_t block = static_cast<uint32_t>(description.block);
-  const uint32_t area_blocks = static_cast<uint32_t>(AreaBlocks(description.block));
   if (inputs > kMaxAudioPorts || outputs > kMaxAudioPorts) {
     *error = "too many audio ports";
-    return nullptr;
+    return false;
   }
-  link->bytes_ = HelperBytes(block, area_blocks, inputs, outputs, controls);
-  link->memfd_ = memfd_create("se-bridge", MFD_CLOEXEC);
-  link->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (description.helper.empty() || link->memfd_ < 0 || link->wake_fd_ < 0 ||
-      ftruncate(link->memfd_, static_cast<off_t>(link->bytes_)) != 0) {
+  const uint32_t block = static_cast<uint32_t>(description.block);
+  const uint32_t area_blocks = static_cast<uint32_t>(AreaBlocks(description.block));
+  const size_t slot_bytes = SlotBytes(block, area_blocks, inputs, outputs, controls);
+  slots_ = GroupSlots(slot_bytes);
+  bytes_ = GroupBytes(slot_bytes, slots_);
+  memfd_ = memfd_create("se-bridge", MFD_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (description.helper.empty() || memfd_ < 0 || wake_fd_ < 0 || bytes_ > UINT32_MAX ||
+      ftruncate(memfd_, static_cast<off_t>(bytes_)) != 0) {
     *error = description.helper.empty() ? "the description names no helper"
+             : bytes_ > UINT32_MAX      ? "the module's ports need too much shared memory"
                                         : std::string("no shared memory: ") + strerror(errno);
-    return nullptr;
+    return false;
   }
-  void *mapping = mmap(nullptr, link->bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, link->memfd_, 0);
+  void *mapping = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_, 0);
   if (mapping == MAP_FAILED) {
     *error = std::string("cannot map shared memory: ") + strerror(errno);
-    return nullptr;
+    return false;
   }
-  link->shared_ = static_cast<HelperShared *>(mapping);
-  HelperShared &h = *link->shared_;
+  shared_ = static_cast<HelperGroupShared *>(mapping);
+  HelperGroupShared &h = *shared_;
   h.magic = kHelperMagic;
-  h.bytes = static_cast<uint32_t>(link->bytes_);
+  h.bytes = static_cast<uint32_t>(bytes_);
+  h.slot_bytes = static_cast<uint32_t>(slot_bytes);
+  h.slots = slots_;
+  h.lanes = kGroupLanes;
   h.block = block;
   h.area_blocks = area_blocks;
   h.inputs = inputs;
   h.outputs = outputs;
   h.controls = controls;
-  h.sched_policy = SCHED_OTHER;
-  float *floats = HelperFloats(link->shared_);
-  for (uint32_t k = 0; k < inputs; ++k) {
-    link->inputs_.push_back(floats + InputOffset(h, k));
+  if (!Spawn(error)) {
+    return false;
   }
-  for (uint32_t k = 0; k < outputs; ++k) {
-    link->outputs_.push_back(floats + OutputOffset(h, k));
-  }
-  link->whole_block_.resize(controls);
-  if (!link->Spawn(error)) {
-    return nullptr;
-  }
-  link->watchdog_ = std::thread(&HelperLink::Watch, link.get());
-  return link;
+  watchdog_ = std::thread(&HelperGroup::Watch, this);
+  return true;
 }
 
-HelperLink::~HelperLink() {
+HelperGroup::~HelperGroup() {
   state_.store(kStopping);
   if (watchdog_.joinable()) {
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    Nudge(wake_fd_);
     watchdog_.join();
   }
   Reap();
@@ -120,16 +241,17 @@ HelperLink::~HelperLink() {
   }
 }
 
-bool HelperLink::Spawn(std::string *error) {
-  HelperShared &h = *shared_;
+bool HelperGroup::Spawn(std::string *error) {
+  HelperGroupShared &h = *shared_;
   h.ready.store(0);
-  h.request.store(0);
-  h.done.store(0);
-  h.sched_refused.store(0);
-  const std::string rate = std::to_string(sample_rate_);
+  h.control_request.store(0);
+  h.control_done.store(0);
+  h.control_failed.store(0);
+  for (uint32_t k = 0; k < slots_; ++k) {
+    Slot(shared_, k)->sched_refused.store(0);
+  }
   const std::string parent = std::to_string(getpid());
-  const char *argv[] = {helper_path_.c_str(), description_path_.c_str(), rate.c_str(),
-                        parent.c_str(), nullptr};
+  const char *argv[] = {helper_path_.c_str(), description_path_.c_str(), parent.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The memory goes to descriptor 3 of the helper, the one inheritable descriptor.
@@ -153,25 +275,35 @@ bool HelperLink::Spawn(std::string *error) {
   pidfd_ = PidFd(pid);
   const int64_t until = MonotonicNs() + kStartNs;
   uint32_t ready = 0;
-  while ((ready = h.ready.load(std::memory_order_acquire)) == 0 && MonotonicNs() < until) {
-    if (pidfd_ >= 0) {
-      struct pollfd dead = {pidfd_, POLLIN, 0};
-      if (poll(&dead, 1, 0) == 1) {
-        break; // ended before it was ready
-      }
-    }
-    FutexWait(&h.ready, 0, 20000000);
+  while ((ready = h.ready.load(std::memory_order_acquire)) == 0 && MonotonicNs() < until &&
+         !HelperEnded()) {
+    FutexWait(&h.ready, 0, kPollNs);
   }
   if (ready != 1) {
-    *error = "the helper '" + helper_path_ + "' did not open the module" +
-             (ready == 0 ? " in time" : "");
+    *error = "the helper '" + helper_path_ + "' did not start" + (ready == 0 ? " in time" : "");
     Reap();
     return false;
   }
   return true;
 }
 
-void HelperLink::Reap() {
+bool HelperGroup::HelperEnded() const {
+  if (pidfd_ >= 0) {
+    struct pollfd dead = {pidfd_, POLLIN, 0};
+    return poll(&dead, 1, 0) == 1;
+  }
+  // No process descriptors (an old kernel, or valgrind): ask without reaping.
+  // A host that ignores SIGCHLD or reaps every child leaves no child to find.
+  const pid_t pid = pid_.load();
+  siginfo_t info = {};
+  if (pid <= 0) {
+    return true;
+  }
+  const int asked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  return asked == 0 ? info.si_pid == pid : errno == ECHILD;
+}
+
+void HelperGroup::Reap() {
   const pid_t pid = pid_.exchange(-1);
   if (pid > 0) {
     kill(pid, SIGKILL);
@@ -183,92 +315,95 @@ void HelperLink::Reap() {
   }
 }
 
-void HelperLink::Silence(int32_t count) {
-  const uint32_t blocks =
-      count < 0 ? 0u : std::min(static_cast<uint32_t>(count), shared_->area_blocks);
-  const size_t bytes = sizeof(float) * shared_->block * static_cast<size_t>(blocks);
-  for (float *output : outputs_) {
-    memset(output + shared_->block, 0, bytes);
-  }
-}
-
-bool HelperLink::AwaitAnswer(uint32_t asked, uint32_t word, int64_t timeout_ns) {
-  HelperShared &h = *shared_;
+bool HelperGroup::Await(std::atomic<uint32_t> *word, uint32_t asked, uint32_t state,
+                        int64_t timeout_ns) {
   const int64_t until = MonotonicNs() + timeout_ns;
   while (true) {
-    const uint32_t done = h.done.load(std::memory_order_acquire);
-    if (done == asked) {
+    const uint32_t seen = word->load(std::memory_order_acquire);
+    if (seen == asked) {
       return true;
     }
     const int64_t left = until - MonotonicNs();
-    if (left <= 0 || state_.load(std::memory_order_acquire) != word) {
+    if (left <= 0 || state_.load(std::memory_order_acquire) != state) {
       return false;
     }
-    FutexWait(&h.done, done, left);
+    FutexWait(word, seen, left);
   }
 }
 
-void HelperLink::Failed(uint32_t word) {
-  uint32_t running = word;
-  if (state_.compare_exchange_strong(running, (word & ~3u) | kFailed)) {
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+bool HelperGroup::Command(HelperCommand command, uint32_t slot, uint32_t word, std::string *error,
+                          bool *answered) {
+  HelperGroupShared &h = *shared_;
+  h.control_command = command;
+  h.control_slot = slot;
+  h.control_failed.store(0);
+  const uint32_t asked = h.control_request.load(std::memory_order_relaxed) + 1;
+  h.control_request.store(asked, std::memory_order_release);
+  FutexWake(&h.control_request);
+  // Not the audio thread: the wait looks at the helper now and then, so that
+  // one that dies over a module's opening is seen at once.
+  const int64_t until = MonotonicNs() + kStartNs;
+  while (!(*answered = Await(&h.control_done, asked, word, kPollNs)) &&
+         state_.load(std::memory_order_acquire) == word && !HelperEnded() &&
+         MonotonicNs() < until) {
   }
+  if (!*answered) {
+    *error = "the helper '" + helper_path_ + "' " +
+             (HelperEnded() ? "ended" : "did not answer in time") +
+             (command == kCommandClose ? "" : " while it opened the module");
+    return false;
+  }
+  if (h.control_failed.load(std::memory_order_acquire) != 0) {
+    *error = "the helper '" + helper_path_ + "' did not open the module";
+    return false;
+  }
+  return true;
 }
 
-void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
-  HelperShared &h = *shared_;
-  const uint32_t word = state_.load(std::memory_order_acquire);
-  if (StateOf(word) != kRunning || count <= 0 || static_cast<uint32_t>(count) > h.area_blocks) {
-    Silence(count);
-    return;
+bool HelperGroup::Open(double sample_rate, uint32_t *slot, std::string *error) {
+  std::lock_guard<std::mutex> hold(control_mutex_);
+  const uint32_t word = state();
+  if (given_up_ || StateOf(word) != kRunning) {
+    return false; // a group whose helper is starting again takes no one new
   }
-  // The helper's thread takes this thread's class and priority.
-  struct sched_param param = {};
-  sched_getparam(0, &param);
-  h.sched_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-  h.sched_priority = param.sched_priority;
-  h.command = kCommandRender;
-  h.count = static_cast<uint32_t>(count);
-  h.changes = change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
-  memcpy(HelperChanges(shared_), changes, sizeof(ControlChange) * h.changes);
-  const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
-  h.request.store(asked, std::memory_order_release);
-  FutexWake(&h.request);
-  // The answer takes the helper's wake-up and its render: this thread would
-  // only sleep meanwhile, and waking it again would cost as much once more.
-  SpinWhile(h.done, asked - 1, kAnswerSpinNs);
-  if (!AwaitAnswer(asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
-    Silence(count);
-    Failed(word);
-    return;
+  const bool *free_slot = std::find(used_, used_ + slots_, false);
+  if (free_slot == used_ + slots_) {
+    return false;
   }
-  // Once per host process: every helper of a host meets the same refusal.
-  static std::atomic<bool> sched_reported{false};
-  if (!sched_reported_ && h.sched_refused.load(std::memory_order_acquire) != 0) {
-    sched_reported_ = true;
-    if (sched_reported.exchange(true)) {
-      return;
+  const uint32_t k = static_cast<uint32_t>(free_slot - used_);
+  SetSlotRate(Slot(shared_, k), sample_rate);
+  bool answered = false;
+  if (!Command(kCommandOpen, k, word, error, &answered)) {
+    if (!answered) {
+      Failed(word); // a helper that does not answer serves the others no better
     }
-    sched_report_due_.store(true);
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    return false;
+  }
+  used_[k] = true;
+  rates_[k] = sample_rate;
+  *slot = k;
+  return true;
+}
+
+void HelperGroup::Close(uint32_t slot) {
+  std::lock_guard<std::mutex> hold(control_mutex_);
+  used_[slot] = false;
+  const uint32_t word = state();
+  std::string error;
+  bool answered = false;
+  if (StateOf(word) == kRunning && !Command(kCommandClose, slot, word, &error, &answered)) {
+    Failed(word);
   }
 }
 
-bool HelperLink::Reset(std::string *error) {
-  HelperShared &h = *shared_;
-  const uint32_t word = state_.load(std::memory_order_acquire);
+bool HelperGroup::Reset(uint32_t slot, std::string *error) {
+  std::lock_guard<std::mutex> hold(control_mutex_);
+  const uint32_t word = state();
   if (StateOf(word) != kRunning) {
     return true; // the helper that the watchdog starts opens the module afresh
   }
-  h.command = kCommandReset;
-  const uint32_t asked = h.request.load(std::memory_order_relaxed) + 1;
-  h.request.store(asked, std::memory_order_release);
-  FutexWake(&h.request);
-  const bool answered = AwaitAnswer(asked, word, kStartNs);
-  h.command = kCommandRender;
-  if (!answered) {
+  bool answered = false;
+  if (!Command(kCommandReset, slot, word, error, &answered)) {
     Failed(word);
     *error = "the helper did not open the module afresh; a new helper starts";
     return false;
@@ -276,71 +411,232 @@ bool HelperLink::Reset(std::string *error) {
   return true;
 }
 
-void HelperLink::Watch() {
+uint32_t HelperGroup::Lane() {
+  const uint32_t self = static_cast<uint32_t>(syscall(SYS_gettid));
+  // Lanes are taken in order and never given back, so a thread's own lane
+  // comes before the first free one.
+  for (uint32_t lane = 0; lane < kGroupLanes; ++lane) {
+    uint32_t owner = lane_owner_[lane].load(std::memory_order_relaxed);
+    if (owner == 0 && lane_owner_[lane].compare_exchange_strong(owner, self)) {
+      return lane;
+    }
+    if (owner == self) {
+      return lane;
+    }
+  }
+  return self % kGroupLanes; // more host threads than lanes: some share one
+}
+
+void HelperGroup::Failed(uint32_t word) {
+  uint32_t running = word;
+  if (state_.compare_exchange_strong(running, (word & ~3u) | kFailed)) {
+    Nudge(wake_fd_);
+  }
+}
+
+void HelperGroup::RefusedScheduling(int policy, int priority, int refused) {
+  // Once per host process: every helper of a host meets the same refusal.
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    refused_policy_.store(policy);
+    refused_priority_.store(priority);
+    refused_errno_.store(refused);
+    refusal_due_.store(true);
+    Nudge(wake_fd_);
+  }
+}
+
+// Starts helpers until one runs and has opened every used slot's module,
+// at most kMaxRestarts in a row; the caller holds control_mutex_.
+bool HelperGroup::Restart(uint32_t *in_a_row) {
+  while (*in_a_row < kMaxRestarts) {
+    ++*in_a_row;
+    std::string error;
+    bool opened = Spawn(&error);
+    const uint32_t word = state();
+    for (uint32_t k = 0; opened && k < slots_; ++k) {
+      if (used_[k]) {
+        SetSlotRate(Slot(shared_, k), rates_[k]);
+        bool answered = false;
+        opened = Command(kCommandOpen, k, word, &error, &answered);
+      }
+    }
+    if (opened) {
+      return true;
+    }
+    report_(description_.name + ": " + error);
+    Reap();
+    // Wait a little longer each time; a stop request ends the wait.
+    struct pollfd stop = {wake_fd_, POLLIN, 0};
+    poll(&stop, 1, static_cast<int>(100 * *in_a_row));
+    if (StateOf(state()) == kStopping) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void HelperGroup::Watch() {
   uint32_t in_a_row = 0; // helpers started since the last one that rendered a block
   while (StateOf(state_.load()) != kStopping) {
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     const int count = pidfd_ >= 0 ? 2 : 1;
-    if (poll(fds, count, -1) <= 0) {
+    // Without a process descriptor, the helper's end is looked for now and then.
+    const int polled = poll(fds, count, count == 2 ? -1 : static_cast<int>(kPollNs / 1000000));
+    if (polled < 0 || (polled == 0 && !HelperEnded())) {
       continue;
     }
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
-    if (sched_report_due_.exchange(false)) {
-      const int refused = static_cast<int>(shared_->sched_refused.load());
+    if (refusal_due_.exchange(false)) {
       report_(description_.name + ": the helper may not take the host thread's scheduling class " +
-              "and priority (" + SchedulingText(shared_->sched_policy, shared_->sched_priority) +
-              "): " + strerror(refused) +
+              "and priority (" + SchedulingText(refused_policy_.load(), refused_priority_.load()) +
+              "): " + strerror(refused_errno_.load()) +
               "; it runs at normal priority (allow real-time priority for this user, for "
               "example in /etc/security/limits.d)");
     }
     uint32_t word = state_.load();
-    const bool died = count == 2 && (fds[1].revents & POLLIN);
+    const bool died = count == 2 ? (fds[1].revents & POLLIN) != 0 : HelperEnded();
     if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {
       continue;
     }
-    // The audio thread stops waiting for this helper and plays silence.
+    // The audio threads stop waiting for this helper and play silence.
     while (StateOf(word) == kRunning &&
            !state_.compare_exchange_weak(word, (word & ~3u) | kFailed)) {
     }
-    FutexWake(&shared_->done);
-    if (shared_->done.load() != 0) {
+    if (StateOf(word) == kStopping) {
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(control_mutex_);
+    if (std::find(used_, used_ + slots_, true) == used_ + slots_) {
+      // The first instance could not open its module: the group is dropped,
+      // and the instance reports why.
+      given_up_ = true;
+      Reap();
+      return;
+    }
+    bool rendered = false;
+    for (uint32_t k = 0; k < slots_; ++k) {
+      HelperSlotShared &slot = *Slot(shared_, k);
+      FutexWake(&slot.done);
+      rendered = rendered || slot.done.load() != 0;
+      slot.request.store(0);
+      slot.done.store(0);
+    }
+    FutexWake(&shared_->control_done);
+    if (rendered) {
       in_a_row = 0;
     }
     ++failures_;
     report_(description_.name + ": the helper (pid " + std::to_string(pid_.load()) + ") " +
             (died ? "ended" : "missed its deadline") +
-            "; the plugin is silent until a new one runs");
+            "; the instances it serves are silent until a new one runs");
     Reap();
-    bool restarted = false;
-    while (!restarted && in_a_row < kMaxRestarts) {
-      ++in_a_row;
-      std::string error;
-      restarted = Spawn(&error);
-      if (!restarted) {
-        report_(description_.name + ": " + error);
-        // Wait a little longer each time; a stop request ends the wait.
-        struct pollfd stop = {wake_fd_, POLLIN, 0};
-        poll(&stop, 1, static_cast<int>(100 * in_a_row));
-        if (StateOf(state_.load()) == kStopping) {
-          return;
-        }
+    if (!Restart(&in_a_row)) {
+      if (StateOf(state()) != kStopping) {
+        given_up_ = true;
+        report_(description_.name + ": " + std::to_string(in_a_row) +
+                " helpers in a row failed; the plugin stays silent");
       }
-    }
-    if (!restarted) {
-      report_(description_.name + ": " + std::to_string(in_a_row) +
-              " helpers in a row failed; the plugin stays silent");
       return;
+    }
+    word = state_.load();
+    if (StateOf(word) == kStopping ||
+        !state_.compare_exchange_strong(word, (((word >> 2) + 1) << 2) | kRunning)) {
+      return; // stopping
     }
     ++restarts_;
     report_(description_.name + ": a new helper (pid " + std::to_string(pid_.load()) +
             ") runs; the module starts afresh");
-    word = state_.load();
-    if (StateOf(word) == kStopping) {
-      return;
-    }
-    state_.store((((word >> 2) + 1) << 2) | kRunning, std::memory_order_release);
   }
 }
+
+std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &description,
+                                              const std::string &description_path,
+                                              double sample_rate, int64_t deadline_ns,
+                                              std::string *error, const Reporter &report) {
+  std::unique_ptr<HelperLink> link(new HelperLink());
+  link->group_ =
+      HelperGroup::Join(description, description_path, sample_rate, report, &link->slot_, error);
+  if (!link->group_) {
+    return nullptr;
+  }
+  link->deadline_ns_ = deadline_ns;
+  HelperGroupShared &h = link->group_->shared();
+  link->shared_ = Slot(&h, link->slot_);
+  float *floats = SlotFloats(h, link->shared_);
+  for (uint32_t k = 0; k < h.inputs; ++k) {
+    link->inputs_.push_back(floats + InputOffset(h, k));
+  }
+  for (uint32_t k = 0; k < h.outputs; ++k) {
+    link->outputs_.push_back(floats + OutputOffset(h, k));
+  }
+  link->whole_block_.resize(h.controls);
+  return link;
+}
+
+HelperLink::~HelperLink() {
+  if (group_) {
+    group_->Close(slot_);
+  }
+}
+
+int32_t HelperLink::block() const { return static_cast<int32_t>(group_->shared().block); }
+int32_t HelperLink::area_blocks() const {
+  return static_cast<int32_t>(group_->shared().area_blocks);
+}
+int32_t HelperLink::controls() const { return static_cast<int32_t>(group_->shared().controls); }
+pid_t HelperLink::helper_pid() const { return group_->pid(); }
+uint32_t HelperLink::restarts() const { return group_->restarts(); }
+uint32_t HelperLink::failures() const { return group_->failures(); }
+
+void HelperLink::Silence(int32_t count) {
+  const HelperGroupShared &h = group_->shared();
+  const uint32_t blocks = count < 0 ? 0u : std::min(static_cast<uint32_t>(count), h.area_blocks);
+  const size_t bytes = sizeof(float) * h.block * static_cast<size_t>(blocks);
+  for (float *output : outputs_) {
+    memset(output + h.block, 0, bytes);
+  }
+}
+
+void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
+  HelperGroup &group = *group_;
+  const HelperGroupShared &h = group.shared();
+  const uint32_t word = group.state();
+  if (HelperGroup::StateOf(word) != HelperGroup::kRunning || count <= 0 ||
+      static_cast<uint32_t>(count) > h.area_blocks) {
+    Silence(count);
+    return;
+  }
+  HelperSlotShared &slot = *shared_;
+  // The lane's thread in the helper takes this thread's class and priority.
+  struct sched_param param = {};
+  sched_getparam(0, &param);
+  slot.sched_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  slot.sched_priority = param.sched_priority;
+  slot.count = static_cast<uint32_t>(count);
+  slot.changes = change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
+  memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * slot.changes);
+  const uint32_t lane = group.Lane();
+  const uint32_t last = slot.request.load(std::memory_order_relaxed); // answered: done holds it
+  const uint32_t asked = NextRequest(last, lane);
+  slot.request.store(asked, std::memory_order_release);
+  group.Ring(lane);
+  // The answer takes the helper's wake-up and its render: this thread would
+  // only sleep meanwhile, and waking it again would cost as much once more.
+  SpinWhile(slot.done, last, kAnswerSpinNs);
+  if (!group.Await(&slot.done, asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
+    Silence(count);
+    group.Failed(word);
+    return;
+  }
+  const uint32_t refused = slot.sched_refused.load(std::memory_order_acquire);
+  if (!sched_reported_ && refused != 0) {
+    sched_reported_ = true;
+    group.RefusedScheduling(slot.sched_policy, slot.sched_priority, static_cast<int>(refused));
+  }
+}
+
+bool HelperLink::Reset(std::string *error) { return group_->Reset(slot_, error); }
 
 } // namespace sebridge
