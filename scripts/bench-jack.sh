@@ -125,18 +125,33 @@ await() {
   tail -n 20 "$log" >&2
   exit 1
 }
-# CPU time of processes (all their threads), in clock ticks; 0 for one gone.
-ticks() {
-  local pid total=0 fields
-  for pid in "$@"; do
-    fields=$(cut -d' ' -f14,15 "/proc/$pid/stat" 2>/dev/null) || continue
+# CPU time (utime + stime) in clock ticks from /proc stat files; 0 for a
+# process gone.
+stat_ticks() {
+  local file total=0 fields
+  for file in "$@"; do
+    fields=$(cut -d' ' -f14,15 "$file" 2>/dev/null) || continue
     total=$((total + ${fields% *} + ${fields#* }))
   done
   echo $total
 }
+# The CPU time of processes, all their threads.
+ticks() {
+  local pid files=()
+  for pid in "$@"; do files+=("/proc/$pid/stat"); done
+  stat_ticks "${files[@]}"
+}
 # The machine's busy (user, nice, system, irq, softirq) and stolen ticks.
 machine_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8, $9}' /proc/stat; }
-scheduling() { chrt -p "$1" 2>/dev/null | sed -n 's/.*policy: SCHED_\(.*\)/\1/p;s/.*priority: /\//p' | tr -d '\n'; }
+# The class and priority of the thread of process $1 that has used the most
+# CPU time (the helper's thread that renders), as FIFO/65.
+scheduling() {
+  local busiest
+  busiest=$(for task in /proc/"$1"/task/*; do
+    echo "$(stat_ticks "$task/stat") ${task##*/}"
+  done | sort -n | tail -n 1 | cut -d' ' -f2)
+  chrt -p "$busiest" 2>/dev/null | sed -n 's/.*policy: SCHED_\(.*\)/\1/p;s/.*priority: /\//p' | tr -d '\n'
+}
 start() {
   "$@" &
   running+=($!)
