@@ -21,11 +21,11 @@
 #                         [--cases native,helper,helper-other] [--logs DIR]
 #
 # Defaults: 10 s, 3 runs of each case, K = the number of CPUs. --logs DIR
-# keeps each run's logs (the server's, jalv's, the DSP load). Installs jackd2,
-# jalv and swh-lv2 through scripts/setup.sh --jack, builds sehost, the bridge
-# and the delay in build/linux-x86, and writes the bundle into a temporary
-# directory; that directory and every process the script starts are removed
-# at the end.
+# keeps each run's logs (the server's, each line stamped with its time;
+# jalv's; the DSP load). Installs jackd2, jalv and swh-lv2 through
+# scripts/setup.sh --jack, builds sehost, the bridge and the delay in
+# build/linux-x86, and writes the bundle into a temporary directory; that
+# directory and every process the script starts are removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -179,7 +179,10 @@ run_case() {
   else
     uri=$bridge_uri controls=(-c feedback=5)
   fi
-  start jackd -R -P 70 -d dummy -r 44100 -p 64 >"$dir/jackd.out" 2>"$dir/jackd.err"
+  # The server's reports, each line stamped with the time it came.
+  # shellcheck disable=SC2016
+  start bash -c 'exec jackd -R -P 70 -d dummy -r 44100 -p 64 >"$1.out" \
+    2> >(while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$1.err")' - "$dir/jackd"
   jackd_pid=$!
   await "$dir/jackd.err" jack_lsp system:playback_1
   if grep -qi 'real-time\|realtime.*error' "$dir/jackd.err"; then
