@@ -560,6 +560,28 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   }
 }
 
+// Closing an instance whose helper hangs: the host waits a second at most,
+// and the helper's other instances go on with a new one.
+TEST(HelperLink, ClosingAnInstanceOfAHungHelperTakesASecondAtMost) {
+  const HelperSetup setup(setest::DistPath("Module"), "hung");
+  std::unique_ptr<sebridge::HelperLink> links[2] = {setup.Start(), setup.Start()};
+  ASSERT_TRUE(links[0] && links[1]);
+  const float controls[] = {2.5f, 5.0f};
+  const pid_t hung = links[0]->helper_pid();
+  ASSERT_EQ(kill(hung, SIGSTOP), 0);
+  const int64_t before = sebridge::MonotonicNs();
+  links[0].reset();
+  EXPECT_LT(sebridge::MonotonicNs() - before, 3000000000LL);
+  for (int wait = 0; wait < 500 && links[1]->restarts() == 0; ++wait) {
+    usleep(10000);
+  }
+  ASSERT_EQ(links[1]->restarts(), 1u);
+  EXPECT_NE(links[1]->helper_pid(), hung);
+  std::fill_n(links[1]->input_areas()[0], links[1]->block(), 0.25f);
+  links[1]->ProcessBlock(controls);
+  EXPECT_NE(links[1]->output_areas()[0][links[1]->block() + 10], 0.0f);
+}
+
 // A module that crashes or ends while it opens: no instance, the reason,
 // and no helper started again for it.
 TEST(HelperLink, AModuleThatCannotOpenGivesNoInstanceAndSaysWhy) {

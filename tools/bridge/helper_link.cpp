@@ -25,10 +25,11 @@ namespace sebridge {
 
 namespace {
 
-constexpr int kSharedFd = 3;                        // where the helper finds the memory
-constexpr int64_t kStartNs = 10LL * 1000000000;     // a helper has this long to start or open
-constexpr int64_t kPollNs = 20000000;               // how often a control wait looks at the helper
-constexpr uint32_t kMaxRestarts = 8;                // in a row, without a good block between
+constexpr int kSharedFd = 3;                    // where the helper finds the memory
+constexpr int64_t kStartNs = 10LL * 1000000000; // a helper has this long to start or open
+constexpr int64_t kCloseNs = 1000000000; // and this long to close a module: a host waits for it
+constexpr int64_t kPollNs = 20000000;    // how often a control wait looks at the helper
+constexpr uint32_t kMaxRestarts = 8;     // in a row, without a good block between
 constexpr int64_t kFreeWheelNs = 30LL * 1000000000; // the bound while the host renders offline
 constexpr int64_t kAnswerSpinNs = 100000; // most answers are back within this, live or not
 
@@ -342,7 +343,7 @@ bool HelperGroup::Command(HelperCommand command, uint32_t slot, uint32_t word, s
   FutexWake(&h.control_request);
   // Not the audio thread: the wait looks at the helper now and then, so that
   // one that dies over a module's opening is seen at once.
-  const int64_t until = MonotonicNs() + kStartNs;
+  const int64_t until = MonotonicNs() + (command == kCommandClose ? kCloseNs : kStartNs);
   while (!(*answered = Await(&h.control_done, asked, word, kPollNs)) &&
          state_.load(std::memory_order_acquire) == word && !HelperEnded() &&
          MonotonicNs() < until) {
