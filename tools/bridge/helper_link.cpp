@@ -100,9 +100,10 @@ private:
   void Watch();
   bool HelperEnded() const;
   // A control command for one slot; the caller holds control_mutex_. False
-  // with *error when it failed; *answered tells whether the helper answered.
+  // with *error when it failed; *answered, when given, tells whether the
+  // helper answered.
   bool Command(HelperCommand command, uint32_t slot, uint32_t word, std::string *error,
-               bool *answered);
+               bool *answered = nullptr);
   bool Open(double sample_rate, uint32_t *slot, std::string *error);
   bool Restart(uint32_t *in_a_row);
 
@@ -333,7 +334,7 @@ bool HelperGroup::Await(std::atomic<uint32_t> *word, uint32_t asked, uint32_t st
 }
 
 bool HelperGroup::Command(HelperCommand command, uint32_t slot, uint32_t word, std::string *error,
-                          bool *answered) {
+                          bool *answered_out) {
   HelperGroupShared &h = *shared_;
   h.control_command = command;
   h.control_slot = slot;
@@ -344,11 +345,15 @@ bool HelperGroup::Command(HelperCommand command, uint32_t slot, uint32_t word, s
   // Not the audio thread: the wait looks at the helper now and then, so that
   // one that dies over a module's opening is seen at once.
   const int64_t until = MonotonicNs() + (command == kCommandClose ? kCloseNs : kStartNs);
-  while (!(*answered = Await(&h.control_done, asked, word, kPollNs)) &&
+  bool answered = false;
+  while (!(answered = Await(&h.control_done, asked, word, kPollNs)) &&
          state_.load(std::memory_order_acquire) == word && !HelperEnded() &&
          MonotonicNs() < until) {
   }
-  if (!*answered) {
+  if (answered_out) {
+    *answered_out = answered;
+  }
+  if (!answered) {
     *error = "the helper '" + helper_path_ + "' " +
              (HelperEnded() ? "ended" : "did not answer in time") +
              (command == kCommandClose ? "" : " while it opened the module");
@@ -391,8 +396,7 @@ void HelperGroup::Close(uint32_t slot) {
   used_[slot] = false;
   const uint32_t word = state();
   std::string error;
-  bool answered = false;
-  if (StateOf(word) == kRunning && !Command(kCommandClose, slot, word, &error, &answered)) {
+  if (StateOf(word) == kRunning && !Command(kCommandClose, slot, word, &error)) {
     Failed(word);
   }
 }
@@ -403,8 +407,7 @@ bool HelperGroup::Reset(uint32_t slot, std::string *error) {
   if (StateOf(word) != kRunning) {
     return true; // the helper that the watchdog starts opens the module afresh
   }
-  bool answered = false;
-  if (!Command(kCommandReset, slot, word, error, &answered)) {
+  if (!Command(kCommandReset, slot, word, error)) {
     Failed(word);
     *error = "the helper did not open the module afresh; a new helper starts";
     return false;
@@ -458,8 +461,7 @@ bool HelperGroup::Restart(uint32_t *in_a_row) {
     for (uint32_t k = 0; opened && k < slots_; ++k) {
       if (used_[k]) {
         SetSlotRate(Slot(shared_, k), rates_[k]);
-        bool answered = false;
-        opened = Command(kCommandOpen, k, word, &error, &answered);
+        opened = Command(kCommandOpen, k, word, &error);
       }
     }
     if (opened) {
