@@ -560,6 +560,56 @@ TEST(HelperLink, KilledHelperGivesSilenceThenAFreshModule) {
   }
 }
 
+// Module code in the helper can write the whole shared memory. With the
+// group header's shape overwritten, the plugin still renders the right
+// bits, the silence after the helper is killed stays within the slot
+// (neither side reads the shape back), and the next helper starts.
+TEST(HelperLink, AnOverwrittenHeaderMovesNoReadOrWrite) {
+  const HelperSetup setup(setest::DistPath("Module"), "header");
+  const BridgeDescription &d = setup.description;
+  std::unique_ptr<sebridge::HelperLink> link = setup.Start();
+  ASSERT_TRUE(link);
+  std::string error;
+  std::unique_ptr<sebridge::BridgeEngine> fresh =
+      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  ASSERT_TRUE(fresh) << error;
+  // The first slot's areas follow its header and changes, after the group's header.
+  const size_t changes = sizeof(sebridge::ControlChange) * static_cast<size_t>(link->controls()) *
+                         static_cast<size_t>(link->block());
+  auto *header = reinterpret_cast<sebridge::HelperGroupShared *>(
+      reinterpret_cast<char *>(link->input_areas()[0]) - changes -
+      sizeof(sebridge::HelperSlotShared) - sizeof(sebridge::HelperGroupShared));
+  ASSERT_EQ(header->magic, sebridge::kHelperMagic);
+  for (uint32_t *field : {&header->slot_bytes, &header->slots, &header->block, &header->area_blocks,
+                          &header->inputs, &header->outputs, &header->controls}) {
+    *field = 0x7fffffff;
+  }
+  const float controls[] = {2.5f, 5.0f};
+  for (sebridge::BlockRenderer *r : {static_cast<sebridge::BlockRenderer *>(link.get()),
+                                     static_cast<sebridge::BlockRenderer *>(fresh.get())}) {
+    for (int32_t i = 0; i < r->block(); ++i) {
+      r->input_areas()[0][i] = 0.01f * static_cast<float>(i % 50);
+    }
+    r->ProcessBlock(controls);
+  }
+  for (int32_t i = 0; i < link->block(); ++i) {
+    ASSERT_EQ(setest::Bits(link->output_areas()[0][link->block() + i]),
+              setest::Bits(fresh->output_areas()[0][fresh->block() + i]))
+        << "frame " << i;
+  }
+  ASSERT_EQ(kill(link->helper_pid(), SIGKILL), 0);
+  for (int wait = 0; wait < 500 && link->failures() == 0; ++wait) {
+    usleep(10000);
+  }
+  link->ProcessBlocks(link->area_blocks(), nullptr, 0); // silence, over the slot's whole area
+  EXPECT_EQ(link->output_areas()[0][link->block()], 0.0f);
+  // The new helper finds the header as the plugin made it.
+  for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
+    usleep(10000);
+  }
+  EXPECT_EQ(link->restarts(), 1u);
+}
+
 // Closing an instance whose helper hangs: the host waits a second at most,
 // and the helper's other instances go on with a new one.
 TEST(HelperLink, ClosingAnInstanceOfAHungHelperTakesASecondAtMost) {

@@ -67,6 +67,7 @@ private:
 // What the threads share: the mapping and each slot's engine and areas.
 struct Group {
   HelperGroupShared *shared = nullptr;
+  sebridge::HelperLayout layout; // read once from the header, checked, then never again
   sebridge::BridgeDescription description;
   std::string library;
   std::atomic<BridgeEngine *> engines[sebridge::kGroupSlots] = {};
@@ -81,13 +82,14 @@ struct Group {
 // end (offline) keeps it awake.
 void ServeLane(Group &group, uint32_t lane) {
   HelperGroupShared &h = *group.shared;
+  const sebridge::HelperLayout &layout = group.layout;
   Scheduling scheduling;
   uint32_t burst = 0, last_burst = 0; // requests served since this thread last slept
   while (true) {
     const uint32_t bell = h.bell[lane].load(std::memory_order_acquire);
     bool served = false;
-    for (uint32_t k = 0; k < h.slots; ++k) {
-      HelperSlotShared &slot = *sebridge::Slot(&h, k);
+    for (uint32_t k = 0; k < layout.slots; ++k) {
+      HelperSlotShared &slot = *sebridge::Slot(&h, layout, k);
       const uint32_t asked = slot.request.load(std::memory_order_acquire);
       BridgeEngine *engine = group.engines[k].load(std::memory_order_acquire);
       if (sebridge::LaneOf(asked) != lane || asked == slot.done.load(std::memory_order_acquire) ||
@@ -95,9 +97,9 @@ void ServeLane(Group &group, uint32_t lane) {
         continue;
       }
       scheduling.Follow(slot);
-      const uint32_t count = std::min(slot.count, h.area_blocks);
+      const uint32_t count = std::min(slot.count, layout.area_blocks);
       const uint32_t changes =
-          std::min(slot.changes, static_cast<uint32_t>(sebridge::MaxChanges(h)));
+          std::min(slot.changes, static_cast<uint32_t>(sebridge::MaxChanges(layout)));
       engine->ProcessBlocksFrom(static_cast<int32_t>(count), sebridge::SlotChanges(&slot), changes,
                                 group.inputs[k].data(), group.outputs[k].data());
       slot.done.store(asked, std::memory_order_release);
@@ -123,8 +125,8 @@ void ServeLane(Group &group, uint32_t lane) {
 
 // Opens a slot's module at the slot's rate, if it fits the slot.
 bool Open(Group &group, uint32_t k) {
-  HelperGroupShared &h = *group.shared;
-  HelperSlotShared &slot = *sebridge::Slot(&h, k);
+  const sebridge::HelperLayout &h = group.layout;
+  HelperSlotShared &slot = *sebridge::Slot(group.shared, h, k);
   std::string error;
   std::unique_ptr<BridgeEngine> engine =
       BridgeEngine::Create(group.description, group.library, sebridge::SlotRate(slot), &error);
@@ -149,7 +151,7 @@ bool Open(Group &group, uint32_t k) {
 // Serves one control command; false when the helper should end.
 bool Serve(Group &group, uint32_t command, uint32_t k, bool *failed) {
   *failed = false;
-  if (k >= group.shared->slots) {
+  if (k >= group.layout.slots) {
     *failed = true;
     return true;
   }
@@ -210,14 +212,16 @@ int main(int argc, char **argv) {
   static Group group;
   group.shared = static_cast<HelperGroupShared *>(mapping);
   HelperGroupShared &h = *group.shared;
+  group.layout = sebridge::LayoutOf(h);
+  const sebridge::HelperLayout &layout = group.layout;
   std::string error;
   const bool fits =
-      h.magic == sebridge::kHelperMagic && h.slots >= 1 && h.slots <= sebridge::kGroupSlots &&
-      h.lanes == sebridge::kGroupLanes && h.inputs <= sebridge::kMaxAudioPorts &&
-      h.outputs <= sebridge::kMaxAudioPorts &&
-      h.slot_bytes ==
-          sebridge::SlotBytes(h.block, h.area_blocks, h.inputs, h.outputs, h.controls) &&
-      sebridge::GroupBytes(h.slot_bytes, h.slots) <= static_cast<size_t>(info.st_size) &&
+      h.magic == sebridge::kHelperMagic && layout.slots >= 1 &&
+      layout.slots <= sebridge::kGroupSlots && h.lanes == sebridge::kGroupLanes &&
+      layout.inputs <= sebridge::kMaxAudioPorts && layout.outputs <= sebridge::kMaxAudioPorts &&
+      layout.slot_bytes == sebridge::SlotBytes(layout.block, layout.area_blocks, layout.inputs,
+                                               layout.outputs, layout.controls) &&
+      sebridge::GroupBytes(layout.slot_bytes, layout.slots) <= static_cast<size_t>(info.st_size) &&
       sebridge::ReadDescriptionFile(argv[1], &group.description, &error);
   if (!fits) {
     h.ready.store(2, std::memory_order_release);
@@ -226,14 +230,14 @@ int main(int argc, char **argv) {
                               : error.c_str());
   }
   group.library = sebridge::BesideDescription(argv[1], group.description.library);
-  for (uint32_t k = 0; k < h.slots; ++k) {
-    HelperSlotShared *slot = sebridge::Slot(&h, k);
-    float *floats = sebridge::SlotFloats(h, slot);
-    for (uint32_t p = 0; p < h.inputs; ++p) {
-      group.inputs[k].push_back(floats + sebridge::InputOffset(h, p));
+  for (uint32_t k = 0; k < layout.slots; ++k) {
+    HelperSlotShared *slot = sebridge::Slot(&h, layout, k);
+    float *floats = sebridge::SlotFloats(layout, slot);
+    for (uint32_t p = 0; p < layout.inputs; ++p) {
+      group.inputs[k].push_back(floats + sebridge::InputOffset(layout, p));
     }
-    for (uint32_t p = 0; p < h.outputs; ++p) {
-      group.outputs[k].push_back(floats + sebridge::OutputOffset(h, p));
+    for (uint32_t p = 0; p < layout.outputs; ++p) {
+      group.outputs[k].push_back(floats + sebridge::OutputOffset(layout, p));
     }
   }
   // The helper starts in the class of the thread that made the first

@@ -70,7 +70,10 @@ public:
                                            std::string *error);
   ~HelperGroup(); // stops the watchdog and the helper
 
-  HelperGroupShared &shared() { return *shared_; }
+  // The group's shape as this side wrote it; never read back from the
+  // shared memory, which module code in the helper can write.
+  const HelperLayout &layout() const { return layout_; }
+  HelperSlotShared *SlotAt(uint32_t k) { return Slot(shared_, layout_, k); }
   uint32_t state() const { return state_.load(std::memory_order_acquire); }
   pid_t pid() const { return pid_.load(); }
   uint32_t restarts() const { return restarts_.load(); }
@@ -116,7 +119,7 @@ private:
   int pidfd_ = -1;
   HelperGroupShared *shared_ = nullptr;
   size_t bytes_ = 0;
-  uint32_t slots_ = 0; // in the mapping
+  HelperLayout layout_;
   std::atomic<pid_t> pid_{-1};
   std::atomic<uint32_t> state_{kRunning};
   std::atomic<uint32_t> restarts_{0};
@@ -191,8 +194,8 @@ bool HelperGroup::Setup(const BridgeDescription &description, const std::string 
   const uint32_t block = static_cast<uint32_t>(description.block);
   const uint32_t area_blocks = static_cast<uint32_t>(AreaBlocks(description.block));
   const size_t slot_bytes = SlotBytes(block, area_blocks, inputs, outputs, controls);
-  slots_ = GroupSlots(slot_bytes);
-  bytes_ = GroupBytes(slot_bytes, slots_);
+  const uint32_t slots = GroupSlots(slot_bytes);
+  bytes_ = GroupBytes(slot_bytes, slots);
   memfd_ = memfd_create("se-bridge", MFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (description.helper.empty() || memfd_ < 0 || wake_fd_ < 0 || bytes_ > UINT32_MAX ||
@@ -208,17 +211,13 @@ bool HelperGroup::Setup(const BridgeDescription &description, const std::string 
     return false;
   }
   shared_ = static_cast<HelperGroupShared *>(mapping);
-  HelperGroupShared &h = *shared_;
-  h.magic = kHelperMagic;
-  h.bytes = static_cast<uint32_t>(bytes_);
-  h.slot_bytes = static_cast<uint32_t>(slot_bytes);
-  h.slots = slots_;
-  h.lanes = kGroupLanes;
-  h.block = block;
-  h.area_blocks = area_blocks;
-  h.inputs = inputs;
-  h.outputs = outputs;
-  h.controls = controls;
+  layout_.slot_bytes = static_cast<uint32_t>(slot_bytes);
+  layout_.slots = slots;
+  layout_.block = block;
+  layout_.area_blocks = area_blocks;
+  layout_.inputs = inputs;
+  layout_.outputs = outputs;
+  layout_.controls = controls;
   if (!Spawn(error)) {
     return false;
   }
@@ -244,13 +243,18 @@ HelperGroup::~HelperGroup() {
 }
 
 bool HelperGroup::Spawn(std::string *error) {
+  // Written afresh for each helper: the one before may have written over it.
   HelperGroupShared &h = *shared_;
+  h.magic = kHelperMagic;
+  h.bytes = static_cast<uint32_t>(bytes_);
+  h.lanes = kGroupLanes;
+  StoreLayout(&h, layout_);
   h.ready.store(0);
   h.control_request.store(0);
   h.control_done.store(0);
   h.control_failed.store(0);
-  for (uint32_t k = 0; k < slots_; ++k) {
-    Slot(shared_, k)->sched_refused.store(0);
+  for (uint32_t k = 0; k < layout_.slots; ++k) {
+    SlotAt(k)->sched_refused.store(0);
   }
   const std::string parent = std::to_string(getpid());
   const char *argv[] = {helper_path_.c_str(), description_path_.c_str(), parent.c_str(), nullptr};
@@ -372,12 +376,12 @@ bool HelperGroup::Open(double sample_rate, uint32_t *slot, std::string *error) {
   if (given_up_ || StateOf(word) != kRunning) {
     return false; // a group whose helper is starting again takes no one new
   }
-  const bool *free_slot = std::find(used_, used_ + slots_, false);
-  if (free_slot == used_ + slots_) {
+  const bool *free_slot = std::find(used_, used_ + layout_.slots, false);
+  if (free_slot == used_ + layout_.slots) {
     return false;
   }
   const uint32_t k = static_cast<uint32_t>(free_slot - used_);
-  SetSlotRate(Slot(shared_, k), sample_rate);
+  SetSlotRate(SlotAt(k), sample_rate);
   bool answered = false;
   if (!Command(kCommandOpen, k, word, error, &answered)) {
     if (!answered) {
@@ -458,9 +462,9 @@ bool HelperGroup::Restart(uint32_t *in_a_row) {
     std::string error;
     bool opened = Spawn(&error);
     const uint32_t word = state();
-    for (uint32_t k = 0; opened && k < slots_; ++k) {
+    for (uint32_t k = 0; opened && k < layout_.slots; ++k) {
       if (used_[k]) {
-        SetSlotRate(Slot(shared_, k), rates_[k]);
+        SetSlotRate(SlotAt(k), rates_[k]);
         opened = Command(kCommandOpen, k, word, &error);
       }
     }
@@ -511,7 +515,7 @@ void HelperGroup::Watch() {
       continue;
     }
     std::lock_guard<std::mutex> hold(control_mutex_);
-    if (std::find(used_, used_ + slots_, true) == used_ + slots_) {
+    if (std::find(used_, used_ + layout_.slots, true) == used_ + layout_.slots) {
       // The first instance could not open its module: the group is dropped,
       // and the instance reports why.
       given_up_ = true;
@@ -519,8 +523,8 @@ void HelperGroup::Watch() {
       return;
     }
     bool rendered = false;
-    for (uint32_t k = 0; k < slots_; ++k) {
-      HelperSlotShared &slot = *Slot(shared_, k);
+    for (uint32_t k = 0; k < layout_.slots; ++k) {
+      HelperSlotShared &slot = *SlotAt(k);
       FutexWake(&slot.done);
       rendered = rendered || slot.done.load() != 0;
       slot.request.store(0);
@@ -565,8 +569,8 @@ std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &descripti
     return nullptr;
   }
   link->deadline_ns_ = deadline_ns;
-  HelperGroupShared &h = link->group_->shared();
-  link->shared_ = Slot(&h, link->slot_);
+  const HelperLayout &h = link->group_->layout();
+  link->shared_ = link->group_->SlotAt(link->slot_);
   float *floats = SlotFloats(h, link->shared_);
   for (uint32_t k = 0; k < h.inputs; ++k) {
     link->inputs_.push_back(floats + InputOffset(h, k));
@@ -584,17 +588,17 @@ HelperLink::~HelperLink() {
   }
 }
 
-int32_t HelperLink::block() const { return static_cast<int32_t>(group_->shared().block); }
+int32_t HelperLink::block() const { return static_cast<int32_t>(group_->layout().block); }
 int32_t HelperLink::area_blocks() const {
-  return static_cast<int32_t>(group_->shared().area_blocks);
+  return static_cast<int32_t>(group_->layout().area_blocks);
 }
-int32_t HelperLink::controls() const { return static_cast<int32_t>(group_->shared().controls); }
+int32_t HelperLink::controls() const { return static_cast<int32_t>(group_->layout().controls); }
 pid_t HelperLink::helper_pid() const { return group_->pid(); }
 uint32_t HelperLink::restarts() const { return group_->restarts(); }
 uint32_t HelperLink::failures() const { return group_->failures(); }
 
 void HelperLink::Silence(int32_t count) {
-  const HelperGroupShared &h = group_->shared();
+  const HelperLayout &h = group_->layout();
   const uint32_t blocks = count < 0 ? 0u : std::min(static_cast<uint32_t>(count), h.area_blocks);
   const size_t bytes = sizeof(float) * h.block * static_cast<size_t>(blocks);
   for (float *output : outputs_) {
@@ -604,7 +608,7 @@ void HelperLink::Silence(int32_t count) {
 
 void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
   HelperGroup &group = *group_;
-  const HelperGroupShared &h = group.shared();
+  const HelperLayout &h = group.layout();
   const uint32_t word = group.state();
   if (HelperGroup::StateOf(word) != HelperGroup::kRunning || count <= 0 ||
       static_cast<uint32_t>(count) > h.area_blocks) {
@@ -618,8 +622,11 @@ void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint
   slot.sched_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   slot.sched_priority = param.sched_priority;
   slot.count = static_cast<uint32_t>(count);
-  slot.changes = change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
-  memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * slot.changes);
+  // The copy's length is this side's own, not read back from the slot.
+  const uint32_t copied =
+      change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
+  slot.changes = copied;
+  memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * copied);
   const uint32_t lane = group.Lane();
   const uint32_t last = slot.request.load(std::memory_order_relaxed); // answered: done holds it
   const uint32_t asked = NextRequest(last, lane);

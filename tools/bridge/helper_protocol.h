@@ -94,8 +94,42 @@ static_assert(offsetof(HelperSlotShared, request) == 12, "request at 12");
 static_assert(offsetof(HelperSlotShared, done) == 16, "done at 16");
 static_assert(offsetof(HelperSlotShared, sched_refused) == 36, "sched_refused at 36");
 
-inline size_t MaxChanges(const HelperGroupShared &g) {
-  return static_cast<size_t>(g.controls) * g.block;
+// The fixed shape of a group, which the plugin writes into the header once.
+// Each side works from a copy of its own: module code in the helper can
+// write the shared memory, and must not move where either side reads or
+// writes.
+struct HelperLayout {
+  uint32_t slot_bytes = 0;  // size of one slot, its header included
+  uint32_t slots = 0;       // slots in the mapping
+  uint32_t block = 0;       // frames per block
+  uint32_t area_blocks = 0; // blocks per input area (output areas hold one more)
+  uint32_t inputs = 0;      // audio input areas per slot
+  uint32_t outputs = 0;     // audio output areas per slot
+  uint32_t controls = 0;    // control ports
+};
+inline HelperLayout LayoutOf(const HelperGroupShared &g) {
+  HelperLayout l;
+  l.slot_bytes = g.slot_bytes;
+  l.slots = g.slots;
+  l.block = g.block;
+  l.area_blocks = g.area_blocks;
+  l.inputs = g.inputs;
+  l.outputs = g.outputs;
+  l.controls = g.controls;
+  return l;
+}
+inline void StoreLayout(HelperGroupShared *g, const HelperLayout &l) {
+  g->slot_bytes = l.slot_bytes;
+  g->slots = l.slots;
+  g->block = l.block;
+  g->area_blocks = l.area_blocks;
+  g->inputs = l.inputs;
+  g->outputs = l.outputs;
+  g->controls = l.controls;
+}
+
+inline size_t MaxChanges(const HelperLayout &l) {
+  return static_cast<size_t>(l.controls) * l.block;
 }
 // Bytes of one slot, a multiple of 64 so that every slot header starts on a cache line.
 inline size_t SlotBytes(uint32_t block, uint32_t area_blocks, uint32_t inputs, uint32_t outputs,
@@ -115,24 +149,24 @@ inline uint32_t GroupSlots(size_t slot_bytes) {
 inline size_t GroupBytes(size_t slot_bytes, uint32_t slots) {
   return sizeof(HelperGroupShared) + slot_bytes * slots;
 }
-inline HelperSlotShared *Slot(HelperGroupShared *g, uint32_t k) {
+inline HelperSlotShared *Slot(HelperGroupShared *g, const HelperLayout &l, uint32_t k) {
   return reinterpret_cast<HelperSlotShared *>(reinterpret_cast<char *>(g + 1) +
-                                              static_cast<size_t>(k) * g->slot_bytes);
+                                              static_cast<size_t>(k) * l.slot_bytes);
 }
 inline ControlChange *SlotChanges(HelperSlotShared *s) {
   return reinterpret_cast<ControlChange *>(s + 1);
 }
 // Offsets of a slot's areas, in floats from the end of its changes.
-inline size_t InputOffset(const HelperGroupShared &g, uint32_t k) {
-  return static_cast<size_t>(k) * g.area_blocks * g.block;
+inline size_t InputOffset(const HelperLayout &l, uint32_t k) {
+  return static_cast<size_t>(k) * l.area_blocks * l.block;
 }
-inline size_t OutputOffset(const HelperGroupShared &g, uint32_t k) {
-  return (static_cast<size_t>(g.inputs) * g.area_blocks +
-          static_cast<size_t>(k) * (g.area_blocks + 1)) *
-         g.block;
+inline size_t OutputOffset(const HelperLayout &l, uint32_t k) {
+  return (static_cast<size_t>(l.inputs) * l.area_blocks +
+          static_cast<size_t>(k) * (l.area_blocks + 1)) *
+         l.block;
 }
-inline float *SlotFloats(const HelperGroupShared &g, HelperSlotShared *s) {
-  return reinterpret_cast<float *>(SlotChanges(s) + MaxChanges(g));
+inline float *SlotFloats(const HelperLayout &l, HelperSlotShared *s) {
+  return reinterpret_cast<float *>(SlotChanges(s) + MaxChanges(l));
 }
 inline double SlotRate(const HelperSlotShared &s) {
   const uint64_t bits = static_cast<uint64_t>(s.rate_bits_high) << 32 | s.rate_bits_low;
