@@ -716,6 +716,80 @@ TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
   }
 }
 
+// CPU time in nanoseconds that all threads of process `pid` have run.
+int64_t ProcessRunNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  DIR *dir = opendir(tasks.c_str());
+  if (!dir) {
+    return -1;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    int64_t run_ns = 0;
+    std::ifstream(tasks + "/" + entry->d_name + "/schedstat") >> run_ns;
+    total += run_ns;
+  }
+  closedir(dir);
+  return total;
+}
+
+// A host that calls at a steady pace finds the helper's thread awake for its
+// call (it wakes ahead of the next period); the bits stay those of the
+// module in process through a pause and a change of pace, and once the calls
+// stop the helper sleeps instead of waiting awake for them.
+TEST(HelperLink, APacedHostKeepsItsBitsAndTheHelperSleepsWhenCallsStop) {
+  const HelperSetup setup(setest::DistPath("se_echoline"), "paced");
+  const BridgeDescription &d = setup.description;
+  std::string error;
+  std::unique_ptr<sebridge::BlockRenderer> routes[2] = {
+      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error), setup.Start()};
+  ASSERT_TRUE(routes[0]) << error;
+  ASSERT_TRUE(routes[1]);
+  const float controls[] = {0.0f, 10.0f, 6.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
+  std::vector<float> outputs[2];
+  // Periods in microseconds: steady at 1 ms, a pause, steady at 2 ms, then
+  // faster than the helper waits awake for.
+  std::vector<int64_t> periods_us(120, 1000);
+  periods_us.push_back(20000);
+  periods_us.insert(periods_us.end(), 60, 2000);
+  periods_us.insert(periods_us.end(), 60, 300);
+  for (int route = 0; route < 2; ++route) {
+    int64_t due = sebridge::MonotonicNs();
+    for (size_t block = 0; block < periods_us.size(); ++block) {
+      due += periods_us[block] * 1000;
+      const struct timespec at = {static_cast<time_t>(due / 1000000000),
+                                  static_cast<long>(due % 1000000000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      sebridge::BlockRenderer &r = *routes[route];
+      for (int32_t i = 0; i < r.block(); ++i) {
+        r.input_areas()[0][i] = (block * r.block() + i) % 211 == 0 ? 1.0f : 0.0f;
+      }
+      r.ProcessBlock(controls);
+      outputs[route].insert(outputs[route].end(), r.output_areas()[0] + r.block(),
+                            r.output_areas()[0] + 2 * r.block());
+    }
+  }
+  ASSERT_EQ(outputs[1].size(), outputs[0].size());
+  for (size_t i = 0; i < outputs[0].size(); ++i) {
+    ASSERT_EQ(setest::Bits(outputs[1][i]), setest::Bits(outputs[0][i])) << "frame " << i;
+  }
+  // Paced again, then silent: the helper may wake once for a period that
+  // does not come, and then sleeps.
+  for (int block = 0; block < 50; ++block) {
+    usleep(1000);
+    routes[1]->ProcessBlock(controls);
+  }
+  const pid_t helper = static_cast<sebridge::HelperLink &>(*routes[1]).helper_pid();
+  usleep(100000);
+  const int64_t before = ProcessRunNs(helper);
+  ASSERT_GE(before, 0);
+  usleep(500000);
+  EXPECT_LT(ProcessRunNs(helper) - before, 20000000) << "ns the helper ran in 500 ms with no call";
+}
+
 // One helper serves at most kGroupSlots instances; the next one starts a
 // second helper, and a slot given back is taken again.
 TEST(HelperLink, AFullHelperStartsAnotherAndClosedSlotsAreReused) {

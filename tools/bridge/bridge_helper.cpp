@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,52 @@ private:
   int refused_ = 0;
 };
 
+// The pace of a live host: the time between the first requests of its
+// periods on a lane. While that stays steady, the lane's thread wakes a
+// little before the next period is due and waits awake for its first
+// request, so that the host thread's call does not wait for this thread's
+// wake-up (which comes late on a busy machine). How early it wakes follows
+// how it went: twice as early after a request that found it still asleep,
+// a little later after one it waited long for. A host that calls at no
+// steady pace is served as it comes.
+class Rhythm {
+public:
+  static constexpr int64_t kMinEarlyNs = 20000;     // wakes at least this long before it is due
+  static constexpr int64_t kMaxEarlyNs = 200000;    // and at most this long
+  static constexpr int64_t kSpareNs = 20000;        // time awake before the request, aimed at
+  static constexpr int64_t kLateNs = 150000;        // waits this long after it is due, at most
+  static constexpr int64_t kMinPeriodNs = 600000;   // shorter periods: waiting awake costs too much
+  static constexpr int64_t kMaxPeriodNs = 50000000; // longer ones: no live host
+
+  // The first request after this thread slept came at `now`; `awake_since`
+  // is when this thread woke ahead of it, or 0 when it was still asleep.
+  void Began(int64_t now, int64_t awake_since) {
+    if (steady_) {
+      if (awake_since == 0) {
+        early_ = std::min(2 * early_, kMaxEarlyNs);
+      } else if (now - awake_since > kSpareNs) {
+        early_ = std::max(early_ - (now - awake_since - kSpareNs) / 4, kMinEarlyNs);
+      }
+    }
+    const int64_t period = begun_ != 0 ? now - begun_ : 0;
+    const int64_t drift = period > last_period_ ? period - last_period_ : last_period_ - period;
+    steady_ = period >= kMinPeriodNs && period <= kMaxPeriodNs && drift < period / 8;
+    last_period_ = period;
+    begun_ = now;
+  }
+  // No request came when it was due: the next one is waited for asleep.
+  void Lost() { steady_ = false; }
+  bool steady() const { return steady_; }
+  int64_t wake_at() const { return begun_ + last_period_ - early_; }
+  int64_t awake_for() const { return early_ + kLateNs; }
+
+private:
+  int64_t begun_ = 0;       // when the last period's first request came
+  int64_t last_period_ = 0; // the time between the last two periods' first requests
+  int64_t early_ = 100000;  // how long before the next one this thread wakes
+  bool steady_ = false;
+};
+
 // What the threads share: the mapping and each slot's engine and areas.
 struct Group {
   HelperGroupShared *shared = nullptr;
@@ -79,12 +126,17 @@ struct Group {
 // next instance of a host that calls several one after another: a burst of
 // requests as long as the last one ends the spinning, so that a live host's
 // period wakes this thread once, and a host that asks back to back without
-// end (offline) keeps it awake.
+// end (offline) keeps it awake. Between the periods of a steady live host it
+// wakes ahead of the next one (Rhythm).
 void ServeLane(Group &group, uint32_t lane) {
+  // Those wake-ups are timed to tens of microseconds: no timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   HelperGroupShared &h = *group.shared;
   const sebridge::HelperLayout &layout = group.layout;
   Scheduling scheduling;
+  Rhythm rhythm;
   uint32_t burst = 0, last_burst = 0; // requests served since this thread last slept
+  int64_t awake_since = 0;            // when it woke ahead of a period, or 0
   while (true) {
     const uint32_t bell = h.bell[lane].load(std::memory_order_acquire);
     bool served = false;
@@ -95,6 +147,10 @@ void ServeLane(Group &group, uint32_t lane) {
       if (sebridge::LaneOf(asked) != lane || asked == slot.done.load(std::memory_order_acquire) ||
           !engine) {
         continue;
+      }
+      if (burst == 0) {
+        rhythm.Began(sebridge::MonotonicNs(), awake_since);
+        awake_since = 0;
       }
       scheduling.Follow(slot);
       const uint32_t count = std::min(slot.count, layout.area_blocks);
@@ -118,6 +174,23 @@ void ServeLane(Group &group, uint32_t lane) {
     if (burst != 0) {
       last_burst = burst;
       burst = 0;
+    }
+    if (rhythm.steady()) {
+      const int64_t left = rhythm.wake_at() - sebridge::MonotonicNs();
+      if (left > 0) {
+        sebridge::FutexWait(&h.bell[lane], bell, left);
+      }
+      if (h.bell[lane].load(std::memory_order_acquire) != bell) {
+        continue; // the request came first
+      }
+      // Yields while it waits, so that a host thread of its priority that
+      // the kernel puts on this CPU is not held up.
+      awake_since = sebridge::MonotonicNs();
+      if (sebridge::YieldWhile(h.bell[lane], bell, rhythm.awake_for())) {
+        continue;
+      }
+      awake_since = 0;
+      rhythm.Lost();
     }
     sebridge::FutexWait(&h.bell[lane], bell, -1);
   }

@@ -1,6 +1,7 @@
 #include "tools/bridge/helper_protocol.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +21,11 @@ void FutexWake(std::atomic<uint32_t> *word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns) {
+namespace {
+
+// Polls `word` until it leaves `current` or `spin_ns` pass; yields the CPU to
+// threads of the same priority between rounds when `yield` is set.
+bool PollWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns, bool yield) {
   const int64_t until = MonotonicNs() + spin_ns;
   do {
     for (int i = 0; i < 64; ++i) {
@@ -31,8 +36,21 @@ bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin
       __builtin_ia32_pause();
 #endif
     }
+    if (yield) {
+      sched_yield();
+    }
   } while (MonotonicNs() < until);
-  return false;
+  return word.load(std::memory_order_acquire) != current;
+}
+
+} // namespace
+
+bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns) {
+  return PollWhile(word, current, spin_ns, false);
+}
+
+bool YieldWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns) {
+  return PollWhile(word, current, spin_ns, true);
 }
 
 int64_t MonotonicNs() {

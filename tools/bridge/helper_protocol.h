@@ -185,6 +185,8 @@ inline void SetSlotRate(HelperSlotShared *s, double rate) {
 // short spin before sleeping saves the two context switches of a futex round
 // trip when the other side answers within it.
 bool SpinWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns);
+// The same, yielding the CPU to any other thread of its priority meanwhile.
+bool YieldWhile(const std::atomic<uint32_t> &word, uint32_t current, int64_t spin_ns);
 
 // Futex calls on a shared (not process-private) word.
 bool FutexWait(std::atomic<uint32_t> *word, uint32_t expected, int64_t timeout_ns);
