@@ -211,5 +211,14 @@ int main(int argc, char **argv) {
     sebench::PrintRatio(("helper / floor, p99 per call, " + std::to_string(instances)).c_str(),
                         figures[1].p99_us / figures[2].p99_us, 1.5);
   }
+  // Overruns that no route can avoid: a CPU that does not run a real-time
+  // thread for a period (a virtual machine's CPUs do that now and then).
+  const double probe_s = 10.0;
+  const sebench::CpuStalls stalls = sebench::ProbeCpuStalls(period_s, probe_s);
+  printf("  the machine: a thread like the host's on each of %d CPUs for %.0f s: %lld of %lld\n"
+         "    wake-ups a period late or more, on %d CPUs; the latest %.1f us (CPU %d)\n",
+         stalls.cpus, probe_s, static_cast<long long>(stalls.late_wakes),
+         static_cast<long long>(stalls.wakes), stalls.stalled_cpus, stalls.worst_us,
+         stalls.worst_cpu);
   return 0;
 }

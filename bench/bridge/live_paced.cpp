@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "tools/bridge/helper_protocol.h"
 
@@ -32,6 +34,60 @@ void SleepUntil(int64_t ns) {
 }
 
 } // namespace
+
+CpuStalls ProbeCpuStalls(double period_s, double seconds) {
+  const int64_t period_ns = static_cast<int64_t>(period_s * 1e9);
+  const int64_t periods = static_cast<int64_t>(seconds / period_s);
+  int policy = SCHED_OTHER;
+  struct sched_param param = {};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  struct PerCpu {
+    int cpu;
+    int64_t late = 0, worst_ns = 0;
+  };
+  std::vector<PerCpu> per_cpu;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      per_cpu.push_back(PerCpu{cpu});
+    }
+  }
+  std::vector<std::thread> threads;
+  const int64_t start = Now() + period_ns;
+  for (PerCpu &c : per_cpu) {
+    threads.emplace_back([&c, start, period_ns, periods, policy, param] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(c.cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+      pthread_setschedparam(pthread_self(), policy, &param);
+      for (int64_t p = 0; p < periods; ++p) {
+        const int64_t due = start + p * period_ns;
+        SleepUntil(due);
+        const int64_t late = Now() - due;
+        c.late += late >= period_ns;
+        c.worst_ns = std::max(c.worst_ns, late);
+      }
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  CpuStalls s;
+  s.cpus = static_cast<int>(per_cpu.size());
+  s.wakes = periods * s.cpus;
+  for (const PerCpu &c : per_cpu) {
+    s.late_wakes += c.late;
+    s.stalled_cpus += c.late != 0;
+    if (static_cast<double>(c.worst_ns) / 1000.0 > s.worst_us) {
+      s.worst_us = static_cast<double>(c.worst_ns) / 1000.0;
+      s.worst_cpu = c.cpu;
+    }
+  }
+  return s;
+}
 
 std::string TakeLivePriority(int priority) {
   struct sched_param param = {};

@@ -31,6 +31,20 @@ std::string TakeLivePriority(int priority);
 LiveFigures RunPaced(const std::vector<std::function<void()>> &calls, double period_s,
                      int64_t periods);
 
+// What the machine does to any real-time thread: one thread bound to each
+// CPU, at the calling thread's scheduling, sleeps to the clock once per
+// period for `seconds`; a wake-up a whole period late would overrun a live
+// host's period whatever runs on that CPU.
+struct CpuStalls {
+  int cpus = 0;
+  int64_t wakes = 0;      // of all the threads
+  int64_t late_wakes = 0; // a period late or more
+  int stalled_cpus = 0;   // CPUs with such a wake-up
+  double worst_us = 0.0;  // the latest wake-up
+  int worst_cpu = -1;
+};
+CpuStalls ProbeCpuStalls(double period_s, double seconds);
+
 // `partners` processes that answer a futex wake with a futex wake, at the
 // host thread's scheduling; one round trip per call.
 class FutexPartners {
