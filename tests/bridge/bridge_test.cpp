@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -716,80 +717,6 @@ TEST(HelperLink, InstancesShareAHelperAndKeepTheirOwnBlocks) {
   }
 }
 
-// CPU time in nanoseconds that all threads of process `pid` have run.
-int64_t ProcessRunNs(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  int64_t total = 0;
-  DIR *dir = opendir(tasks.c_str());
-  if (!dir) {
-    return -1;
-  }
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    int64_t run_ns = 0;
-    std::ifstream(tasks + "/" + entry->d_name + "/schedstat") >> run_ns;
-    total += run_ns;
-  }
-  closedir(dir);
-  return total;
-}
-
-// A host that calls at a steady pace finds the helper's thread awake for its
-// call (it wakes ahead of the next period); the bits stay those of the
-// module in process through a pause and a change of pace, and once the calls
-// stop the helper sleeps instead of waiting awake for them.
-TEST(HelperLink, APacedHostKeepsItsBitsAndTheHelperSleepsWhenCallsStop) {
-  const HelperSetup setup(setest::DistPath("se_echoline"), "paced");
-  const BridgeDescription &d = setup.description;
-  std::string error;
-  std::unique_ptr<sebridge::BlockRenderer> routes[2] = {
-      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error), setup.Start()};
-  ASSERT_TRUE(routes[0]) << error;
-  ASSERT_TRUE(routes[1]);
-  const float controls[] = {0.0f, 10.0f, 6.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
-  std::vector<float> outputs[2];
-  // Periods in microseconds: steady at 1 ms, a pause, steady at 2 ms, then
-  // faster than the helper waits awake for.
-  std::vector<int64_t> periods_us(120, 1000);
-  periods_us.push_back(20000);
-  periods_us.insert(periods_us.end(), 60, 2000);
-  periods_us.insert(periods_us.end(), 60, 300);
-  for (int route = 0; route < 2; ++route) {
-    int64_t due = sebridge::MonotonicNs();
-    for (size_t block = 0; block < periods_us.size(); ++block) {
-      due += periods_us[block] * 1000;
-      const struct timespec at = {static_cast<time_t>(due / 1000000000),
-                                  static_cast<long>(due % 1000000000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-      sebridge::BlockRenderer &r = *routes[route];
-      for (int32_t i = 0; i < r.block(); ++i) {
-        r.input_areas()[0][i] = (block * r.block() + i) % 211 == 0 ? 1.0f : 0.0f;
-      }
-      r.ProcessBlock(controls);
-      outputs[route].insert(outputs[route].end(), r.output_areas()[0] + r.block(),
-                            r.output_areas()[0] + 2 * r.block());
-    }
-  }
-  ASSERT_EQ(outputs[1].size(), outputs[0].size());
-  for (size_t i = 0; i < outputs[0].size(); ++i) {
-    ASSERT_EQ(setest::Bits(outputs[1][i]), setest::Bits(outputs[0][i])) << "frame " << i;
-  }
-  // Paced again, then silent: the helper may wake once for a period that
-  // does not come, and then sleeps.
-  for (int block = 0; block < 50; ++block) {
-    usleep(1000);
-    routes[1]->ProcessBlock(controls);
-  }
-  const pid_t helper = static_cast<sebridge::HelperLink &>(*routes[1]).helper_pid();
-  usleep(100000);
-  const int64_t before = ProcessRunNs(helper);
-  ASSERT_GE(before, 0);
-  usleep(500000);
-  EXPECT_LT(ProcessRunNs(helper) - before, 20000000) << "ns the helper ran in 500 ms with no call";
-}
-
 // One helper serves at most kGroupSlots instances; the next one starts a
 // second helper, and a slot given back is taken again.
 TEST(HelperLink, AFullHelperStartsAnotherAndClosedSlotsAreReused) {
@@ -848,6 +775,161 @@ std::unique_ptr<Routes> MakeRoutes(const std::string &module) {
   routes->renderers[1] = sebridge::HelperLink::Start(d, path, 44100.0, 5000000000LL, &error);
   EXPECT_TRUE(routes->renderers[1]) << error;
   return routes;
+}
+
+// Sleeps until `due` nanoseconds on the monotonic clock.
+void SleepUntil(int64_t due) {
+  const struct timespec at = {static_cast<time_t>(due / 1000000000),
+                              static_cast<long>(due % 1000000000)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+}
+
+// Renders block `block` of a click every `spacing` frames and appends the
+// block's output to `out`.
+void RenderClicks(sebridge::BlockRenderer &r, int64_t block, int spacing, const float *controls,
+                  std::vector<float> *out) {
+  for (int32_t i = 0; i < r.block(); ++i) {
+    r.input_areas()[0][i] = (block * r.block() + i) % spacing == 0 ? 1.0f : 0.0f;
+  }
+  r.ProcessBlock(controls);
+  out->insert(out->end(), r.output_areas()[0] + r.block(), r.output_areas()[0] + 2 * r.block());
+}
+
+// CPU time in nanoseconds that all threads of process `pid` have run.
+int64_t ProcessRunNs(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  DIR *dir = opendir(tasks.c_str());
+  if (!dir) {
+    return -1;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    int64_t run_ns = 0;
+    std::ifstream(tasks + "/" + entry->d_name + "/schedstat") >> run_ns;
+    total += run_ns;
+  }
+  closedir(dir);
+  return total;
+}
+
+// A host that calls at a steady pace finds the helper's thread awake for its
+// call (it wakes ahead of the next period); the bits stay those of the
+// module in process through a pause and a change of pace, and once the calls
+// stop the helper sleeps instead of waiting awake for them.
+TEST(BridgeRoutes, APacedHostKeepsItsBitsAndTheHelperSleepsWhenCallsStop) {
+  std::unique_ptr<Routes> made = MakeRoutes("se_echoline");
+  std::unique_ptr<sebridge::BlockRenderer> *routes = made->renderers;
+  ASSERT_TRUE(routes[0] && routes[1]);
+  const float controls[] = {0.0f, 10.0f, 6.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
+  std::vector<float> outputs[2];
+  // Periods in microseconds: steady at 1 ms, a pause, steady at 2 ms, then
+  // faster than the helper waits awake for.
+  std::vector<int64_t> periods_us(120, 1000);
+  periods_us.push_back(20000);
+  periods_us.insert(periods_us.end(), 60, 2000);
+  periods_us.insert(periods_us.end(), 60, 300);
+  for (int route = 0; route < 2; ++route) {
+    int64_t due = sebridge::MonotonicNs();
+    for (size_t block = 0; block < periods_us.size(); ++block) {
+      due += periods_us[block] * 1000;
+      SleepUntil(due);
+      RenderClicks(*routes[route], static_cast<int64_t>(block), 211, controls, &outputs[route]);
+    }
+  }
+  ASSERT_EQ(outputs[1].size(), outputs[0].size());
+  for (size_t i = 0; i < outputs[0].size(); ++i) {
+    ASSERT_EQ(setest::Bits(outputs[1][i]), setest::Bits(outputs[0][i])) << "frame " << i;
+  }
+  // Paced again, then silent: the helper may wake once for a period that
+  // does not come, and then sleeps.
+  for (int block = 0; block < 50; ++block) {
+    usleep(1000);
+    routes[1]->ProcessBlock(controls);
+  }
+  const pid_t helper = static_cast<sebridge::HelperLink &>(*routes[1]).helper_pid();
+  usleep(100000);
+  const int64_t before = ProcessRunNs(helper);
+  ASSERT_GE(before, 0);
+  usleep(500000);
+  EXPECT_LT(ProcessRunNs(helper) - before, 20000000) << "ns the helper ran in 500 ms with no call";
+}
+
+// The CPUs each thread of process `pid` may run on, one mask per thread.
+std::map<int, std::string> AllowedCpus(pid_t pid) {
+  std::map<int, std::string> masks;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  while (dir) {
+    const dirent *entry = readdir(dir);
+    if (!entry) {
+      break;
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int tid = atoi(entry->d_name);
+    if (tid > 0 && sched_getaffinity(tid, sizeof(cpus), &cpus) == 0) {
+      masks[tid] = std::string(reinterpret_cast<const char *>(&cpus), sizeof(cpus));
+    }
+  }
+  if (dir) {
+    closedir(dir);
+  }
+  return masks;
+}
+
+// A helper whose thread wakes far later than it asked to (here: the whole
+// helper stopped for a few milliseconds, as a stalled CPU of a virtual
+// machine stops a thread) moves that thread off the CPU it woke on, and the
+// calls go on with the same bits.
+TEST(BridgeRoutes, AHelperThreadThatWakesFarTooLateLeavesItsCpu) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  const int cpus = CPU_COUNT(&mine);
+  if (cpus < 2) {
+    GTEST_SKIP() << "one CPU: there is no other to move to";
+  }
+  std::unique_ptr<Routes> made = MakeRoutes("se_echoline");
+  std::unique_ptr<sebridge::BlockRenderer> *routes = made->renderers;
+  ASSERT_TRUE(routes[0] && routes[1]);
+  const pid_t helper = static_cast<sebridge::HelperLink &>(*routes[1]).helper_pid();
+  // A steady pace, so that the helper's thread sleeps until just before each
+  // call; in SCHED_FIFO where allowed, which keeps the pace on a busy machine.
+  struct sched_param fifo = {};
+  fifo.sched_priority = 3;
+  const bool real_time = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+  const float controls[] = {0.0f, 10.0f, 6.0f, 0.003f}; // Modulation, Cut, Feedback, Max Delay
+  std::vector<float> outputs[2];
+  bool left = false;
+  for (int route = 0; route < 2; ++route) {
+    int64_t due = sebridge::MonotonicNs();
+    for (int block = 0; block < 1000; ++block) {
+      due += 1000000;
+      SleepUntil(due);
+      RenderClicks(*routes[route], block, 173, controls, &outputs[route]);
+      if (route == 1 && block % 25 == 24 && !left) {
+        const std::map<int, std::string> before = AllowedCpus(helper);
+        ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        usleep(5000);
+        ASSERT_EQ(kill(helper, SIGCONT), 0);
+        usleep(2000);
+        // (A thread may have left a CPU before, if this machine stalls.)
+        left = AllowedCpus(helper) != before;
+        due = sebridge::MonotonicNs();
+      }
+    }
+  }
+  if (real_time) {
+    struct sched_param normal = {};
+    ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal), 0);
+  }
+  EXPECT_TRUE(left) << "no thread of the helper left its CPU";
+  ASSERT_EQ(outputs[1].size(), outputs[0].size());
+  for (size_t i = 0; i < outputs[0].size(); ++i) {
+    ASSERT_EQ(setest::Bits(outputs[1][i]), setest::Bits(outputs[0][i])) << "frame " << i;
+  }
 }
 
 // After Reset the module has no history: with long echoes, the blocks after

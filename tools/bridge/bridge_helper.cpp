@@ -111,6 +111,42 @@ private:
   bool steady_ = false;
 };
 
+// Keeps a lane's thread off a CPU that stalls. A virtual machine's CPU now
+// and then runs nothing, not even a real-time thread, for a millisecond or
+// more (about once a second on some machines, one CPU at a time), and a
+// thread on it misses the host's period. The kernel, which sees no stall,
+// keeps waking the thread there. A wake-up ahead of a period that comes that
+// late shows the stall: the thread then leaves that CPU for a while.
+class StallAvoidance {
+public:
+  static constexpr int64_t kStallNs = 500000;        // a wake-up this late means a stalled CPU
+  static constexpr int64_t kAvoidNs = 30000000000LL; // how long the thread keeps off it
+
+  StallAvoidance() { sched_getaffinity(0, sizeof(free_), &free_); }
+
+  // After sleeping until `due`, at `now`.
+  void Woke(int64_t due, int64_t now) {
+    if (avoided_ >= 0 && now >= until_ && sched_setaffinity(0, sizeof(free_), &free_) == 0) {
+      avoided_ = -1;
+    }
+    const int cpu = sched_getcpu();
+    if (now - due < kStallNs || cpu < 0 || cpu == avoided_) {
+      return;
+    }
+    cpu_set_t others = free_;
+    CPU_CLR(cpu, &others);
+    if (CPU_COUNT(&others) != 0 && sched_setaffinity(0, sizeof(others), &others) == 0) {
+      avoided_ = cpu;
+      until_ = now + kAvoidNs;
+    }
+  }
+
+private:
+  cpu_set_t free_;   // the CPUs the thread started with
+  int avoided_ = -1; // the CPU it keeps off, or -1
+  int64_t until_ = 0;
+};
+
 // What the threads share: the mapping and each slot's engine and areas.
 struct Group {
   HelperGroupShared *shared = nullptr;
@@ -135,6 +171,7 @@ void ServeLane(Group &group, uint32_t lane) {
   const sebridge::HelperLayout &layout = group.layout;
   Scheduling scheduling;
   Rhythm rhythm;
+  StallAvoidance stalls;
   uint32_t burst = 0, last_burst = 0; // requests served since this thread last slept
   int64_t awake_since = 0;            // when it woke ahead of a period, or 0
   while (true) {
@@ -176,9 +213,11 @@ void ServeLane(Group &group, uint32_t lane) {
       burst = 0;
     }
     if (rhythm.steady()) {
-      const int64_t left = rhythm.wake_at() - sebridge::MonotonicNs();
+      const int64_t due = rhythm.wake_at();
+      const int64_t left = due - sebridge::MonotonicNs();
       if (left > 0) {
         sebridge::FutexWait(&h.bell[lane], bell, left);
+        stalls.Woke(due, sebridge::MonotonicNs());
       }
       if (h.bell[lane].load(std::memory_order_acquire) != bell) {
         continue; // the request came first
