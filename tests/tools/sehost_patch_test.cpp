@@ -1,6 +1,7 @@
 // sehost patch on the real modules: small patches whose results follow from
 // the frame's rules (sleep and wake, statuses along connections, loops), the
 // patch file's errors, and the one-module patch against render.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -369,6 +370,103 @@ TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
 
 // --- patch files that are refused --------------------------------------------
 
+// A pin takes one value however its name is spelled: render's --pin and -i
+// and a patch's "pins" refuse a pin named twice alike, the spelling
+// compared as the pin names are matched (exactly, else case-blind). JSON
+// object keys come in byte order ("LIMIT" before "limit").
+TEST(SehostPatch, APinNamedTwiceIsRefusedAsRenderRefusesIt) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(500, 0.5f));
+  {
+    const std::vector<float> two = Noise(1000, 0.5f);
+    sehost::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir + "/two.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
+    ASSERT_TRUE(writer.Write(two.data(), 500, &error));
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+  }
+  int patches = 0; // each patch in a directory of its own
+  const auto patch = [&](const std::string &pins) {
+    const std::string where = dir + "/" + std::to_string(++patches);
+    std::filesystem::create_directory(where);
+    return std::vector<std::string>{
+        "patch",
+        WritePatch(where, R"({"length": 0.01, "instances": [{"name": "drive", "library": $SHAPER,
+                              "pins": )" +
+                              pins + R"(}], "outputs": {"out": "drive.Signal Out"}})"),
+        "-o", dir + "/out.wav"};
+  };
+  const auto render = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {"render", Shaper(), "-o", dir + "/out.wav"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {render({"--pin", "Shape=1", "--pin", "shape=2"}),
+       "pin \"Shape\" is given twice, as \"Shape\" and as \"shape\""},
+      {render({"--pin", "Shape=1", "--pin", "Shape=2"}), "pin \"Shape\" is given twice"},
+      {render({"-i", dir + "/in.wav", "--pin", "signal in=0.5"}),
+       "pin \"Signal In\" is given twice, as \"Signal In\" and as \"signal in\""},
+      {render({"-i", dir + "/two.wav", "--input-pin", "Shape,SHAPE"}),
+       "pin \"Shape\" is given twice"},
+      {patch(R"({"Shape": 1, "shape": 2})"),
+       "instance 'drive' (its \"pins\"): pin \"Shape\" is given twice, as \"Shape\" and as "
+       "\"shape\""},
+      {patch(R"({"limit": "1V", "Shape": 1, "LIMIT": 0.5})"),
+       "pin \"Limit\" is given twice, as \"LIMIT\" and as \"limit\""},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, 1) << c.message << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos)
+        << "wanted \"" << c.message << "\" in:\n"
+        << result.err;
+    EXPECT_FALSE(Exists(dir + "/out.wav")) << c.message;
+  }
+  // Names that differ after the case-blind match are two pins.
+  const Outcome result = Sehost(patch(R"({"shape": 1, "limit": 0.5})"));
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// -o is a usage error when it names no output of the patch: exit 2, the
+// message on one line and the hint after it, nothing written.
+TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"({"length": 0.01,
+      "sources": [{"name": "tone", "generate": "sine"}],
+      "instances": [{"name": "drive", "library": $SHAPER}],
+      "connections": [{"from": "tone", "to": "drive.Signal In"}],
+      "outputs": {"out": "drive.Signal Out", "dry": "drive.Signal Out"}})");
+  const std::string a = dir + "/a.wav", b = dir + "/b.wav";
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"-o", "wet=" + a},
+       "-o wet=" + a +
+           ": the patch has no output 'wet'; its outputs are "
+           "'dry', 'out'"},
+      {{"-o", "tone=" + a},
+       "-o tone=" + a +
+           ": 'tone' is a source of the patch, not one of its "
+           "outputs; its outputs are 'dry', 'out'"},
+      {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
+      {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"patch", patch};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome result = Sehost(args);
+    EXPECT_EQ(result.status, 2) << c.message << "\n" << result.err;
+    EXPECT_EQ(result.err,
+              "sehost: " + c.message + "\n(sehost help lists the commands and options)\n");
+    EXPECT_FALSE(Exists(a) || Exists(b)) << c.message;
+  }
+}
+
 TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
   const std::string dir = TestDir();
   const std::string shaper = R"({"name": "drive", "library": $SHAPER})";
@@ -452,6 +550,11 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
           "outputs": {"out": "drive.Signal Out"}})",
        {"-o", "wet=x.wav"},
        {"the patch has no output 'wet'; its outputs are 'out'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
+           R"(],
+          "outputs": {"out": "s.1"}})",
+       {},
+       {"output 'out': 's.1' is a source, not an instance's output"}},
       {R"({"length": 1, "sources": [{"name": "s", "file": "missing.wav"}], "instances": [)" +
            shaper + "]}",
        {},

@@ -234,6 +234,20 @@ int FindPin(const std::vector<PinInfo> &pins, const std::string &name, std::stri
   return -1;
 }
 
+bool GivenPins::Give(const PinInfo &pin, const std::string &as, std::string *error) {
+  const size_t index = static_cast<size_t>(pin.index);
+  if (!given_[index]) {
+    given_[index] = true;
+    as_[index] = as;
+    return true;
+  }
+  *error = "pin \"" + pin.name + "\" is given twice";
+  if (as != as_[index]) {
+    *error += ", as \"" + as_[index] + "\" and as \"" + as + "\"";
+  }
+  return false;
+}
+
 void PinBuffers::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
   frames_ = frames;
   storage_.assign(pins.size(), std::vector<float>());

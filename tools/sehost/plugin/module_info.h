@@ -63,6 +63,21 @@ std::string FormatPinTable(const std::vector<PinInfo> &pins);
 // with an error that lists the pins.
 int FindPin(const std::vector<PinInfo> &pins, const std::string &name, std::string *error);
 
+// The pins given values by name (render's -i and --pin, a patch's "pins"):
+// each pin once, however the name is spelled, since "Shape" and "shape" name
+// the one pin Shape.
+class GivenPins {
+public:
+  explicit GivenPins(size_t pin_count = 0) : as_(pin_count), given_(pin_count, false) {}
+  // Marks the pin given, by the name `as`; false, with an error naming both
+  // spellings, when it was given before.
+  bool Give(const PinInfo &pin, const std::string &as, std::string *error);
+
+private:
+  std::vector<std::string> as_; // by pin index: the name it was first given by
+  std::vector<bool> given_;
+};
+
 // One sample buffer per audio pin, written into the pins' variables, with
 // guard zones on both sides that show a module writing outside its block.
 class PinBuffers {

@@ -316,12 +316,19 @@ private:
 
   bool Constants() {
     for (size_t n = 0; n < patch_.instances.size(); ++n) {
+      ModuleNode &node = graph_->modules[n];
+      const std::string what = "instance '" + patch_.instances[n].name + "'";
+      GivenPins given(node.pins.size());
       for (const auto &assignment : patch_.instances[n].pins) {
-        const std::string what = "instance '" + patch_.instances[n].name + "'";
         int32_t pin;
-        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, "its \"pins\"", &pin) ||
-            !Value(static_cast<int32_t>(n), pin, assignment.second, what,
-                   &graph_->modules[n].constants[pin])) {
+        std::string message;
+        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, "its \"pins\"", &pin)) {
+          return false;
+        }
+        if (!given.Give(node.pins[pin], assignment.first, &message)) {
+          return Fail(what + " (its \"pins\"): " + message);
+        }
+        if (!Value(static_cast<int32_t>(n), pin, assignment.second, what, &node.constants[pin])) {
           return false;
         }
       }
@@ -366,6 +373,11 @@ private:
       for (const std::string &channel : item.channels) {
         Endpoint end;
         const std::string what = "output '" + item.name + "'";
+        const std::string head = channel.substr(0, channel.find('.'));
+        if (source_index_.count(head) != 0) {
+          return Fail(what + ": '" + channel + "' is a source, not an instance's output; an " +
+                      "output holds output pins, 'INSTANCE.PIN'");
+        }
         if (!ModulePin(channel, false, what, &end) || !AudioPin(end, what)) {
           return false;
         }

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@ namespace sehost {
 namespace {
 
 constexpr uint32_t kDone = kFirstJobRecord; // the summary's text, after the instances closed
+constexpr uint32_t kMisused = kDone + 1;    // a usage error only the patch shows (-o NAME)
 
 struct Written {
   size_t output;
@@ -65,8 +67,12 @@ bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &opti
         }
       }
       if (found == graph.outputs.size()) {
-        *error = "-o " + option + ": the patch has no output '" + name + "'; its outputs are " +
-                 (names.empty() ? "none" : names);
+        const bool source = std::any_of(graph.sources.begin(), graph.sources.end(),
+                                        [&](const SourceNode &s) { return s.name == name; });
+        *error = "-o " + option + ": " +
+                 (source ? "'" + name + "' is a source of the patch, not one of its outputs"
+                         : "the patch has no output '" + name + "'") +
+                 "; its outputs are " + (names.empty() ? "none" : names);
         return false;
       }
     } else if (graph.outputs.size() == 1) {
@@ -135,12 +141,15 @@ int RunPatch(const std::vector<std::string> &args) {
   std::ostringstream err;
   const int status = PatchHere(args, out, err);
   if (status != 0) {
+    // "sehost: MESSAGE" on one line (escaped), and after a usage error its hint.
     std::string message = err.str();
     if (message.compare(0, 8, "sehost: ") == 0) {
       message = message.substr(8);
     }
-    while (!message.empty() && message.back() == '\n') {
-      message.pop_back();
+    message = message.substr(0, message.find('\n'));
+    if (status == kUsage) {
+      SendToParent(kMisused, RecordBuilder().Text(message).bytes());
+      return kUsage;
     }
     return ReportFailure(message);
   }
@@ -315,8 +324,17 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
     summary = parser.Text();
     return parser.ok() || (*why = "the child process sent a malformed summary", false);
   });
+  std::string misused;
+  run.On(kMisused, [&](const std::string &bytes, std::string *why) {
+    RecordParser parser(bytes);
+    misused = parser.Text();
+    return parser.ok() || (*why = "the child process sent a malformed usage error", false);
+  });
   const bool rendered = run.Run(args, "patch failed", &error);
   err << TerminalLines(run.end().output + run.end().errors);
+  if (!misused.empty() && run.end().finished()) {
+    return Usage(err, misused);
+  }
   std::vector<std::string> pictures;
   bool rf64 = false;
   if (!rendered || !files.Commit(&pictures, &rf64, &error)) {

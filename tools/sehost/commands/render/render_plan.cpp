@@ -32,6 +32,7 @@ bool RenderPlan::Fail(const std::string &message) {
 
 bool RenderPlan::ChoosePins() {
   feeds.resize(pins_.size());
+  given_ = GivenPins(pins_.size());
   for (const PinInfo &pin : pins_) {
     feeds[pin.index].pin = pin.index;
     double value = 0.0;
@@ -115,8 +116,10 @@ bool RenderPlan::ReadInput() {
     if (!ChooseAudioPins(request_.input_pin, true, 1, &input_pins)) {
       return false;
     }
+    if (!given_.Give(pins_[input_pins[0]], pins_[input_pins[0]].name, error_)) {
+      return false;
+    }
     Feed &feed = feeds[input_pins[0]];
-    feed.given = true;
     feed.streaming = true;
     feed.memory = request_.input_samples;
     feed.wave_frames = static_cast<int64_t>(request_.input_samples->size());
@@ -155,8 +158,10 @@ bool RenderPlan::ReadInput() {
     return false;
   }
   for (int32_t pin : input_pins) {
+    if (!given_.Give(pins_[pin], pins_[pin].name, error_)) {
+      return false;
+    }
     Feed &feed = feeds[pin];
-    feed.given = true;
     feed.streaming = true;
     feed.wave_path = request_.input_path;
     feed.wave_frames = input_wave->frames();
@@ -207,15 +212,15 @@ bool RenderPlan::ReadStream(Feed *feed, const std::string &option) {
 }
 
 // The input pin of a "NAME=..." text, with clear errors.
-int32_t RenderPlan::InputPinOf(const std::string &text, std::string *value, const char *option) {
-  std::string name;
-  if (!SplitAssignment(text, &name, value)) {
+int32_t RenderPlan::InputPinOf(const std::string &text, std::string *name, std::string *value,
+                               const char *option) {
+  if (!SplitAssignment(text, name, value)) {
     *error_ = std::string(option) + " wants NAME=VALUE, not \"" + text + "\"";
     return -1;
   }
-  const int found = FindPin(pins_, name, error_);
+  const int found = FindPin(pins_, *name, error_);
   if (found >= 0 && !IsInput(pins_[found])) {
-    *error_ = "pin \"" + name + "\" is an output; only inputs take values";
+    *error_ = "pin \"" + *name + "\" is an output; only inputs take values";
     return -1;
   }
   return found;
@@ -227,16 +232,12 @@ bool RenderPlan::ParseValueFor(const PinInfo &pin, const std::string &text, doub
 
 bool RenderPlan::ReadFeeds() {
   for (const std::string &text : request_.pin_values) {
-    std::string value;
-    const int32_t pin = InputPinOf(text, &value, "--pin");
-    if (pin < 0) {
+    std::string name, value;
+    const int32_t pin = InputPinOf(text, &name, &value, "--pin");
+    if (pin < 0 || !given_.Give(pins_[pin], name, error_)) {
       return false;
     }
     Feed &feed = feeds[pin];
-    if (feed.given) {
-      return Fail("pin \"" + pins_[pin].name + "\" is given twice");
-    }
-    feed.given = true;
     std::string number = value;
     if (!number.empty() && (number.back() == 'V' || number.back() == 'v')) {
       number.pop_back();
@@ -357,8 +358,8 @@ bool RenderPlan::ReadChanges() {
       return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +
                   std::to_string(total_frames) + " frames)");
     }
-    std::string value_text;
-    const int32_t pin = InputPinOf(text.substr(colon + 1), &value_text, "--at");
+    std::string name, value_text;
+    const int32_t pin = InputPinOf(text.substr(colon + 1), &name, &value_text, "--at");
     if (pin < 0) {
       return false;
     }

@@ -14,6 +14,7 @@
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
 
@@ -22,7 +23,6 @@ constexpr double kDefaultSampleRate = 44100.0;
 // What one input pin is fed with.
 struct Feed {
   int32_t pin = -1;
-  bool given = false;     // named on the command line
   bool streaming = false; // a WAV stream is playing
   double constant = 0.0;  // the value while no stream plays
   std::string wave_path;
@@ -71,7 +71,8 @@ private:
   bool ChooseOutputs();
   bool ReadInput();
   bool ReadStream(Feed *feed, const std::string &option);
-  int32_t InputPinOf(const std::string &text, std::string *value, const char *option);
+  int32_t InputPinOf(const std::string &text, std::string *name, std::string *value,
+                     const char *option);
   bool ParseValueFor(const PinInfo &pin, const std::string &text, double *value);
   bool ReadFeeds();
   bool ChooseRate();
@@ -81,6 +82,7 @@ private:
 
   RenderRequest request_;
   std::vector<PinInfo> pins_;
+  GivenPins given_; // the inputs -i and --pin feed
   std::string *error_ = nullptr;
   std::vector<std::pair<std::string, double>> rates_; // each WAV file and its rate
   std::vector<NamedFile> inputs_;                     // every WAV file read, with its option
