@@ -1,6 +1,11 @@
 // One escaper per format: hostile texts (escape sequences, line ends, tabs,
 // quotes, bytes that are no UTF-8) come out as text of that format only.
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "tools/sehost/escape/bridge_fields.h"
 #include "tools/sehost/escape/gnuplot_text.h"
@@ -8,6 +13,7 @@
 #include "tools/sehost/escape/source_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
+#include "tools/sehost/escape/utf8.h"
 #include "tools/sehost/escape/xml.h"
 
 namespace {
@@ -51,6 +57,109 @@ TEST(Escape, Json) {
   };
   for (const Case &c : cases) {
     EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+  }
+}
+
+// RFC 8259, section 7: every character below U+0020 is escaped, as \uXXXX
+// (hex digits in either case) or by its two-character escape where it has
+// one; DEL may stand raw or escaped. Each result also parses back to its
+// character with a JSON parser of its own.
+TEST(Escape, JsonEscapesEveryControlCharacter) {
+  const std::pair<char, const char *> short_forms[] = {
+      {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+  for (int c = 0; c <= 0x7F; ++c) {
+    if (c >= 0x20 && c < 0x7F) {
+      continue;
+    }
+    const std::string in(1, static_cast<char>(c));
+    char lower[8], upper[8];
+    snprintf(lower, sizeof lower, "\\u%04x", c);
+    snprintf(upper, sizeof upper, "\\u%04X", c);
+    std::vector<std::string> allowed = {lower, upper};
+    for (const auto &form : short_forms) {
+      if (form.first == c) {
+        allowed.push_back(form.second);
+      }
+    }
+    if (c == 0x7F) {
+      allowed.push_back(in);
+    }
+    const std::string out = JsonString(in);
+    ASSERT_GE(out.size(), 2u);
+    const std::string body = out.substr(1, out.size() - 2);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), body), allowed.end())
+        << "character " << c << " as " << TerminalText(out);
+    const nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << "character " << c << " as " << TerminalText(out);
+    EXPECT_EQ(parsed.get<std::string>(), in) << "character " << c;
+  }
+}
+
+// RFC 3629, section 4: the well-formed sequences, byte by byte. Everything
+// else (overlong forms of two, three and four bytes, surrogates, code points
+// past U+10FFFF, stray continuation bytes, cut sequences) is invalid, one
+// byte at a time.
+TEST(Escape, Utf8IsWhatRfc3629Allows) {
+  constexpr uint32_t X = kInvalidByte;
+  const struct {
+    std::string bytes;
+    std::vector<uint32_t> code_points;
+  } cases[] = {
+      {std::string("\x00\x7f", 2), {0x00, 0x7F}},
+      {"\xc2\x80\xdf\xbf", {0x80, 0x7FF}},
+      {"\xe0\xa0\x80\xed\x9f\xbf", {0x800, 0xD7FF}},
+      {"\xee\x80\x80\xef\xbf\xbf", {0xE000, 0xFFFF}},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", {0x10000, 0x10FFFF}},
+      {"\xc0\x80", {X, X}},               // U+0000 in two bytes
+      {"\xc1\xbf", {X, X}},               // U+007F in two bytes
+      {"\xe0\x80\xaf", {X, X, X}},        // '/' in three bytes
+      {"\xe0\x9f\xbf", {X, X, X}},        // U+07FF in three bytes
+      {"\xf0\x80\x80\xaf", {X, X, X, X}}, // '/' in four bytes
+      {"\xf0\x8f\xbf\xbf", {X, X, X, X}}, // U+FFFF in four bytes
+      {"\xed\xa0\x80", {X, X, X}},        // U+D800, a surrogate
+      {"\xed\xbf\xbf", {X, X, X}},        // U+DFFF
+      {"\xf4\x90\x80\x80", {X, X, X, X}}, // U+110000
+      {"\xf5\x80\x80\x80", {X, X, X, X}},
+      {"\xf8\x88\x80\x80\x80", {X, X, X, X, X}},
+      {"\xfe\xff", {X, X}},
+      {"\x80\xbf", {X, X}},
+      {"\xe2\x82", {X, X}},
+      {"\xf0\x9f\x98"
+       "a",
+       {X, X, X, 'a'}},
+  };
+  for (const auto &c : cases) {
+    std::vector<uint32_t> decoded;
+    for (size_t at = 0; at < c.bytes.size();) {
+      decoded.push_back(NextCodePoint(c.bytes, &at));
+    }
+    EXPECT_EQ(decoded, c.code_points) << TerminalText(c.bytes);
+    EXPECT_EQ(IsUtf8(c.bytes),
+              std::find(c.code_points.begin(), c.code_points.end(), X) == c.code_points.end())
+        << TerminalText(c.bytes);
+  }
+}
+
+// Every escaper takes the same bytes for invalid: each one replaced (JSON,
+// XML, Turtle, gnuplot) or shown (the terminal), never passed on.
+TEST(Escape, EveryEscaperRefusesTheSameBytes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  for (const std::string invalid :
+       {"\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    std::string replaced, shown;
+    for (char byte : invalid) {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(byte));
+      replaced += fffd;
+      shown += code;
+    }
+    EXPECT_EQ(JsonString(invalid), "\"" + replaced + "\"");
+    EXPECT_EQ(XmlText(invalid), replaced);
+    EXPECT_EQ(TurtleString(invalid), "\"" + replaced + "\"");
+    EXPECT_EQ(GnuplotString(invalid), "'" + replaced + "'");
+    EXPECT_EQ(TerminalText(invalid), shown);
+    std::string why;
+    EXPECT_FALSE(IsAbsoluteIri("urn:" + invalid, &why));
   }
 }
 

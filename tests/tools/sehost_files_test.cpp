@@ -180,6 +180,60 @@ TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {
   EXPECT_EQ(Contents(dir + "/in.wav.partial"), "a user's file");
 }
 
+// On Windows a name with ':' past a drive letter names a stream of a file
+// ("tone.wav::$DATA" is tone.wav's own data): refused for every path sehost
+// takes, before anything is read or written. Elsewhere ':' is a character of
+// a name like any other.
+TEST(SehostFiles, AStreamOfAFileIsNoFileName) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/tone.wav", Noise(300, 0.5f));
+  const std::string original = Contents(dir + "/tone.wav");
+  std::ofstream(dir + "/patch.json") << "{}";
+  const std::string tone = dir + "/tone.wav";
+  const struct {
+    std::vector<std::string> args;
+    std::string named; // the path refused, as the message shows it
+  } cases[] = {
+      {{"render", Shaper(), "-i", tone, "-o", tone + "::$DATA"}, "'" + tone + "::$DATA' (-o)"},
+      {{"render", Shaper(), "-i", tone + ":x", "-o", dir + "/out.wav"}, "'" + tone + ":x' (-i)"},
+      {{"render", Shaper(), "--length", "0.01", "--pin", "Shape=" + tone + "::$DATA", "-o",
+        dir + "/out.wav"},
+       "'" + tone + "::$DATA' (--pin Shape)"},
+      {{"render", Shaper() + ":x", "--length", "0.01", "-o", dir + "/out.wav"},
+       "'" + Shaper() + ":x' (library)"},
+      {{"generate", "sine", "-o", dir + "/out.wav:hidden"}, "'" + dir + "/out.wav:hidden' (-o)"},
+      {{"plot", tone, "-o", dir + "/p.png::$DATA"}, "'" + dir + "/p.png::$DATA' (-o)"},
+      {{"patch", dir + "/patch.json::$DATA", "--trace"}, "'" + dir + "/patch.json::$DATA' (patch)"},
+      {{"info", Shaper() + "::$DATA"}, "'" + Shaper() + "::$DATA' (library)"},
+      {{"validate", Shaper(), "--level", "1", "--report", dir + "/r.xml:s"},
+       "'" + dir + "/r.xml:s' (--report)"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(c.args);
+#if defined(_WIN32)
+    EXPECT_EQ(result.status, 1) << c.named << ": " << result.err;
+    EXPECT_NE(result.err.find(c.named + " holds a ':', which on Windows names a stream of a file"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(Contents(tone), original) << c.named;
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"patch.json", "tone.wav"})) << c.named;
+#else
+    EXPECT_EQ(result.err.find("holds a ':'"), std::string::npos) << result.err;
+#endif
+  }
+#if defined(_WIN32)
+  // A drive letter at the start is no stream.
+  const Outcome drive =
+      Sehost({"generate", "sine", "--length", "0.01", "-o", "Z:" + dir + "/d.wav"});
+  EXPECT_EQ(drive.status, 0) << drive.err;
+  EXPECT_TRUE(Exists(dir + "/d.wav"));
+#else
+  const Outcome colon = Sehost({"generate", "sine", "--length", "0.01", "-o", dir + "/a:b.wav"});
+  EXPECT_EQ(colon.status, 0) << colon.err;
+  EXPECT_TRUE(Exists(dir + "/a:b.wav"));
+#endif
+}
+
 #if !defined(_WIN32)
 TEST(SehostFiles, LinksCountAsTheSameFile) {
   const std::string dir = TestDir();

@@ -41,6 +41,15 @@ uint32_t NextCodePoint(const std::string &text, size_t *at) {
   return value;
 }
 
+bool IsUtf8(const std::string &text) {
+  for (size_t at = 0; at < text.size();) {
+    if (NextCodePoint(text, &at) == kInvalidByte) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void AppendUtf8(uint32_t c, std::string *out) {
   if (c < 0x80) {
     *out += static_cast<char>(c);

@@ -17,6 +17,9 @@ constexpr uint32_t kReplacementCharacter = 0xFFFD;
 // forms, surrogates and values past U+10FFFF included).
 uint32_t NextCodePoint(const std::string &text, size_t *at);
 
+// True when the whole text is well-formed UTF-8 (as NextCodePoint reads it).
+bool IsUtf8(const std::string &text);
+
 // Appends the code point as UTF-8.
 void AppendUtf8(uint32_t code_point, std::string *out);
 

@@ -62,8 +62,25 @@ bool Same(const std::string &a, const std::string &b) {
 
 } // namespace
 
+bool CheckPathForm(const NamedFile &file, std::string *error) {
+#if defined(_WIN32)
+  const std::string &path = file.path;
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (path.find(':', drive ? 2 : 0) != std::string::npos) {
+    *error = Named(file) + " holds a ':', which on Windows names a stream of a file (as in " +
+             "'tone.wav::$DATA', the data of tone.wav), not a file; give a plain file name";
+    return false;
+  }
+#else
+  (void)file;
+  (void)error;
+#endif
+  return true;
+}
+
 bool CheckInputFile(const NamedFile &file, std::string *error) {
-  if (IsStandardStream(file, error)) {
+  if (IsStandardStream(file, error) || !CheckPathForm(file, error)) {
     return false;
   }
   std::error_code code;

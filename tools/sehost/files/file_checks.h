@@ -35,6 +35,12 @@ struct NamedFile {
   std::string path;
 };
 
+// The rule every path sehost takes keeps (inputs, outputs, libraries), before
+// the file system sees it. On Windows a ':' is refused but in a drive letter
+// at the start ("C:\\music\\tone.wav"): "tone.wav:x" names a stream of
+// tone.wav, "tone.wav::$DATA" its own data, not a file of that name.
+bool CheckPathForm(const NamedFile &file, std::string *error);
+
 // An existing regular file; a clear message for a missing file, a directory,
 // a FIFO, a device, a socket or "-" (standard input is not read).
 bool CheckInputFile(const NamedFile &file, std::string *error);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "tools/sehost/escape/utf8.h"
 #include "tools/sehost/files/file_system.h"
 
 namespace sehost {
@@ -29,18 +30,14 @@ int LastError() {
 }
 
 // Paths are UTF-8; a text that is not (an ANSI argument) is read in the
-// ANSI code page.
+// ANSI code page. Whether it is UTF-8 is the escapers' rule (escape/utf8.h).
 std::wstring Wide(const std::string &text) {
   if (text.empty()) {
     return std::wstring();
   }
-  UINT page = CP_UTF8;
-  int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
-                              static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) {
-    page = CP_ACP;
-    n = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  }
+  const UINT page = IsUtf8(text) ? CP_UTF8 : CP_ACP;
+  const int n =
+      MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) {
     MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);

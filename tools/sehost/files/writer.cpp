@@ -111,6 +111,9 @@ bool SplitTarget(const NamedFile &target, bool directory_result, Place *place, s
     *error = Named(target) + " holds a NUL character";
     return false;
   }
+  if (!CheckPathForm(target, error)) {
+    return false;
+  }
   while (directory_result && path.size() > 1 && IsSeparator(path.back())) {
     path.pop_back();
   }

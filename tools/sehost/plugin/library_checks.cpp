@@ -10,6 +10,9 @@ namespace sehost {
 namespace fs = std::filesystem;
 
 bool CheckLibraryFile(const std::string &path, std::string *error) {
+  if (!CheckPathForm({"library", path}, error)) {
+    return false;
+  }
   std::error_code code;
   const fs::file_status status = fs::status(FsPath(path), code);
   const char *kind = nullptr;
