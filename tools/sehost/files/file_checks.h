@@ -37,7 +37,7 @@ struct NamedFile {
 
 // The rule every path sehost takes keeps (inputs, outputs, libraries), before
 // the file system sees it. On Windows a ':' is refused but in a drive letter
-// at the start ("C:\\music\\tone.wav"): "tone.wav:x" names a stream of
+// at the start ("C:\music\tone.wav"): "tone.wav:x" names a stream of
 // tone.wav, "tone.wav::$DATA" its own data, not a file of that name.
 bool CheckPathForm(const NamedFile &file, std::string *error);
 
