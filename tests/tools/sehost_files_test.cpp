@@ -227,6 +227,12 @@ TEST(SehostFiles, AStreamOfAFileIsNoFileName) {
       Sehost({"generate", "sine", "--length", "0.01", "-o", "Z:" + dir + "/d.wav"});
   EXPECT_EQ(drive.status, 0) << drive.err;
   EXPECT_TRUE(Exists(dir + "/d.wav"));
+  // Nor is one after the long-path prefix.
+  std::string long_path = "\\\\?\\Z:" + dir + "/l.wav";
+  std::replace(long_path.begin(), long_path.end(), '/', '\\');
+  const Outcome prefixed = Sehost({"generate", "sine", "--length", "0.01", "-o", long_path});
+  EXPECT_EQ(prefixed.status, 0) << prefixed.err;
+  EXPECT_TRUE(Exists(dir + "/l.wav"));
 #else
   const Outcome colon = Sehost({"generate", "sine", "--length", "0.01", "-o", dir + "/a:b.wav"});
   EXPECT_EQ(colon.status, 0) << colon.err;

@@ -65,9 +65,12 @@ bool Same(const std::string &a, const std::string &b) {
 bool CheckPathForm(const NamedFile &file, std::string *error) {
 #if defined(_WIN32)
   const std::string &path = file.path;
-  const bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  if (path.find(':', drive ? 2 : 0) != std::string::npos) {
+  // A long path ("\\?\C:\...") names its drive after the prefix.
+  const size_t start = path.compare(0, 4, "\\\\?\\") == 0 ? 4 : 0;
+  const bool drive =
+      path.size() >= start + 2 && path[start + 1] == ':' &&
+      ((path[start] >= 'A' && path[start] <= 'Z') || (path[start] >= 'a' && path[start] <= 'z'));
+  if (path.find(':', drive ? start + 2 : 0) != std::string::npos) {
     *error = Named(file) + " holds a ':', which on Windows names a stream of a file (as in " +
              "'tone.wav::$DATA', the data of tone.wav), not a file; give a plain file name";
     return false;
