@@ -119,8 +119,13 @@ TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   ASSERT_TRUE(first.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
   ASSERT_TRUE(second.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
   ASSERT_TRUE(third.Open({"-o", dir + "/other.wav"}, sehost::ResultKind::New, {}, &error)) << error;
-  EXPECT_NE(first.TempPath(), second.TempPath());
+  // Linux: no temporary file has a name before its commit; elsewhere each
+  // has one of its own.
+#if defined(__linux__)
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+#else
   EXPECT_EQ(Listing(dir).size(), 3u);
+#endif
   ASSERT_TRUE(first.Write("result", &error) && first.Commit(&error)) << error;
   second.Discard();
   sehost::DiscardAllTemps(); // what the signal handlers do
@@ -282,10 +287,7 @@ TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
     // Wait until the temporary file holds some audio, then stop the render.
     bool writing = false;
     for (int tries = 0; tries < 2000 && !writing; ++tries) {
-      for (const std::string &name : Listing(dir)) {
-        std::error_code code;
-        writing = writing || fs::file_size(dir + "/" + name, code) > 100000;
-      }
+      writing = OpenFileSize(pid, dir) > 100000;
       usleep(5000);
     }
     EXPECT_TRUE(writing) << "no temporary file grew";
