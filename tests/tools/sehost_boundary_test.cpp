@@ -306,8 +306,11 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
+    // One line; a process that ends meanwhile reads as empty (getline,
+    // unlike a stream buffer iterator, does not throw on its read error).
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     int ppid = 0;
     char state = 0;
@@ -323,7 +326,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 bool Gone(pid_t pid) {
   for (int tries = 0; tries < 400; ++tries) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     if (text.empty() || (close != std::string::npos && text[close + 2] == 'Z')) {
       return true;
