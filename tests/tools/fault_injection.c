@@ -11,9 +11,10 @@
 //                             every call of that kind, or only its N-th,
 //                             fails with ERRNO; CALL is fsync, rename, link,
 //                             write (to a regular file) or tmpfile (O_TMPFILE)
-//   SEHOST_FAULT_SWAP=T=R     at the first fsync of a regular file, R is
-//                             renamed over T (another program replacing the
-//                             target while sehost writes it)
+//   SEHOST_FAULT_SWAP=T=R     R is renamed over T once the result for T is
+//                             written, before sehost links it beside T
+//                             (another program replacing the target while
+//                             sehost writes it)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -129,15 +130,21 @@ static int RegularFile(int fd) {
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-static void Swap(void) {
+// Before the temporary name `linked` of the target's result is made.
+static void Swap(const char *linked) {
   const char *spec = getenv("SEHOST_FAULT_SWAP");
   const char *equals = spec ? strchr(spec, '=') : NULL;
   if (g_swapped || !equals) {
     return;
   }
-  g_swapped = 1;
   char target[512];
   snprintf(target, sizeof target, "%.*s", (int)(equals - spec), spec);
+  char temporary[600];
+  snprintf(temporary, sizeof temporary, ".%s.sehost-", Base(target));
+  if (strncmp(Base(linked), temporary, strlen(temporary)) != 0) {
+    return;
+  }
+  g_swapped = 1;
   int (*real_rename)(const char *, const char *) =
       (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
   real_rename(equals + 1, target);
@@ -146,9 +153,6 @@ static void Swap(void) {
 
 static int Sync(const char *name, int fd) {
   const int regular = RegularFile(fd);
-  if (regular) {
-    Swap();
-  }
   Log(regular ? "fsync file" : "fsync dir", NULL, NULL);
   if (Fails(kFsync)) {
     return -1;
@@ -204,6 +208,7 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsign
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
+  Swap(to);
   Log("link", from[0] ? from : "fd", to);
   if (Fails(kLink)) {
     return -1;

@@ -82,13 +82,18 @@ patch_both() { faulty "$@" "$sehost" patch two.json -o out=a.wav -o echoes=b.wav
 # Earlier results that differ from what the patch writes now.
 "$sehost" generate sine -o a.wav --length 0.05 >/dev/null && cp a.wav a.before
 "$sehost" generate sine -o b.wav --length 0.06 >/dev/null && cp b.wav b.before
-cp foreign.keep foreign.txt
-patch_both SEHOST_FAULT_SWAP="$work/b.wav=$work/foreign.txt"
-check "b.wav replaced meanwhile: the patch fails" says "changed while sehost wrote it; nothing was replaced"
-check "and a.wav is not replaced either" same a.wav a.before
-check "and b.wav is what the other program put there" same b.wav foreign.keep
-rm b.wav
-"$sehost" generate sine -o b.wav --length 0.06 >/dev/null && cp b.wav b.before
+# Each in turn replaced by another program meanwhile: the one renamed first
+# and the one renamed second.
+for changed in a b; do
+  other=$([ "$changed" = a ] && echo b || echo a)
+  cp foreign.keep foreign.txt
+  patch_both SEHOST_FAULT_SWAP="$work/$changed.wav=$work/foreign.txt"
+  check "$changed.wav replaced meanwhile: the patch fails" says "changed while sehost wrote it; nothing was replaced"
+  check "and $other.wav is not replaced either" same "$other.wav" "$other.before"
+  check "and $changed.wav is what the other program put there" same "$changed.wav" foreign.keep
+  rm "$changed.wav"
+  "$sehost" generate sine -o "$changed.wav" --length 0.05 >/dev/null && cp "$changed.wav" "$changed.before"
+done
 patch_both SEHOST_FAULT_FAIL='rename#2=EBUSY'
 check "the second rename fails (EBUSY): the patch fails" says "Device or resource busy; nothing was replaced"
 check "and the first result is put back" same a.wav a.before
