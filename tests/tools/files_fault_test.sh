@@ -131,8 +131,10 @@ for _ in $(seq 1 2000); do
   [ -n "$left" ] && break
   sleep 0.005
 done
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null
+{
+  kill -KILL "$pid"
+  wait "$pid"
+} 2>/dev/null
 check "a named temporary grew, and SIGKILL left it" test -n "$left" -a -f "$left"
 # Names of the same form that are not stale: a live owner, another host.
 tag=$(basename "$left" | sed -E 's/.*\.sehost-[0-9]+-([0-9a-f]{8})-.*/\1/')

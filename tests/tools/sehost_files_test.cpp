@@ -11,7 +11,9 @@
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -138,6 +140,42 @@ TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   EXPECT_FALSE(third.Open({"-o", dir + "/missing/out.wav"}, sehost::ResultKind::New, {}, &error));
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
+
+#if defined(_WIN32)
+// Windows has no file without a name: a run ended from outside
+// (TerminateProcess, which runs no handler) leaves its temporary file, and
+// the next result written in that directory removes it, its owner gone.
+TEST(SehostTempFiles, AKilledRunsTemporaryIsRemovedByTheNext) {
+  const std::string dir = TestDir();
+  const std::string command = std::string("\"") + SE_SEHOST_EXE + "\" render \"" + Shaper() +
+                              "\" --length 86400 --pin \"Signal In=0.5\" -o \"" + dir +
+                              "/out.wav\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  std::string left;
+  for (int tries = 0; tries < 4000 && left.empty(); ++tries) {
+    for (const std::string &name : Listing(dir)) {
+      std::error_code code;
+      left = fs::file_size(fs::u8path(dir + "/" + name), code) > 100000 ? name : left;
+    }
+    Sleep(5);
+  }
+  TerminateProcess(process.hProcess, 9);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_NE(left.find(".out.wav.sehost-"), std::string::npos) << "no temporary file grew";
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{left});
+  const Outcome next = Sehost({"generate", "sine", "-o", dir + "/next.wav", "--length", "0.05"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"next.wav"});
+}
+#endif
 
 TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {
   const std::string dir = TestDir();
