@@ -250,6 +250,11 @@ int CreateNew(const Directory &dir, const std::string &name, bool executable, in
 }
 
 int CreateUnnamed(const Directory &dir, int *error_number) {
+  // LinkUnnamed needs /proc, or the privilege to link by descriptor.
+  if (access("/proc/self/fd", X_OK) != 0 && geteuid() != 0) {
+    *error_number = 0;
+    return -1;
+  }
   const int fd = openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   // A file system without unnamed files refuses in one of these ways.
   const bool none =
