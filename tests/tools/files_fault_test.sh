@@ -34,7 +34,7 @@ same() { cmp -s "$1" "$2"; }
 says() { grep -q -- "$1" err.txt; }
 
 # A sanitizer build's runtime must come first: no library is preloaded there.
-if nm "$sehost" 2>/dev/null | grep -q __asan_init; then
+if nm -D "$sehost" 2>/dev/null | grep -q ' __asan_'; then
   echo "files: skipped (sanitizer build)"
   exit 0
 fi
