@@ -306,8 +306,11 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
+    // One line; a process that ends meanwhile reads as empty (getline,
+    // unlike a stream buffer iterator, does not throw on its read error).
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     int ppid = 0;
     char state = 0;
@@ -323,7 +326,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 bool Gone(pid_t pid) {
   for (int tries = 0; tries < 400; ++tries) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     if (text.empty() || (close != std::string::npos && text[close + 2] == 'Z')) {
       return true;
@@ -337,11 +341,8 @@ bool Gone(pid_t pid) {
 pid_t WaitForWritingChild(pid_t parent, const std::string &dir) {
   for (int tries = 0; tries < 2000; ++tries) {
     const std::vector<pid_t> children = ChildrenOf(parent);
-    for (const std::string &name : Listing(dir)) {
-      std::error_code code;
-      if (!children.empty() && fs::file_size(dir + "/" + name, code) > 100000) {
-        return children[0];
-      }
+    if (!children.empty() && OpenFileSize(parent, dir) > 100000) {
+      return children[0];
     }
     usleep(5000);
   }
@@ -355,7 +356,8 @@ const std::vector<std::string> LongRender(const std::string &dir) {
 
 // A stop signal to sehost reaches its child; sehost ends by the same signal
 // once the child has ended, and no file is left. SIGKILL, which sehost cannot
-// catch, still ends the child (its parent-death signal).
+// catch, still ends the child (its parent-death signal), and leaves nothing
+// either: the temporary file has no name before its commit.
 TEST(SehostBoundary, ChildrenEndWithTheirParent) {
   for (int signal_number :
        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGKILL}) {
@@ -366,14 +368,7 @@ TEST(SehostBoundary, ChildrenEndWithTheirParent) {
     kill(pid, signal_number);
     EXPECT_EQ(Ending(pid), 1000 + signal_number);
     EXPECT_TRUE(Gone(child)) << "signal " << signal_number;
-    if (signal_number != SIGKILL) {
-      EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
-    } else {
-      // Only the temporary file the parent had open: never the output.
-      for (const std::string &name : Listing(dir)) {
-        EXPECT_NE(name, "out.wav");
-      }
-    }
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
   }
   // A validate child in an endless loop goes with its parent too.
   const pid_t pid = StartSehost(

@@ -11,7 +11,9 @@
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -119,8 +121,13 @@ TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   ASSERT_TRUE(first.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
   ASSERT_TRUE(second.Open({"-o", dir + "/out.wav"}, sehost::ResultKind::New, {}, &error)) << error;
   ASSERT_TRUE(third.Open({"-o", dir + "/other.wav"}, sehost::ResultKind::New, {}, &error)) << error;
-  EXPECT_NE(first.TempPath(), second.TempPath());
+  // Linux: no temporary file has a name before its commit; elsewhere each
+  // has one of its own.
+#if defined(__linux__)
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+#else
   EXPECT_EQ(Listing(dir).size(), 3u);
+#endif
   ASSERT_TRUE(first.Write("result", &error) && first.Commit(&error)) << error;
   second.Discard();
   sehost::DiscardAllTemps(); // what the signal handlers do
@@ -133,6 +140,42 @@ TEST(SehostTempFiles, UniqueAndRemovedOnEveryWayOut) {
   EXPECT_FALSE(third.Open({"-o", dir + "/missing/out.wav"}, sehost::ResultKind::New, {}, &error));
   EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
+
+#if defined(_WIN32)
+// Windows has no file without a name: a run ended from outside
+// (TerminateProcess, which runs no handler) leaves its temporary file, and
+// the next result written in that directory removes it, its owner gone.
+TEST(SehostTempFiles, AKilledRunsTemporaryIsRemovedByTheNext) {
+  const std::string dir = TestDir();
+  const std::string command = std::string("\"") + SE_SEHOST_EXE + "\" render \"" + Shaper() +
+                              "\" --length 86400 --pin \"Signal In=0.5\" -o \"" + dir +
+                              "/out.wav\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  std::string left;
+  for (int tries = 0; tries < 4000 && left.empty(); ++tries) {
+    for (const std::string &name : Listing(dir)) {
+      std::error_code code;
+      left = fs::file_size(fs::u8path(dir + "/" + name), code) > 100000 ? name : left;
+    }
+    Sleep(5);
+  }
+  TerminateProcess(process.hProcess, 9);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_NE(left.find(".out.wav.sehost-"), std::string::npos) << "no temporary file grew";
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{left});
+  const Outcome next = Sehost({"generate", "sine", "-o", dir + "/next.wav", "--length", "0.05"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"next.wav"});
+}
+#endif
 
 TEST(SehostFiles, NoOutputIsAnInputOrAnotherOutput) {
   const std::string dir = TestDir();
@@ -342,10 +385,7 @@ TEST(SehostFiles, AnInterruptedOrCrashedRenderLeavesNoFile) {
     // Wait until the temporary file holds some audio, then stop the render.
     bool writing = false;
     for (int tries = 0; tries < 2000 && !writing; ++tries) {
-      for (const std::string &name : Listing(dir)) {
-        std::error_code code;
-        writing = writing || fs::file_size(dir + "/" + name, code) > 100000;
-      }
+      writing = OpenFileSize(pid, dir) > 100000;
       usleep(5000);
     }
     EXPECT_TRUE(writing) << "no temporary file grew";

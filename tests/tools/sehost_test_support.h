@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
 #include "tests/support/test_support.h"
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/cli.h"
@@ -99,5 +104,25 @@ inline std::vector<std::string> Listing(const std::string &dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+#if defined(__linux__)
+// The size of the largest file in dir that the process holds open, named
+// or not (its descriptors in /proc): how far a render's temporary file is.
+inline off_t OpenFileSize(pid_t pid, const std::string &dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  off_t largest = 0;
+  std::error_code code;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", code)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), code).string();
+    struct stat info;
+    if (!code && target.compare(0, prefix.size(), prefix) == 0 &&
+        stat(entry.path().c_str(), &info) == 0) {
+      largest = std::max(largest, info.st_size);
+    }
+  }
+  return largest;
+}
+#endif
 
 } // namespace setest

@@ -307,7 +307,7 @@ bool WavWriter::Write(const float *samples, int64_t frames, std::string *error) 
   return true;
 }
 
-bool WavWriter::Commit(std::string *error) {
+bool WavWriter::Close(std::string *error) {
   if (!file_) {
     *error = "no WAV file open";
     return false;
@@ -317,6 +317,13 @@ bool WavWriter::Commit(std::string *error) {
   if (closed != 0) {
     *error = "cannot write WAV file '" + path_ + "': " + sf_error_number(closed);
     Discard();
+    return false;
+  }
+  return true;
+}
+
+bool WavWriter::Commit(std::string *error) {
+  if (!Close(error)) {
     return false;
   }
   const bool committed = out_->Commit(error);

@@ -99,6 +99,10 @@ public:
   // Closes the temporary file (every write and the header checked) and
   // renames it to the target path.
   bool Commit(std::string *error);
+  // Only the first step of Commit, for a commit of several results: the
+  // file then goes into a ResultSet as result().
+  bool Close(std::string *error);
+  OutputFile *result() { return out_.get(); }
   // Closes and removes the temporary file.
   void Discard();
 

@@ -75,6 +75,16 @@ bool ListNames(const Directory &dir, std::vector<std::string> *names);
 // A new file, created exclusively (fails on any existing name, a link
 // included); a C runtime descriptor open for reading and writing.
 int CreateNew(const Directory &dir, const std::string &name, bool executable, int *error_number);
+// A new file without a name in dir (Linux O_TMPFILE): nothing of it stays
+// when the process ends before LinkUnnamed. -1 with *error_number 0 where
+// the platform or the file system has none (the caller then names one).
+int CreateUnnamed(const Directory &dir, int *error_number);
+// Gives the unnamed file its first name in dir (fails on an existing name).
+bool LinkUnnamed(int fd, const Directory &dir, const std::string &name, int *error_number);
+// A second name for the regular file `from` (a hard link); false where the
+// file system has none.
+bool LinkWithin(const Directory &dir, const std::string &from, const std::string &to,
+                int *error_number);
 bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_number);
 // Gives the new file the permission bits of the file it replaces.
 void CopyMode(int fd, uint32_t mode);
@@ -84,6 +94,9 @@ bool WriteAll(int fd, const void *data, size_t size, int *error_number);
 bool ReadAt(int fd, uint64_t offset, void *data, size_t size);
 uint64_t SizeOf(int fd);
 FileId IdOfOpen(int fd);
+// fsync (checked; a file system without it passes), close (checked).
+bool SyncFile(int fd, int *error_number);
+bool CloseChecked(int fd, int *error_number);
 // fsync, then close; both checked.
 bool SyncAndClose(int fd, int *error_number);
 void CloseQuietly(int fd);
@@ -113,9 +126,18 @@ private:
   unsigned char saved_[128]; // the previous signal mask (sigset_t)
 };
 
+// This process, and whether the process `pid` of this host has ended.
+uint32_t ProcessId();
+bool ProcessEnded(uint32_t pid);
+// Eight hex digits that tell this host (and its process-id space) from
+// others sharing a directory.
+std::string HostTag();
+
 // Temporary names kept for the signal handlers: registered when made,
 // released when committed or removed.
 int RegisterTemporary(const Directory &dir, const std::string &name, bool directory);
+// Whether `name` is a temporary this process has registered and not released.
+bool IsRegisteredTemporary(const std::string &name);
 void ReleaseTemporary(int slot);
 void RemoveAllTemporaries(); // async-signal-safe
 

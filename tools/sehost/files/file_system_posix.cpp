@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tools/sehost/files/file_system.h"
@@ -19,19 +18,13 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// renameat2 through the system call: glibc's wrapper may be missing, and
-// RENAME_NOREPLACE / RENAME_EXCHANGE are what make commits exact.
+// RENAME_NOREPLACE / RENAME_EXCHANGE are what make commits exact; a kernel
+// or file system without them says ENOSYS or EINVAL.
 constexpr unsigned kRenameNoReplace = 1u << 0;
 constexpr unsigned kRenameExchange = 1u << 1;
 
 int RenameAt2(int dir, const char *from, const char *to, unsigned flags) {
-#if defined(SYS_renameat2)
-  return static_cast<int>(syscall(SYS_renameat2, dir, from, dir, to, flags));
-#else
-  (void)dir, (void)from, (void)to, (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return renameat2(dir, from, dir, to, flags);
 }
 
 const char *OtherKind(mode_t mode) {
@@ -256,6 +249,40 @@ int CreateNew(const Directory &dir, const std::string &name, bool executable, in
   return fd;
 }
 
+int CreateUnnamed(const Directory &dir, int *error_number) {
+  // LinkUnnamed needs /proc, or the privilege to link by descriptor.
+  if (access("/proc/self/fd", X_OK) != 0 && geteuid() != 0) {
+    *error_number = 0;
+    return -1;
+  }
+  const int fd = openat(dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // A file system without unnamed files refuses in one of these ways.
+  const bool none =
+      fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS);
+  *error_number = fd >= 0 || none ? 0 : errno;
+  return fd;
+}
+
+bool LinkUnnamed(int fd, const Directory &dir, const std::string &name, int *error_number) {
+  // Through /proc (any user may), else by the descriptor itself (which the
+  // kernel allows only with CAP_DAC_READ_SEARCH).
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  bool linked = linkat(AT_FDCWD, path, dir.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (!linked && errno == ENOENT) {
+    linked = linkat(fd, "", dir.fd(), name.c_str(), AT_EMPTY_PATH) == 0;
+  }
+  *error_number = linked ? 0 : errno;
+  return linked;
+}
+
+bool LinkWithin(const Directory &dir, const std::string &from, const std::string &to,
+                int *error_number) {
+  const bool linked = linkat(dir.fd(), from.c_str(), dir.fd(), to.c_str(), 0) == 0;
+  *error_number = linked ? 0 : errno;
+  return linked;
+}
+
 bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_number) {
   const bool made = mkdirat(dir.fd(), name.c_str(), 0777) == 0;
   *error_number = made ? 0 : errno;
@@ -320,12 +347,24 @@ FileId IdOfOpen(int fd) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-bool SyncAndClose(int fd, int *error_number) {
-  // A file system without fsync (EINVAL) still gets the close checked.
+bool SyncFile(int fd, int *error_number) {
+  // A file system without fsync (EINVAL) passes.
   const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-  const int sync_error = errno;
+  *error_number = synced ? 0 : errno;
+  return synced;
+}
+
+bool CloseChecked(int fd, int *error_number) {
   const bool closed = close(fd) == 0;
-  *error_number = !synced ? sync_error : (!closed ? errno : 0);
+  *error_number = closed ? 0 : errno;
+  return closed;
+}
+
+bool SyncAndClose(int fd, int *error_number) {
+  int sync_error = 0;
+  const bool synced = SyncFile(fd, &sync_error);
+  const bool closed = CloseChecked(fd, error_number);
+  *error_number = !synced ? sync_error : *error_number;
   return synced && closed;
 }
 
@@ -380,6 +419,30 @@ SignalHold::~SignalHold() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t *>(saved_), nullptr);
 }
 
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+bool ProcessEnded(uint32_t pid) {
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string HostTag() {
+  // The host's name and this process's pid namespace: a pid means the same
+  // process only where both agree.
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  char space[64] = "";
+  const ssize_t n = readlink("/proc/self/ns/pid", space, sizeof space - 1);
+  text += n > 0 ? std::string(space, static_cast<size_t>(n)) : std::string();
+  uint32_t hash = 2166136261u; // FNV-1a
+  for (const char c : text) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  char tag[9];
+  snprintf(tag, sizeof tag, "%08x", hash);
+  return tag;
+}
+
 // --- temporary names for the signal handlers -------------------------------
 
 namespace {
@@ -415,6 +478,15 @@ int RegisterTemporary(const Directory &dir, const std::string &name, bool direct
     }
   }
   return -1;
+}
+
+bool IsRegisteredTemporary(const std::string &name) {
+  for (const Slot &slot : g_slots) {
+    if (slot.used && name == slot.name) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ReleaseTemporary(int index) {

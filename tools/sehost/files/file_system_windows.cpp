@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 
@@ -257,8 +258,8 @@ bool ListNames(const Directory &dir, std::vector<std::string> *names) {
 }
 
 int CreateNew(const Directory &dir, const std::string &name, bool, int *error_number) {
-  // CREATE_NEW fails on any existing name, a link included. Others may open
-  // it too: gnuplot writes the picture by name.
+  // CREATE_NEW fails on any existing name, a link included. Shared for
+  // deleting: the stop handlers remove it while it is open.
   HANDLE handle = CreateFileW(Inside(dir, name).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -272,6 +273,25 @@ int CreateNew(const Directory &dir, const std::string &name, bool, int *error_nu
     CloseHandle(handle);
   }
   return fd;
+}
+
+int CreateUnnamed(const Directory &, int *error_number) {
+  *error_number = 0; // no unnamed files: the caller names one
+  return -1;
+}
+
+bool LinkUnnamed(int, const Directory &, const std::string &, int *error_number) {
+  *error_number = EINVAL;
+  return false;
+}
+
+bool LinkWithin(const Directory &dir, const std::string &from, const std::string &to,
+                int *error_number) {
+  if (!CreateHardLinkW(Inside(dir, to).c_str(), Inside(dir, from).c_str(), nullptr)) {
+    *error_number = LastError();
+    return false;
+  }
+  return true;
 }
 
 bool MakeNewDirectory(const Directory &dir, const std::string &name, int *error_number) {
@@ -322,11 +342,23 @@ uint64_t SizeOf(int fd) {
 
 FileId IdOfOpen(int fd) { return IdOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd))); }
 
-bool SyncAndClose(int fd, int *error_number) {
+bool SyncFile(int fd, int *error_number) {
   const bool synced = _commit(fd) == 0;
-  const int sync_error = errno;
+  *error_number = synced ? 0 : errno;
+  return synced;
+}
+
+bool CloseChecked(int fd, int *error_number) {
   const bool closed = _close(fd) == 0;
-  *error_number = !synced ? sync_error : (!closed ? errno : 0);
+  *error_number = closed ? 0 : errno;
+  return closed;
+}
+
+bool SyncAndClose(int fd, int *error_number) {
+  int sync_error = 0;
+  const bool synced = SyncFile(fd, &sync_error);
+  const bool closed = CloseChecked(fd, error_number);
+  *error_number = !synced ? sync_error : *error_number;
   return synced && closed;
 }
 
@@ -372,6 +404,32 @@ std::string ErrorText(int error_number) {
   return message.empty() ? "Windows error " + std::to_string(error_number - kWin32Error) : message;
 }
 
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessEnded(uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) {
+    return GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+  }
+  DWORD code = STILL_ACTIVE;
+  const bool ended = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  CloseHandle(process);
+  return ended;
+}
+
+std::string HostTag() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  GetComputerNameW(name, &size);
+  uint32_t hash = 2166136261u; // FNV-1a
+  for (const char c : Narrow(name)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  char tag[9];
+  snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(hash));
+  return tag;
+}
+
 // Windows runs no handler between two statements of this thread.
 SignalHold::SignalHold() {}
 SignalHold::~SignalHold() {}
@@ -408,6 +466,18 @@ int RegisterTemporary(const Directory &dir, const std::string &name, bool direct
     }
   }
   return -1;
+}
+
+bool IsRegisteredTemporary(const std::string &name) {
+  const std::wstring tail = L"\\" + Wide(name);
+  for (const Slot &slot : g_slots) {
+    const size_t length = wcslen(slot.path);
+    if (slot.used && length >= tail.size() &&
+        tail.compare(0, tail.size(), slot.path + length - tail.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ReleaseTemporary(int index) {

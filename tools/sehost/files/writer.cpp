@@ -252,14 +252,24 @@ bool CompleteResult(int fd, ResultKind kind, std::string *why) {
   return true;
 }
 
-// A unique hidden name beside the target: created exclusively, so a name
-// taken by anyone else is simply tried again with other letters.
+// A unique hidden name beside the target, ".STEM.sehost-PID-HOST-RANDOM":
+// created exclusively, so a name taken by anyone else is simply tried again
+// with other letters. PID and HOST tell a later run whether its owner has
+// ended (StaleTemporary).
+constexpr size_t kRandomLetters = 8;
+const char kTemporaryMark[] = ".sehost-";
+const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+const std::string &HostTag() {
+  static const std::string tag = fsys::HostTag();
+  return tag;
+}
+
 std::string TemporaryName(const std::string &name) {
   static std::mt19937_64 generator(std::random_device{}() ^ static_cast<uint64_t>(time(nullptr)) ^
                                    (reinterpret_cast<uintptr_t>(&name) << 16));
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
-  for (int i = 0; i < 10; ++i) {
+  for (size_t i = 0; i < kRandomLetters; ++i) {
     suffix += kLetters[generator() % (sizeof kLetters - 1)];
   }
   // The stem only shows whose file it is: control characters become '_'.
@@ -268,7 +278,92 @@ std::string TemporaryName(const std::string &name) {
     const unsigned char u = static_cast<unsigned char>(c);
     c = u < 0x20 || u == 0x7F ? '_' : c;
   }
-  return "." + stem + ".sehost-" + suffix;
+  return "." + stem + kTemporaryMark + std::to_string(fsys::ProcessId()) + "-" + HostTag() + "-" +
+         suffix;
+}
+
+// Tries fresh temporary names for `make` until it succeeds or fails for
+// another reason than a name taken (*error_number EEXIST); *temp the name.
+template <typename Make>
+bool UnderFreshName(const std::string &name, std::string *temp, int *error_number, Make make) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    *temp = TemporaryName(name);
+    if (make(*temp)) {
+      return true;
+    }
+    if (*error_number != EEXIST) {
+      break;
+    }
+  }
+  temp->clear();
+  return false;
+}
+
+// A temporary name of a sehost on this host that has ended (or of this
+// process's id, and not one of its own: an ended process's id reused).
+bool StaleTemporary(const std::string &name) {
+  const size_t mark = name.rfind(kTemporaryMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) {
+    return false;
+  }
+  const std::string rest = name.substr(mark + strlen(kTemporaryMark));
+  const size_t dash = rest.find('-');
+  const std::string host = "-" + HostTag() + "-";
+  if (dash == std::string::npos || dash == 0 || dash > 10 ||
+      rest.find_first_not_of("0123456789") != dash || rest.compare(dash, host.size(), host) != 0 ||
+      rest.size() != dash + host.size() + kRandomLetters ||
+      rest.find_first_not_of(kLetters, dash + host.size()) != std::string::npos) {
+    return false;
+  }
+  const uint64_t pid = std::stoull(rest.substr(0, dash));
+  if (pid > 0xFFFFFFFFu) {
+    return false;
+  }
+  return pid == fsys::ProcessId() ? !fsys::IsRegisteredTemporary(name)
+                                  : fsys::ProcessEnded(static_cast<uint32_t>(pid));
+}
+
+// A stale temporary directory holds the regular files of a result, and
+// nothing else: anything else in it keeps it.
+void RemoveStaleDirectory(const Directory &dir, const std::string &name) {
+  Directory stale;
+  std::vector<std::string> names;
+  std::string why;
+  if (!dir.OpenChild(name, &stale, &why) || !fsys::ListNames(stale, &names)) {
+    return;
+  }
+  for (const std::string &inside : names) {
+    Entry entry;
+    if (!fsys::Inspect(stale, inside, &entry, &why) ||
+        (entry.type != EntryType::Regular && entry.type != EntryType::Link)) {
+      return;
+    }
+    fsys::RemoveEntry(stale, inside, false); // a link itself, never what it names
+  }
+  fsys::RemoveEntry(dir, name, true);
+}
+
+// What sehost runs that ended before their commit left beside their
+// targets: removed from the directory of the next result written there.
+// Only names of sehost's temporaries, only in this directory, never through
+// a link.
+void RemoveStaleTemporaries(const Directory &dir) {
+  std::vector<std::string> names;
+  if (!fsys::ListNames(dir, &names)) {
+    return;
+  }
+  for (const std::string &name : names) {
+    Entry entry;
+    std::string why;
+    if (!StaleTemporary(name) || !fsys::Inspect(dir, name, &entry, &why)) {
+      continue;
+    }
+    if (entry.type == EntryType::Regular) {
+      fsys::RemoveEntry(dir, name, false);
+    } else if (entry.type == EntryType::Directory) {
+      RemoveStaleDirectory(dir, name);
+    }
+  }
 }
 
 // The JUnit report of sehost versions before the mark: its declaration, the
@@ -320,7 +415,10 @@ struct OutputFile::State {
   Place place;
   Directory dir;
   Entry existing;
-  std::string temp;
+  std::string temp; // the name beside the target; empty while the file has none
+  fsys::FileId id;  // the result's, once prepared
+  std::string kept; // a second name of the replaced file, until the set is in
+  bool placed = false;
   int fd = -1;
   int slot = -1;
 };
@@ -389,20 +487,23 @@ bool OutputFile::Open(const NamedFile &target, ResultKind kind, const TargetRule
       !CheckFilePlace(target, kind, rules, s->dir, s->place, &s->existing, error)) {
     return false;
   }
+  RemoveStaleTemporaries(s->dir);
   int error_number = 0;
-  for (int attempt = 0; attempt < kTemporaryAttempts && s->fd < 0; ++attempt) {
-    s->temp = TemporaryName(s->place.name);
-    s->fd = fsys::CreateNew(s->dir, s->temp, false, &error_number);
-    if (s->fd < 0 && error_number != EEXIST) {
-      break;
-    }
+  s->fd = fsys::CreateUnnamed(s->dir, &error_number);
+  if (s->fd < 0 && error_number == 0) {
+    UnderFreshName(s->place.name, &s->temp, &error_number, [&](const std::string &temp) {
+      s->fd = fsys::CreateNew(s->dir, temp, false, &error_number);
+      return s->fd >= 0;
+    });
   }
   if (s->fd < 0) {
     *error = "cannot create a file in the directory " + TerminalQuoted(s->place.directory) +
              " (for " + Named(target) + "): " + fsys::ErrorText(error_number);
     return false;
   }
-  s->slot = fsys::RegisterTemporary(s->dir, s->temp, false);
+  if (!s->temp.empty()) {
+    s->slot = fsys::RegisterTemporary(s->dir, s->temp, false);
+  }
   if (s->existing.type == EntryType::Regular) {
     fsys::CopyMode(s->fd, s->existing.mode); // a replaced file keeps its permissions
   }
@@ -444,11 +545,15 @@ bool OutputFile::MakeExecutable(std::string *error) {
 
 int OutputFile::fd() const { return state_ ? state_->fd : -1; }
 
-std::string OutputFile::TempPath() const {
-  return state_ ? state_->place.directory + "/" + state_->temp : std::string();
-}
+std::string OutputFile::Name() const { return state_ ? Named(state_->target) : std::string(); }
 
 bool OutputFile::Commit(std::string *error) {
+  ResultSet one;
+  one.Add(this);
+  return one.Commit(error);
+}
+
+bool OutputFile::Prepare(std::string *error) {
   if (!state_ || state_->fd < 0) {
     *error = "no output file is open";
     return false;
@@ -456,23 +561,33 @@ bool OutputFile::Commit(std::string *error) {
   State &s = *state_;
   std::string why;
   Entry temp_now;
-  if (!fsys::Inspect(s.dir, s.temp, &temp_now, &why) || temp_now.type != EntryType::Regular ||
-      !(temp_now.id == fsys::IdOfOpen(s.fd))) {
+  if (!s.temp.empty() &&
+      (!fsys::Inspect(s.dir, s.temp, &temp_now, &why) || temp_now.type != EntryType::Regular ||
+       !(temp_now.id == fsys::IdOfOpen(s.fd)))) {
     *error = "the temporary file for " + Named(s.target) + " was replaced while it was written";
-    Discard();
     return false;
   }
   if (!CompleteResult(s.fd, s.kind, &why)) {
     *error = "cannot write " + Named(s.target) + ": " + why + "; nothing was replaced";
-    Discard();
     return false;
   }
+  s.id = fsys::IdOfOpen(s.fd);
+  // The data on the disk before the file has a name that a rename could
+  // make the target's.
   int error_number = 0;
-  const bool closed = fsys::SyncAndClose(s.fd, &error_number);
+  bool done = fsys::SyncFile(s.fd, &error_number);
+  if (done && s.temp.empty()) {
+    done = UnderFreshName(s.place.name, &s.temp, &error_number, [&](const std::string &temp) {
+      return fsys::LinkUnnamed(s.fd, s.dir, temp, &error_number);
+    });
+    s.slot = done ? fsys::RegisterTemporary(s.dir, s.temp, false) : -1;
+  }
+  const int fd = s.fd;
   s.fd = -1;
-  if (!closed) {
-    *error = "cannot write " + Named(s.target) + ": " + fsys::ErrorText(error_number);
-    Discard();
+  int close_error = 0;
+  if (!fsys::CloseChecked(fd, &close_error) || !done) {
+    *error = "cannot write " + Named(s.target) + ": " +
+             fsys::ErrorText(done ? close_error : error_number) + "; nothing was replaced";
     return false;
   }
   // What is at the target now must be what was checked at Open.
@@ -480,21 +595,67 @@ bool OutputFile::Commit(std::string *error) {
   if (!fsys::Inspect(s.dir, s.place.name, &now, &why) || now.type != s.existing.type ||
       (now.type == EntryType::Regular && !(now.id == s.existing.id))) {
     *error = Named(s.target) + " changed while sehost wrote it; nothing was replaced";
-    Discard();
     return false;
+  }
+  return true;
+}
+
+bool OutputFile::PutInPlace(bool keep_old, std::string *error) {
+  State &s = *state_;
+  int error_number = 0;
+  std::string why;
+  if (keep_old && s.existing.type == EntryType::Regular &&
+      UnderFreshName(s.place.name, &s.kept, &error_number, [&](const std::string &kept) {
+        return fsys::LinkWithin(s.dir, s.place.name, kept, &error_number);
+      })) {
+    // The second name holds what the rename replaces: the file checked.
+    Entry kept;
+    if (!fsys::Inspect(s.dir, s.kept, &kept, &why) || !(kept.id == s.existing.id)) {
+      *error = Named(s.target) + " changed while sehost wrote it";
+      return false;
+    }
   }
   const fsys::RenameMode mode = s.existing.type == EntryType::Missing ? fsys::RenameMode::NoReplace
                                                                       : fsys::RenameMode::Replace;
   if (!fsys::RenameWithin(s.dir, s.temp, s.place.name, mode, &error_number)) {
     *error = "cannot put the result in place as " + Named(s.target) + ": " +
              fsys::ErrorText(error_number);
-    Discard();
     return false;
   }
   fsys::ReleaseTemporary(s.slot);
-  fsys::SyncDirectory(s.dir);
-  state_.reset();
+  s.slot = -1;
+  s.temp.clear();
+  s.placed = true;
   return true;
+}
+
+bool OutputFile::Restore() {
+  State &s = *state_;
+  int error_number = 0;
+  bool restored = false;
+  if (!s.kept.empty()) {
+    restored =
+        fsys::RenameWithin(s.dir, s.kept, s.place.name, fsys::RenameMode::Replace, &error_number);
+    s.kept = restored ? std::string() : s.kept;
+  } else if (s.existing.type == EntryType::Missing) {
+    // Only the result itself goes.
+    Entry now;
+    std::string why;
+    restored = fsys::Inspect(s.dir, s.place.name, &now, &why) &&
+               (now.type == EntryType::Missing ||
+                (now.id == s.id && fsys::RemoveEntry(s.dir, s.place.name, false)));
+  }
+  fsys::SyncDirectory(s.dir);
+  return restored;
+}
+
+void OutputFile::Finish() {
+  // The rename is on the disk once the directory is synced.
+  fsys::SyncDirectory(state_->dir);
+  if (!state_->kept.empty()) {
+    fsys::RemoveEntry(state_->dir, state_->kept, false);
+  }
+  state_.reset();
 }
 
 void OutputFile::Discard() {
@@ -502,7 +663,12 @@ void OutputFile::Discard() {
     return;
   }
   fsys::CloseQuietly(state_->fd);
-  fsys::RemoveEntry(state_->dir, state_->temp, false);
+  if (!state_->temp.empty()) {
+    fsys::RemoveEntry(state_->dir, state_->temp, false);
+  }
+  if (!state_->kept.empty()) {
+    fsys::RemoveEntry(state_->dir, state_->kept, false);
+  }
   fsys::ReleaseTemporary(state_->slot);
   state_.reset();
 }
@@ -648,7 +814,10 @@ struct OutputDirectory::State {
   Directory built;
   int slot = -1;
   std::vector<int> file_slots;
-  std::vector<std::string> names;
+  std::vector<std::string> names;      // "" stands for the record
+  std::vector<std::string> old_listed; // the files of the result it replaces
+  std::string old_name;                // where that result is once the new one is in place
+  bool placed = false;
 };
 
 OutputDirectory::OutputDirectory() = default;
@@ -707,15 +876,12 @@ bool OutputDirectory::Open(const NamedFile &target, DirectoryKind kind, const Ta
       !CheckDirectoryPlace(target, kind, s->parent, s->place, &s->existing, &listed, error)) {
     return false;
   }
+  RemoveStaleTemporaries(s->parent);
   int error_number = 0;
-  bool made = false;
-  for (int attempt = 0; attempt < kTemporaryAttempts && !made; ++attempt) {
-    s->temp = TemporaryName(s->place.name);
-    made = fsys::MakeNewDirectory(s->parent, s->temp, &error_number);
-    if (!made && error_number != EEXIST) {
-      break;
-    }
-  }
+  const bool made =
+      UnderFreshName(s->place.name, &s->temp, &error_number, [&](const std::string &temp) {
+        return fsys::MakeNewDirectory(s->parent, temp, &error_number);
+      });
   std::string why;
   if (made) {
     s->slot = fsys::RegisterTemporary(s->parent, s->temp, true);
@@ -776,7 +942,15 @@ bool OutputDirectory::CopyFile(const std::string &name, const std::string &from,
   return AddFile(name, bytes, executable, error);
 }
 
+std::string OutputDirectory::Name() const { return state_ ? Named(state_->target) : std::string(); }
+
 bool OutputDirectory::Commit(std::string *error) {
+  ResultSet one;
+  one.Add(this);
+  return one.Commit(error);
+}
+
+bool OutputDirectory::Prepare(std::string *error) {
   if (!state_) {
     *error = "no output directory is open";
     return false;
@@ -798,81 +972,108 @@ bool OutputDirectory::Commit(std::string *error) {
         !fsys::SyncAndClose(fd, &close_error)) {
       *error = "cannot write into " + Named(s.target) + ": " +
                fsys::ErrorText(error_number ? error_number : close_error);
-      Discard();
       return false;
     }
   }
   fsys::SyncDirectory(s.built);
   Entry now;
-  std::vector<std::string> old_listed;
-  std::string why;
-  if (!CheckDirectoryPlace(s.target, s.kind, s.parent, s.place, &now, &old_listed, error)) {
-    Discard();
+  if (!CheckDirectoryPlace(s.target, s.kind, s.parent, s.place, &now, &s.old_listed, error)) {
     return false;
   }
   if (now.type != s.existing.type ||
       (now.type != EntryType::Missing && !(now.id == s.existing.id))) {
     *error = Named(s.target) + " changed while sehost wrote it; nothing was replaced";
-    Discard();
     return false;
   }
-  // From here the files are the result's: the handlers no longer remove them,
-  // and none runs until the directory is in place and its name released.
-  fsys::SignalHold hold;
+  return true;
+}
+
+bool OutputDirectory::PutInPlace(bool, std::string *error) {
+  // From here the files are the result's: the handlers no longer remove
+  // them (ResultSet holds the signals back until the set is in place).
+  State &s = *state_;
   for (int slot : s.file_slots) {
     fsys::ReleaseTemporary(slot);
   }
   s.file_slots.clear();
   int error_number = 0;
-  std::string old_name; // where the replaced result is once the new one is in place
-  bool placed = false;
-  if (now.type == EntryType::Missing) {
-    placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
-                                &error_number);
+  if (s.existing.type == EntryType::Missing) {
+    s.placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
+                                  &error_number);
   } else if (fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::Exchange,
                                 &error_number)) {
-    placed = true;
-    old_name = s.temp;
+    s.placed = true;
+    s.old_name = s.temp;
   } else {
     // Without an atomic exchange: the old result steps aside first.
-    const std::string aside = TemporaryName(s.place.name);
-    if (fsys::RenameWithin(s.parent, s.place.name, aside, fsys::RenameMode::NoReplace,
-                           &error_number)) {
-      placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
-                                  &error_number);
-      if (!placed) {
-        int ignored = 0;
+    std::string aside;
+    if (UnderFreshName(s.place.name, &aside, &error_number, [&](const std::string &name) {
+          return fsys::RenameWithin(s.parent, s.place.name, name, fsys::RenameMode::NoReplace,
+                                    &error_number);
+        })) {
+      s.placed = fsys::RenameWithin(s.parent, s.temp, s.place.name, fsys::RenameMode::NoReplace,
+                                    &error_number);
+      int ignored = 0;
+      if (!s.placed) {
         fsys::RenameWithin(s.parent, aside, s.place.name, fsys::RenameMode::NoReplace, &ignored);
       } else {
-        old_name = aside;
+        s.old_name = aside;
       }
     }
   }
-  if (!placed) {
+  if (!s.placed) {
     *error = "cannot put " + Named(s.target) + " in place: " + fsys::ErrorText(error_number);
-    // The built directory is removed whole: its files are ours.
-    for (const std::string &name : s.names) {
-      fsys::RemoveEntry(s.built, name.empty() ? kResultRecordName : name, false);
-    }
-    Discard();
     return false;
   }
   fsys::ReleaseTemporary(s.slot);
   s.slot = -1;
-  if (!old_name.empty()) {
-    // The earlier result, checked as sehost's own above: its listed files go.
+  return true;
+}
+
+bool OutputDirectory::Restore() {
+  // The new result back under its temporary name (Discard removes it), the
+  // earlier one back at the target.
+  State &s = *state_;
+  int error_number = 0;
+  bool restored = false;
+  if (s.old_name.empty()) {
+    restored = fsys::RenameWithin(s.parent, s.place.name, s.temp, fsys::RenameMode::NoReplace,
+                                  &error_number);
+  } else if (fsys::RenameWithin(s.parent, s.place.name, s.old_name, fsys::RenameMode::Exchange,
+                                &error_number)) {
+    restored = true;
+    s.temp = s.old_name;
+  } else {
+    restored = fsys::RenameWithin(s.parent, s.place.name, s.temp, fsys::RenameMode::NoReplace,
+                                  &error_number) &&
+               fsys::RenameWithin(s.parent, s.old_name, s.place.name, fsys::RenameMode::NoReplace,
+                                  &error_number);
+  }
+  if (restored) {
+    s.placed = false;
+    s.old_name.clear();
+    s.slot = fsys::RegisterTemporary(s.parent, s.temp, true);
+  }
+  fsys::SyncDirectory(s.parent);
+  return restored;
+}
+
+void OutputDirectory::Finish() {
+  State &s = *state_;
+  if (!s.old_name.empty()) {
+    // The earlier result, checked as sehost's own: its listed files go.
     Directory old;
-    if (s.parent.OpenChild(old_name, &old, &why)) {
-      for (const std::string &name : old_listed) {
+    std::string why;
+    if (s.parent.OpenChild(s.old_name, &old, &why)) {
+      for (const std::string &name : s.old_listed) {
         fsys::RemoveEntry(old, name, false);
       }
       fsys::RemoveEntry(old, kResultRecordName, false);
     }
-    fsys::RemoveEntry(s.parent, old_name, true);
+    fsys::RemoveEntry(s.parent, s.old_name, true);
   }
   fsys::SyncDirectory(s.parent);
   state_.reset();
-  return true;
 }
 
 void OutputDirectory::Discard() {
@@ -881,14 +1082,66 @@ void OutputDirectory::Discard() {
   }
   State &s = *state_;
   for (size_t i = 0; i < s.file_slots.size(); ++i) {
-    fsys::RemoveEntry(s.built, s.names[i].empty() ? kResultRecordName : s.names[i], false);
     fsys::ReleaseTemporary(s.file_slots[i]);
   }
-  if (s.slot >= 0) {
+  if (!s.placed) {
+    // The built directory is removed whole: its files are ours.
+    Directory built;
+    std::string why;
+    if (s.parent.OpenChild(s.temp, &built, &why)) {
+      for (const std::string &name : s.names) {
+        fsys::RemoveEntry(built, name.empty() ? kResultRecordName : name, false);
+      }
+    }
     fsys::RemoveEntry(s.parent, s.temp, true);
-    fsys::ReleaseTemporary(s.slot);
   }
+  fsys::ReleaseTemporary(s.slot);
   state_.reset();
+}
+
+// --- several results ------------------------------------------------------------
+
+bool ResultSet::Commit(std::string *error) {
+  for (ResultPart *part : parts_) {
+    if (!part->Prepare(error)) {
+      for (ResultPart *each : parts_) {
+        each->Abandon();
+      }
+      parts_.clear();
+      return false;
+    }
+  }
+  // No handler runs until every part is in place or put back.
+  fsys::SignalHold hold;
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    // The last one's rename either happens or changes nothing: it keeps nothing.
+    if (!parts_[i]->PutInPlace(i + 1 < parts_.size(), error)) {
+      *error += Undo(i);
+      for (ResultPart *each : parts_) {
+        each->Abandon();
+      }
+      parts_.clear();
+      return false;
+    }
+  }
+  for (ResultPart *part : parts_) {
+    part->Finish();
+  }
+  parts_.clear();
+  return true;
+}
+
+std::string ResultSet::Undo(size_t failed) {
+  std::string replaced;
+  for (size_t i = failed; i-- > 0;) {
+    if (!parts_[i]->Restore()) {
+      replaced = parts_[i]->Name() + (replaced.empty() ? "" : ", ") + replaced;
+    }
+  }
+  if (replaced.empty()) {
+    return "; nothing was replaced";
+  }
+  return "; replaced already, and its earlier file could not be put back: " + replaced;
 }
 
 void DiscardUnfinishedResults() { fsys::RemoveAllTemporaries(); }

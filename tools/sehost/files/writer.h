@@ -1,13 +1,18 @@
 // The one writer for every file sehost makes: audio, pictures, reports,
 // plugin bundles, scaffolds and generated signals.
 //
-// A result is written under a unique temporary name beside its target
-// (created exclusively, never through a symbolic link), every write and the
-// close are checked, the data is synced, and only then is it renamed into
-// place. A directory result is built whole in a temporary directory and
-// renamed into place in one step. The target is refused when it is the same
-// file as an input or the library (file identity: hard and symbolic links
-// count), when it is a symbolic link, a directory where a file is wanted or
+// A result is written to a file without a name in its target's directory
+// where the system has one (Linux O_TMPFILE: nothing of it outlives the
+// process, even a SIGKILL), elsewhere under a unique temporary name beside
+// the target (created exclusively, never through a symbolic link; the name
+// holds the owner's process id, and a later run removes one whose owner has
+// ended). Every write and the close are checked, the data is synced, and
+// only then is it named and renamed into place. A directory result is built
+// whole in a temporary directory and renamed into place in one step. Several
+// results of one command are committed together (ResultSet): all or none.
+// The target is refused when it is the same file as an input or the library
+// (file identity: hard and symbolic links count), when it is a symbolic
+// link, a directory where a file is wanted or
 // anything but a regular file, and when the user could not write it. An
 // existing target is replaced only when it is sehost's own earlier result of
 // the same kind (see ResultKind); anything else stays untouched.
@@ -66,10 +71,31 @@ struct TargetRules {
   bool make_parents = false;     // create missing parent directories (bundles)
 };
 
+// One part of a commit (OutputFile, OutputDirectory): the steps ResultSet
+// takes. Internal to the writer.
+class ResultPart {
+public:
+  virtual ~ResultPart() = default;
+
+private:
+  friend class ResultSet;
+  // Everything short of the first rename: the result checked, synced and
+  // named beside the target, and the target checked unchanged.
+  virtual bool Prepare(std::string *error) = 0;
+  // Into place; with keep_old, what it replaces is kept until Finish.
+  virtual bool PutInPlace(bool keep_old, std::string *error) = 0;
+  // Puts back what PutInPlace replaced; false when it cannot.
+  virtual bool Restore() = 0;
+  // Drops what was kept.
+  virtual void Finish() = 0;
+  virtual void Abandon() = 0;
+  virtual std::string Name() const = 0;
+};
+
 // One file result. Open checks the target and creates the temporary file;
 // Write appends; Commit syncs, closes and renames into place. Destroying an
 // uncommitted OutputFile removes its temporary file.
-class OutputFile {
+class OutputFile : public ResultPart {
 public:
   OutputFile();
   ~OutputFile();
@@ -85,11 +111,9 @@ public:
   bool CopyFrom(const std::string &from, std::string *error);
   // Mode 0777 less the umask, for a program or plugin binary.
   bool MakeExecutable(std::string *error);
-  // The temporary file's descriptor (libsndfile's sf_open_fd writes through
-  // it; it stays owned here) and its path (for a program that writes by
-  // name, such as gnuplot: Commit then checks what it wrote).
+  // The temporary file's descriptor: libsndfile's sf_open_fd writes
+  // through it, gnuplot gets it as its standard output; it stays owned here.
   int fd() const;
-  std::string TempPath() const;
   // Kind check of what was written (a PNG is complete, a WAV has its
   // header), then fsync, close and rename. False, and the temporary file
   // removed, on any failure; the target then stays as it was.
@@ -99,11 +123,17 @@ public:
   struct State;
 
 private:
+  bool Prepare(std::string *error) override;
+  bool PutInPlace(bool keep_old, std::string *error) override;
+  bool Restore() override;
+  void Finish() override;
+  void Abandon() override { Discard(); }
+  std::string Name() const override;
   std::unique_ptr<State> state_;
 };
 
 // One directory result, built in a temporary directory beside the target.
-class OutputDirectory {
+class OutputDirectory : public ResultPart {
 public:
   OutputDirectory();
   ~OutputDirectory();
@@ -127,7 +157,33 @@ public:
   struct State;
 
 private:
+  bool Prepare(std::string *error) override;
+  bool PutInPlace(bool keep_old, std::string *error) override;
+  bool Restore() override;
+  void Finish() override;
+  void Abandon() override { Discard(); }
+  std::string Name() const override;
   std::unique_ptr<State> state_;
+};
+
+// The results of one command, committed whole or not at all: every one is
+// checked, synced and named, and every target checked unchanged, before the
+// first rename; each replaced file is kept (a second name, or the earlier
+// directory result swapped aside) until all are in. When a rename still
+// fails, the ones before it are put back, and the message says "nothing was
+// replaced", or names each that could not be put back (a file system
+// without hard links). Stop signals wait until the set is in or put back.
+// Commit of one result is a set of one.
+class ResultSet {
+public:
+  // In the order of the renames (a LADSPA bridge binary last).
+  void Add(ResultPart *part) { parts_.push_back(part); }
+  // Discards every part on failure.
+  bool Commit(std::string *error);
+
+private:
+  std::string Undo(size_t failed);
+  std::vector<ResultPart *> parts_;
 };
 
 // A whole file in one call.

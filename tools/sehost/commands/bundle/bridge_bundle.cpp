@@ -240,7 +240,13 @@ bool WriteLadspaPlugin(BridgeDescription d, const std::string &library,
       !binary.CopyFrom(binaries.plugin, error) || !binary.MakeExecutable(error)) {
     return false;
   }
-  return modules.Commit(error) && description.Commit(error) && binary.Commit(error);
+  // The three together: a later one that cannot be put in place puts the
+  // earlier ones back.
+  ResultSet pieces;
+  pieces.Add(&modules);
+  pieces.Add(&description);
+  pieces.Add(&binary);
+  return pieces.Commit(error);
 }
 
 } // namespace sehost

@@ -129,11 +129,20 @@ bool ChildOutputFiles::Commit(std::vector<std::string> *paths, bool *rf64, std::
       return false;
     }
   }
+  // All of them or none (a later one that cannot be put in place puts the
+  // earlier ones back).
+  ResultSet set;
   for (auto &entry : files_) {
     *rf64 = *rf64 || entry.second.writer->rf64();
-    if (!entry.second.writer->Commit(error)) {
+    if (!entry.second.writer->Close(error)) {
       return false;
     }
+    set.Add(entry.second.writer->result());
+  }
+  if (!set.Commit(error)) {
+    return false;
+  }
+  for (auto &entry : files_) {
     paths->push_back(entry.second.path);
   }
   return true;

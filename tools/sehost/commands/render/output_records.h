@@ -64,8 +64,9 @@ public:
   void Receive(JobRun *run);
   // A progress bar on standard error (when it is a terminal), as the first output grows.
   void ShowProgress(bool shown) { show_progress_ = shown; }
-  // Every output whole (as many frames as announced), then each put in place;
-  // *paths: the paths as given, in the order of the outputs.
+  // Every output whole (as many frames as announced), then all put in place
+  // together (ResultSet: all or none); *paths: the paths as given, in the
+  // order of the outputs.
   bool Commit(std::vector<std::string> *paths, bool *rf64, std::string *error);
 
 private:
