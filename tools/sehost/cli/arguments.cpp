@@ -7,6 +7,9 @@
 
 namespace sehost {
 
+const char kOverwriteOption[] = "--overwrite";
+const OptionRule kOverwriteRule = {kOverwriteOption, OptionKind::Flag};
+
 namespace {
 
 struct NamedRange {
