@@ -160,6 +160,7 @@ TEST(Writer, NeverReplacesAForeignFile) {
 // kind or left as it was, without and with --overwrite.
 TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
   const std::string after_data = Wav(kFmt + kSamples + Info("sehost"));
+  const std::string report = std::string(sehost::ReportHead(sehost::ReportFormat::Xml)) + "<a/>\n";
   const std::string isft_past_list =
       Wav(kFmt + Riff("LIST", "INFOISFT" + Le32(200) + "sehost") + kSamples);
   struct Case {
@@ -196,6 +197,9 @@ TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
       {"PNG chunk of 4 GiB", ResultKind::Picture, kPngHeader + "\xff\xff\xff\xf0tEXt" + kPngMark,
        false},
       {"cut in the mark", ResultKind::Picture, kPng.substr(0, 45), false},
+      {"sehost's report", ResultKind::Report, report, true},
+      {"XML of another program as report", ResultKind::Report, "<?xml version=\"1.0\"?>\n<a/>\n",
+       false},
       {"scaffold file", ResultKind::New, "int main() {}\n", false},
   };
   const fs::path dir = Scratch("marks");
@@ -205,7 +209,9 @@ TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
       Put(dir / "target", c.existing);
       TargetRules rules;
       rules.overwrite = overwrite;
-      const std::string result = c.kind == ResultKind::Picture ? kPng : kWav + "new";
+      const std::string result = c.kind == ResultKind::Picture  ? kPng
+                                 : c.kind == ResultKind::Report ? report + "<b/>\n"
+                                                                : kWav + "new";
       std::string error;
       const bool replaced = Write(dir / "target", c.kind, result, &error, rules);
       const bool expected = c.kind != ResultKind::New && (c.own || overwrite);

@@ -175,9 +175,12 @@ size_t MarkLimit(ResultKind kind) {
   case ResultKind::Audio:
   case ResultKind::Picture:
     return kMarkBytes;
-  default:
-    return 512;
+  case ResultKind::Report:
+  case ResultKind::BridgeDescription:
+  case ResultKind::New:
+    break;
   }
+  return 512;
 }
 
 bool OwnFile(const Directory &dir, const std::string &name, ResultKind kind) {
