@@ -15,7 +15,9 @@ for file in "$sehost" "$dist/se_echoline.so" "$dist/Module.so"; do
   fi
 done
 mkdir -p "$out"
-run() { "$sehost" "$@" >/dev/null; }
+# out/demo/ is the demo's own: its files are replaced whether or not they
+# carry sehost's mark (a run of a sehost before the mark left them without).
+run() { "$sehost" "$@" --overwrite >/dev/null; }
 
 # Delay: a 0.5 s echo (Modulation 0 is half of the 1 s line), fed back at
 # 65 % through the low-pass at Cut 6.5 V (−3 dB at about 400 Hz), so each echo is quieter

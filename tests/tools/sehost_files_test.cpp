@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sndfile.h>
+
 #include "tests/tools/sehost_test_support.h"
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/writer.h"
@@ -282,6 +284,204 @@ TEST(SehostFiles, AStreamOfAFileIsNoFileName) {
   EXPECT_TRUE(Exists(dir + "/a:b.wav"));
 #endif
 }
+
+// --- which existing file a result may replace ---------------------------------
+
+// sehost's mark, read here on its own: a WAV's LIST/INFO chunk before its
+// data holds "ISFT" and a text beginning "sehost"; a PNG holds, right after
+// its header, the tEXt chunk "Software" = "sehost" (its CRC from zlib).
+bool WavMarked(const std::string &bytes) {
+  const size_t data = bytes.find("data", 12);
+  const size_t isft = bytes.find("INFOISFT", 12);
+  return isft != std::string::npos && isft < data && bytes.compare(isft - 8, 4, "LIST") == 0 &&
+         bytes.compare(isft + 12, 7, "sehost ") == 0;
+}
+const std::string kPngMark("\x00\x00\x00\x0ftEXtSoftware\x00sehost"
+                           "\xe3\x1b\x14\x28",
+                           27);
+bool PngMarked(const std::string &bytes) {
+  return bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && bytes.compare(12, 4, "IHDR") == 0 &&
+         bytes.compare(33, kPngMark.size(), kPngMark) == 0;
+}
+
+// A WAV file through libsndfile as another program writes it: without a
+// software entry (as sehost did before its mark), or naming that program.
+void WriteOtherWav(const std::string &path, const char *software) {
+  SF_INFO info = {};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path;
+  if (software) {
+    sf_set_string(file, SF_STR_SOFTWARE, software);
+  }
+  const short samples[64] = {1000, -1000};
+  sf_write_short(file, samples, 64);
+  sf_close(file);
+}
+
+// generate over each kind of existing file, without and with --overwrite:
+// only sehost's own WAV is replaced without it.
+TEST(SehostMarks, GenerateReplacesOnlySehostsOwnWavUnlessOverwrite) {
+  const std::string dir = TestDir();
+  ASSERT_EQ(Sehost({"generate", "sine", "-o", dir + "/own.wav", "--length", "0.01"}).status, 0);
+  const std::string own = Contents(dir + "/own.wav");
+  std::string huge_list = own;
+  huge_list.replace(own.find("LIST") + 4, 4, "\xf0\xff\xff\xff");
+  WriteOtherWav(dir + "/earlier.wav", nullptr);
+  WriteOtherWav(dir + "/other.wav", "tapedeck 2.1");
+  WriteWideWav(dir + "/handmade.wav", 2, 100);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    bool own;
+  } cases[] = {
+      {"sehost's own", own, true},
+      {"an earlier sehost's or another program's, no software entry",
+       Contents(dir + "/earlier.wav"), false},
+      {"naming another program", Contents(dir + "/other.wav"), false},
+      {"a hand-made header", Contents(dir + "/handmade.wav"), false},
+      {"sehost's, cut off", own.substr(0, 60), false},
+      {"a PNG", std::string("\x89PNG\r\n\x1a\n", 8) + kPngMark, false},
+      {"sehost's, with a LIST chunk of 4 GiB", huge_list, false},
+  };
+  for (const bool overwrite : {false, true}) {
+    for (const Case &c : cases) {
+      const std::string target = dir + "/target.wav";
+      WriteText(target, c.bytes);
+      std::vector<std::string> args = {"generate", "ramp", "-o", target, "--length", "0.02"};
+      if (overwrite) {
+        args.push_back("--overwrite");
+      }
+      const Outcome result = Sehost(args);
+      const std::string label = std::string(c.name) + (overwrite ? ", --overwrite" : "");
+      const bool replaced = c.own || overwrite;
+      EXPECT_EQ(result.status, replaced ? 0 : 1) << label << ": " << result.err;
+      const std::string now = Contents(target);
+      EXPECT_EQ(now == c.bytes, !replaced) << label;
+      EXPECT_TRUE(!replaced || WavMarked(now)) << label;
+      if (!replaced) {
+        EXPECT_NE(result.err.find("exists and is not sehost's own earlier WAV file"),
+                  std::string::npos)
+            << label << ": " << result.err;
+        EXPECT_NE(result.err.find("not replaced (--overwrite replaces it)"), std::string::npos)
+            << label << ": " << result.err;
+      }
+    }
+  }
+  // --overwrite still never replaces a directory or an input.
+  fs::create_directory(dir + "/folder.wav");
+  const Outcome folder = Sehost({"generate", "sine", "-o", dir + "/folder.wav", "--overwrite"});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("is a directory"), std::string::npos) << folder.err;
+  WriteOtherWav(dir + "/in.wav", nullptr);
+  const std::string input = Contents(dir + "/in.wav");
+  const Outcome same =
+      Sehost({"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/in.wav", "--overwrite"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.err.find("is the same file as"), std::string::npos) << same.err;
+  EXPECT_EQ(Contents(dir + "/in.wav"), input);
+}
+
+// Every WAV and PNG that a command writes carries the mark.
+TEST(SehostMarks, EveryWavAndPngSehostWritesIsMarked) {
+  const std::string dir = TestDir();
+  std::string shaper = Shaper();
+  std::replace(shaper.begin(), shaper.end(), '\\', '/');
+  WriteText(dir + "/patch.json",
+            "{\"length\": 0.05, \"instances\": [{\"name\": \"s\", \"library\": \"" + shaper +
+                "\", \"pins\": {\"Signal In\": 0.1}}], "
+                "\"outputs\": {\"out\": \"s.Signal Out\"}}");
+  std::vector<std::vector<std::string>> commands = {
+      {"generate", "pluck", "-o", dir + "/pluck.wav", "--length", "0.05"},
+      {"render", Shaper(), "-i", dir + "/pluck.wav", "-o", dir + "/pcm24.wav", "--format", "pcm24"},
+      {"render", Shaper(), "--length", "0.05", "-o", dir + "/pcm16.wav", "--format", "pcm16"},
+      {"render", Shaper(), "--length", "0.05", "-o", dir + "/pcm32.wav", "--format", "pcm32"},
+      {"patch", dir + "/patch.json", "-o", "out=" + dir + "/patch.wav"},
+  };
+#if !defined(_WIN32)
+  for (std::vector<std::string> more : std::vector<std::vector<std::string>>{
+           {"plot", dir + "/pluck.wav", "-o", dir + "/plot.png"},
+           {"plot", "--transfer", Shaper(), "-o", dir + "/transfer.png"},
+           {"render", Shaper(), "-i", dir + "/pluck.wav", "-o", dir + "/float.wav", "--plot",
+            dir + "/render.png"},
+           {"patch", dir + "/patch.json", "-o", "out=" + dir + "/patch2.wav", "--plot",
+            dir + "/patch.png"}}) {
+    commands.push_back(more);
+  }
+#endif
+  for (const auto &args : commands) {
+    for (int run = 0; run < 2; ++run) { // the second run replaces the first's files
+      const Outcome result = Sehost(args);
+      ASSERT_EQ(result.status, 0) << args[0] << ": " << result.err;
+    }
+  }
+  int wavs = 0, pngs = 0;
+  for (const std::string &name : Listing(dir)) {
+    const std::string bytes = Contents(dir + "/" + name);
+    const std::string extension = fs::path(name).extension().string();
+    if (extension == ".wav") {
+      ++wavs;
+      EXPECT_TRUE(WavMarked(bytes)) << name;
+    } else if (extension == ".png") {
+      ++pngs;
+      EXPECT_TRUE(PngMarked(bytes)) << name;
+    }
+  }
+#if defined(_WIN32)
+  EXPECT_EQ(wavs * 10 + pngs, 50);
+#else
+  EXPECT_EQ(wavs * 10 + pngs, 74);
+#endif
+}
+
+#if !defined(_WIN32)
+// plot over a PNG: only sehost's own is replaced without --overwrite.
+TEST(SehostMarks, PlotReplacesOnlySehostsOwnPngUnlessOverwrite) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(500, 0.5f));
+  ASSERT_EQ(Sehost({"plot", dir + "/in.wav", "-o", dir + "/own.png"}).status, 0);
+  const std::string own = Contents(dir + "/own.png");
+  ASSERT_TRUE(PngMarked(own));
+  // The same picture without the mark: another program's, or an earlier sehost's.
+  const std::string unmarked = own.substr(0, 33) + own.substr(33 + kPngMark.size());
+  const struct {
+    const char *name;
+    std::string bytes;
+    bool own;
+  } cases[] = {
+      {"sehost's own", own, true},
+      {"a PNG without the mark", unmarked, false},
+      {"sehost's, cut in the mark", own.substr(0, 40), false},
+      {"a WAV of sehost's", Contents(dir + "/in.wav"), false},
+  };
+  for (const bool overwrite : {false, true}) {
+    for (const auto &c : cases) {
+      WriteText(dir + "/photo.png", c.bytes);
+      std::vector<std::string> args = {"plot",    dir + "/in.wav", "-o", dir + "/photo.png",
+                                       "--title", "another"};
+      if (overwrite) {
+        args.push_back("--overwrite");
+      }
+      const Outcome result = Sehost(args);
+      const std::string label = std::string(c.name) + (overwrite ? ", --overwrite" : "");
+      const bool replaced = c.own || overwrite;
+      EXPECT_EQ(result.status, replaced ? 0 : 1) << label << ": " << result.err;
+      EXPECT_EQ(Contents(dir + "/photo.png") == c.bytes, !replaced) << label;
+      EXPECT_EQ(result.err.find("not replaced (--overwrite replaces it)") != std::string::npos,
+                !replaced)
+          << label << ": " << result.err;
+    }
+  }
+  // --overwrite never writes through a link.
+  fs::create_symlink(dir + "/own.png", dir + "/link.png");
+  const Outcome link = Sehost({"plot", dir + "/in.wav", "-o", dir + "/link.png", "--overwrite"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("symbolic link"), std::string::npos) << link.err;
+  EXPECT_EQ(Contents(dir + "/own.png"), own);
+}
+#endif
 
 #if !defined(_WIN32)
 TEST(SehostFiles, LinksCountAsTheSameFile) {

@@ -2,6 +2,7 @@
 // failed write leaves every file as it was and no temporary file behind.
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,9 +27,51 @@ using sehost::OutputFile;
 using sehost::ResultKind;
 using sehost::TargetRules;
 
-const std::string kWav = std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + std::string(28, '\0');
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) +
-                         std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12); // signature, IEND
+// Files as their formats define them: a RIFF chunk is its id, its size
+// (little-endian) and its body, padded to an even length; a PNG chunk carries
+// a CRC, computed here by zlib and written out.
+std::string Le32(uint32_t value) {
+  std::string bytes;
+  for (int k = 0; k < 4; ++k) {
+    bytes += static_cast<char>((value >> (8 * k)) & 0xFF);
+  }
+  return bytes;
+}
+std::string Riff(const char *id, const std::string &body) {
+  return std::string(id, 4) + Le32(static_cast<uint32_t>(body.size())) + body +
+         (body.size() % 2 ? std::string(1, '\0') : "");
+}
+std::string Wav(const std::string &chunks, const char *form = "RIFF") {
+  return std::string(form, 4) + Le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+std::string Info(const std::string &software) {
+  return Riff("LIST", "INFO" + Riff("ISFT", software + std::string(1, '\0')));
+}
+// PCM, mono, 44100 Hz, 16 bits.
+const std::string kFmt =
+    Riff("fmt ", std::string("\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0", 16));
+const std::string kSamples = Riff("data", std::string(4, '\x01'));
+// sehost's WAV, as libsndfile writes its software entry; another program's.
+const std::string kWav = Wav(kFmt + Info("sehost (libsndfile-1.2.0)") + kSamples);
+const std::string kForeignWav = Wav(kFmt + kSamples);
+
+const std::string kPngHeader =
+    std::string("\x89PNG\r\n\x1a\n", 8) +
+    std::string("\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00"
+                "\x00\x90\x77\x53\xde",
+                25); // IHDR: 1 by 1, RGB
+// tEXt "Software" = "sehost"
+const std::string kPngMark(
+    "\x00\x00\x00\x0f\x74\x45\x58\x74\x53\x6f\x66\x74\x77\x61\x72\x65\x00\x73\x65\x68\x6f\x73\x74"
+    "\xe3\x1b\x14\x28",
+    27);
+const std::string kPngImage =
+    std::string("\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x60\x60\x00\x00\x00\x04\x00\x01"
+                "\xf6\x17\x38\x55",
+                24) +
+    std::string("\x00\x00\x00\x00IEND\xae\x42\x60\x82", 12); // IDAT, IEND
+const std::string kPng = kPngHeader + kPngMark + kPngImage;
+const std::string kForeignPng = kPngHeader + kPngImage;
 
 std::string Read(const fs::path &path) {
   std::ifstream file(path, std::ios::binary);
@@ -113,6 +156,125 @@ TEST(Writer, NeverReplacesAForeignFile) {
   EXPECT_EQ(Temporaries(dir), 0);
 }
 
+// What the marks tell: each existing target, replaced by a result of its
+// kind or left as it was, without and with --overwrite.
+TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
+  const std::string after_data = Wav(kFmt + kSamples + Info("sehost"));
+  const std::string report = std::string(sehost::ReportHead(sehost::ReportFormat::Xml)) + "<a/>\n";
+  const std::string isft_past_list =
+      Wav(kFmt + Riff("LIST", "INFOISFT" + Le32(200) + "sehost") + kSamples);
+  struct Case {
+    const char *name;
+    ResultKind kind;
+    std::string existing;
+    bool own; // replaced without --overwrite
+  } cases[] = {
+      {"sehost's WAV", ResultKind::Audio, kWav, true},
+      {"sehost's WAV, mark alone", ResultKind::Audio, Wav(kFmt + Info("sehost") + kSamples), true},
+      {"sehost's RF64", ResultKind::Audio,
+       Wav(Riff("ds64", std::string(28, '\0')) + kFmt + Info("sehost") + kSamples, "RF64"), true},
+      {"WAV of another program", ResultKind::Audio, kForeignWav, false},
+      {"WAV naming another program", ResultKind::Audio,
+       Wav(kFmt + Info("tapedeck 2.1 (libsndfile-1.2.0)") + kSamples), false},
+      {"WAV naming sehostile", ResultKind::Audio, Wav(kFmt + Info("sehostile") + kSamples), false},
+      {"WAV of an earlier sehost", ResultKind::Audio, kForeignWav + "old", false},
+      {"mark after the data", ResultKind::Audio, after_data, false},
+      {"ISFT past its LIST", ResultKind::Audio, isft_past_list, false},
+      {"LIST of 4 GiB", ResultKind::Audio,
+       Wav(kFmt + "LIST" + Le32(0xFFFFFFF0u) + "INFOISFT" + Le32(7) + "sehost"), false},
+      {"cut in the mark", ResultKind::Audio, kWav.substr(0, 70), false},
+      {"header alone", ResultKind::Audio, kWav.substr(0, 12), false},
+      {"sehost's PNG", ResultKind::Picture, kPng, true},
+      {"PNG without the mark", ResultKind::Picture, kForeignPng, false},
+      {"mark after the image", ResultKind::Picture,
+       kPngHeader + kPngImage.substr(0, 24) + kPngMark + kPngImage.substr(24), false},
+      {"mark with a wrong CRC", ResultKind::Picture,
+       kPngHeader + kPngMark.substr(0, 23) + "\0\0\0\0" + kPngImage, false},
+      {"PNG naming another program", ResultKind::Picture,
+       kPngHeader + std::string("\0\0\0\x0etEXtSoftware\0easel", 22) + "\x70\x23\x16\x41" +
+           kPngImage,
+       false},
+      {"PNG chunk of 4 GiB", ResultKind::Picture, kPngHeader + "\xff\xff\xff\xf0tEXt" + kPngMark,
+       false},
+      {"cut in the mark", ResultKind::Picture, kPng.substr(0, 45), false},
+      {"sehost's report", ResultKind::Report, report, true},
+      {"XML of another program as report", ResultKind::Report, "<?xml version=\"1.0\"?>\n<a/>\n",
+       false},
+      {"scaffold file", ResultKind::New, "int main() {}\n", false},
+  };
+  const fs::path dir = Scratch("marks");
+  for (const bool overwrite : {false, true}) {
+    for (const Case &c : cases) {
+      const std::string label = std::string(c.name) + (overwrite ? ", --overwrite" : "");
+      Put(dir / "target", c.existing);
+      TargetRules rules;
+      rules.overwrite = overwrite;
+      const std::string result = c.kind == ResultKind::Picture  ? kPng
+                                 : c.kind == ResultKind::Report ? report + "<b/>\n"
+                                                                : kWav + "new";
+      std::string error;
+      const bool replaced = Write(dir / "target", c.kind, result, &error, rules);
+      const bool expected = c.kind != ResultKind::New && (c.own || overwrite);
+      EXPECT_EQ(replaced, expected) << label << ": " << error;
+      EXPECT_EQ(Read(dir / "target"), expected ? result : c.existing) << label;
+      if (!expected && c.kind != ResultKind::New) {
+        EXPECT_NE(error.find("not replaced (--overwrite replaces it)"), std::string::npos)
+            << label << ": " << error;
+      }
+    }
+  }
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+// Every WAV and PNG the writer puts in place carries the mark: a PNG gets it
+// right after its header; a WAV without one is not put in place.
+TEST(WriterMarks, EveryCommittedWavAndPngCarriesTheMark) {
+  const fs::path dir = Scratch("marked");
+  std::string error;
+  ASSERT_TRUE(Write(dir / "p.png", ResultKind::Picture, kForeignPng, &error)) << error;
+  EXPECT_EQ(Read(dir / "p.png"), kPng);
+  ASSERT_TRUE(Write(dir / "p.png", ResultKind::Picture, kPng, &error)) << error;
+  EXPECT_EQ(Read(dir / "p.png"), kPng); // marked once
+  // A picture bigger than a block of the move, and one with no header first.
+  const std::string idat = kPngImage.substr(0, 24);
+  std::string big_image;
+  for (int k = 0; k < 5000; ++k) {
+    big_image += idat;
+  }
+  big_image += kPngImage.substr(24);
+  ASSERT_TRUE(Write(dir / "big.png", ResultKind::Picture, kPngHeader + big_image, &error)) << error;
+  EXPECT_EQ(Read(dir / "big.png"), kPngHeader + kPngMark + big_image);
+  EXPECT_FALSE(
+      Write(dir / "headless.png", ResultKind::Picture, kPng.substr(0, 8) + kPngImage, &error));
+  EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, kForeignWav, &error));
+  EXPECT_NE(error.find("does not begin as a WAV file of sehost's"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  EXPECT_FALSE(fs::exists(dir / "headless.png"));
+  EXPECT_EQ(Temporaries(dir), 0);
+}
+
+#if !defined(_WIN32)
+// A file of 4 GiB (sparse) whose only LIST chunk is at its end: refused at
+// once, without reading past the first kMarkBytes.
+TEST(WriterMarks, AHugeFileIsJudgedByItsFirstBytes) {
+  const fs::path dir = Scratch("huge");
+  const fs::path target = dir / "huge.wav";
+  Put(target, Wav(kFmt + "data" + Le32(0xFFFFFF00u)));
+  fs::resize_file(target, (uint64_t(1) << 32) - 64);
+  {
+    std::ofstream tail(target, std::ios::binary | std::ios::in | std::ios::ate);
+    tail << Info("sehost");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_FALSE(Write(target, ResultKind::Audio, kWav, &error));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_NE(error.find("not replaced"), std::string::npos) << error;
+  EXPECT_EQ(fs::file_size(target), (uint64_t(1) << 32) - 64 + Info("sehost").size());
+  fs::remove(target);
+}
+#endif
+
 TEST(Writer, AnIncompleteResultReplacesNothing) {
   const fs::path dir = Scratch("incomplete");
   Put(dir / "p.png", kPng);
@@ -189,12 +351,16 @@ TEST(Writer, RefusesLinksDirectoriesSpecialFilesInputsAndReadOnlyFiles) {
       {"folder.wav", "is a directory"}, {"fifo.wav", "is a FIFO"},
       {"/dev/null", "is a device"},
   };
-  for (const Case &c : cases) {
-    std::string error;
-    EXPECT_FALSE(Write(c.name[0] == '/' ? fs::path(c.name) : dir / c.name, ResultKind::Audio,
-                       kWav + "x", &error, rules))
-        << c.name;
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  // --overwrite changes none of it.
+  for (const bool overwrite : {false, true}) {
+    rules.overwrite = overwrite;
+    for (const Case &c : cases) {
+      std::string error;
+      EXPECT_FALSE(Write(c.name[0] == '/' ? fs::path(c.name) : dir / c.name, ResultKind::Audio,
+                         kWav + "x", &error, rules))
+          << c.name << (overwrite ? ", --overwrite" : "");
+      EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
   }
   EXPECT_EQ(Read(dir / "own.wav"), kWav);
   EXPECT_EQ(Read(dir / "input.wav"), kWav);

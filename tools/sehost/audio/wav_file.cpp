@@ -290,6 +290,14 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
     Discard();
     return false;
   }
+  // sehost's mark, set before any audio so that the LIST/INFO chunk that
+  // holds it comes before the data (the writer's Commit checks it there).
+  if (sf_set_string(file, SF_STR_SOFTWARE, kSoftwareMark) != 0) {
+    *error = "cannot write WAV file '" + path + "': " + sf_strerror(file);
+    sf_close(file);
+    Discard();
+    return false;
+  }
   // Integer formats clip out-of-range samples instead of wrapping them round.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   file_ = file;

@@ -87,7 +87,8 @@ public:
 
   // Opens a temporary file beside path through the one writer (files/
   // writer.h: path may be new or sehost's own earlier WAV, never an input
-  // named in `rules`); nothing is written to path itself. With the expected
+  // named in `rules`); nothing is written to path itself. The file names
+  // sehost as its software (the mark the writer replaces by). With the expected
   // length given, a file past 4 GiB is written as RF64 (a plain WAV header
   // cannot hold its size); rf64() tells.
   bool Open(const std::string &path, double sample_rate, int channels, WavFormat format,

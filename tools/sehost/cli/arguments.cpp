@@ -4,8 +4,11 @@
 #include <stdio.h>
 
 #include "tools/sehost/cli/values.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
+
+const OptionRule kOverwriteRule = {kOverwriteOption, OptionKind::Flag};
 
 namespace {
 

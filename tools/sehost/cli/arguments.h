@@ -45,6 +45,11 @@ struct OptionRule {
   OptionKind kind;
 };
 
+// The flag of every command that writes files, kOverwriteOption: an existing
+// file that is not sehost's own result may be replaced (files/writer.h,
+// TargetRules).
+extern const OptionRule kOverwriteRule;
+
 // Splits args (args[0] is the subcommand) into options and positional
 // arguments: "--name value", "--name=value" and flags.
 class Arguments {

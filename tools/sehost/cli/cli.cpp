@@ -63,7 +63,11 @@ const char kUsageText[] =
     "  generate KIND -o OUT.wav [--rate HZ] [--length SECONDS] [--freq HZ] [--amp A]\n"
     "       [--from A --to B] [--channels N]\n"
     "                                a test signal: pluck, hits, sine or ramp; channel k\n"
-    "                                of N (1 to 16) at k times --freq\n";
+    "                                of N (1 to 16) at k times --freq\n"
+    "  generate, render, patch, plot and validate --report replace an existing file only\n"
+    "  when sehost wrote it (it carries sehost's mark), or with:\n"
+    "      --overwrite               replace another file too (never a link, a directory,\n"
+    "                                an input or the library)\n";
 
 // Every job a child process can run, found by name in a Windows child.
 void RegisterJobs() {

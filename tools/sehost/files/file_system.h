@@ -92,6 +92,8 @@ void CopyMode(int fd, uint32_t mode);
 bool AddExecute(int fd);
 bool WriteAll(int fd, const void *data, size_t size, int *error_number);
 bool ReadAt(int fd, uint64_t offset, void *data, size_t size);
+// Writes at `offset`, the file position left as it was.
+bool WriteAt(int fd, uint64_t offset, const void *data, size_t size, int *error_number);
 uint64_t SizeOf(int fd);
 FileId IdOfOpen(int fd);
 // fsync (checked; a file system without it passes), close (checked).

@@ -334,6 +334,24 @@ bool ReadAt(int fd, uint64_t offset, void *data, size_t size) {
   return true;
 }
 
+bool WriteAt(int fd, uint64_t offset, const void *data, size_t size, int *error_number) {
+  const char *bytes = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      *error_number = n < 0 ? errno : EIO;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 uint64_t SizeOf(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;

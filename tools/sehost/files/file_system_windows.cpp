@@ -335,6 +335,17 @@ bool ReadAt(int fd, uint64_t offset, void *data, size_t size) {
   return ok;
 }
 
+bool WriteAt(int fd, uint64_t offset, const void *data, size_t size, int *error_number) {
+  const __int64 position = _telli64(fd);
+  const bool placed = _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+  if (!placed) {
+    *error_number = errno;
+  }
+  const bool ok = placed && WriteAll(fd, data, size, error_number);
+  _lseeki64(fd, position, SEEK_SET);
+  return ok;
+}
+
 uint64_t SizeOf(int fd) {
   const __int64 length = _filelengthi64(fd);
   return length < 0 ? 0 : static_cast<uint64_t>(length);

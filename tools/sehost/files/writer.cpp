@@ -14,6 +14,9 @@
 
 namespace sehost {
 
+const char kOverwriteOption[] = "--overwrite";
+
+const char kSoftwareMark[] = "sehost";
 const char kBridgeDescriptionHead[] = "# sehost bridge description\n";
 const char kBridgeBinaryMark[] = "sehost bridge plugin binary, replaceable by sehost";
 const char kResultRecordName[] = ".sehost-result";
@@ -168,10 +171,26 @@ bool RefuseKind(const NamedFile &target, const Entry &entry, std::string *error)
   return false;
 }
 
+// How much of a file of `kind` is read to tell whether it is sehost's.
+size_t MarkLimit(ResultKind kind) {
+  switch (kind) {
+  case ResultKind::BridgeBinary:
+    return kBinaryLimit;
+  case ResultKind::Audio:
+  case ResultKind::Picture:
+    return kMarkBytes;
+  case ResultKind::Report:
+  case ResultKind::BridgeDescription:
+  case ResultKind::New:
+    break;
+  }
+  return 512;
+}
+
 bool OwnFile(const Directory &dir, const std::string &name, ResultKind kind) {
   std::string start;
-  const size_t limit = kind == ResultKind::BridgeBinary ? kBinaryLimit : 512;
-  return fsys::ReadStart(dir, name, limit, &start) && LooksLikeOwnResult(kind, start, start);
+  return fsys::ReadStart(dir, name, MarkLimit(kind), &start) &&
+         LooksLikeOwnResult(kind, start, start);
 }
 
 // The checks on a file target; *entry is what is there now.
@@ -198,13 +217,160 @@ bool CheckFilePlace(const NamedFile &target, ResultKind kind, const TargetRules 
     *error = Named(target) + " is read-only: sehost does not replace a file you could not write";
     return false;
   }
-  if (check_owner && !OwnFile(dir, place.name, kind)) {
+  const bool overwrite = rules.overwrite && kind != ResultKind::New;
+  if (check_owner && !overwrite && !OwnFile(dir, place.name, kind)) {
     *error = Named(target) + " exists and is not sehost's own earlier " + KindText(kind) +
-             ": sehost replaces only its own results (docs/sehost.md says how it knows); remove "
-             "it or choose another name";
+             ": sehost replaces only its own results (docs/sehost.md says how it knows); " +
+             (kind == ResultKind::New
+                  ? std::string("remove it or choose another name")
+                  : std::string("not replaced (") + kOverwriteOption + " replaces it)");
     return false;
   }
   return true;
+}
+
+// --- the marks of WAV and PNG results ----------------------------------------
+// Read from an existing file's first bytes only (kMarkBytes): every size is
+// checked against what was read, so a cut-off or hostile file ends the walk.
+
+uint32_t LittleEndian32(const std::string &b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+         uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+uint32_t BigEndian32(const std::string &b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+         uint32_t(uint8_t(b[at + 2])) << 8 | uint32_t(uint8_t(b[at + 3]));
+}
+
+// "sehost", alone or followed by a space and more (libsndfile adds its own name).
+bool NamesSehost(const std::string &text) {
+  const size_t n = strlen(kSoftwareMark);
+  return text.compare(0, n, kSoftwareMark) == 0 && (text.size() == n || text[n] == ' ');
+}
+
+// The ISFT entry of a LIST/INFO chunk's body names sehost.
+bool InfoNamesSehost(const std::string &b, size_t at, size_t end) {
+  while (at + 8 <= end) {
+    const uint64_t size = LittleEndian32(b, at + 4);
+    if (size > end - at - 8) {
+      return false;
+    }
+    if (b.compare(at, 4, "ISFT") == 0) {
+      const std::string value = b.substr(at + 8, static_cast<size_t>(size));
+      return NamesSehost(value.substr(0, value.find('\0')));
+    }
+    at += 8 + static_cast<size_t>(size) + (size & 1);
+  }
+  return false;
+}
+
+// A RIFF or RF64 WAVE file whose chunks before "data" hold a LIST/INFO chunk
+// with an ISFT entry naming sehost.
+bool MarkedWav(const std::string &b) {
+  if (b.size() < 12 || !(StartsWith(b, "RIFF") || StartsWith(b, "RF64")) ||
+      b.compare(8, 4, "WAVE") != 0) {
+    return false;
+  }
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint64_t size = LittleEndian32(b, at + 4);
+    if (b.compare(at, 4, "data") == 0 || size > b.size() - at - 8) {
+      return false;
+    }
+    if (b.compare(at, 4, "LIST") == 0 && size >= 4 && b.compare(at + 8, 4, "INFO") == 0 &&
+        InfoNamesSehost(b, at + 12, at + 8 + static_cast<size_t>(size))) {
+      return true;
+    }
+    at += 8 + static_cast<size_t>(size) + (size & 1);
+  }
+  return false;
+}
+
+uint32_t Crc32(const std::string &bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : bytes) {
+    crc ^= uint8_t(c);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// A PNG whose chunks before the first IDAT hold a tEXt chunk "Software"
+// naming sehost, with a correct CRC.
+bool MarkedPng(const std::string &b) {
+  if (b.size() < 8 || b.compare(0, 8, kPngSignature, 8) != 0) {
+    return false;
+  }
+  static const char kKeyword[] = "Software";
+  for (size_t at = 8; at + 12 <= b.size();) {
+    const uint64_t length = BigEndian32(b, at);
+    if (b.compare(at + 4, 4, "IDAT") == 0 || length > b.size() - at - 12) {
+      return false;
+    }
+    const size_t data = at + 8;
+    const size_t n = static_cast<size_t>(length);
+    if (b.compare(at + 4, 4, "tEXt") == 0 && n > sizeof kKeyword &&
+        b.compare(data, sizeof kKeyword, kKeyword, sizeof kKeyword) == 0 &&
+        NamesSehost(b.substr(data + sizeof kKeyword, n - sizeof kKeyword)) &&
+        Crc32(b.substr(at + 4, n + 4)) == BigEndian32(b, data + n)) {
+      return true;
+    }
+    at += 12 + n;
+  }
+  return false;
+}
+
+void AppendBigEndian32(uint32_t value, std::string *out) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out->push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+// `bytes` put in at `at`, what follows moved up, a block at a time from the end.
+bool InsertAt(int fd, uint64_t at, const std::string &bytes, std::string *why) {
+  uint64_t end = fsys::SizeOf(fd);
+  char block[65536];
+  int error_number = 0;
+  bool ok = true;
+  while (ok && end > at) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, end - at));
+    end -= n;
+    ok = fsys::ReadAt(fd, end, block, n) &&
+         fsys::WriteAt(fd, end + bytes.size(), block, n, &error_number);
+  }
+  if (!ok || !fsys::WriteAt(fd, at, bytes.data(), bytes.size(), &error_number)) {
+    *why = "cannot mark the picture as sehost's: " +
+           fsys::ErrorText(error_number ? error_number : EIO);
+    return false;
+  }
+  return true;
+}
+
+// Gives a complete PNG sehost's mark, a tEXt chunk right after its header
+// (IHDR, which comes first), unless it has one.
+bool MarkPng(int fd, std::string *why) {
+  std::string head(static_cast<size_t>(std::min<uint64_t>(fsys::SizeOf(fd), kMarkBytes)), '\0');
+  if (!fsys::ReadAt(fd, 0, &head[0], head.size())) {
+    *why = "cannot read the picture back";
+    return false;
+  }
+  if (MarkedPng(head)) {
+    return true;
+  }
+  constexpr size_t kAfterHeader = 8 + 12 + 13; // the signature, then IHDR's 13 bytes
+  if (head.size() < kAfterHeader || BigEndian32(head, 8) != 13 ||
+      head.compare(12, 4, "IHDR") != 0) {
+    *why = "the picture does not begin with its header";
+    return false;
+  }
+  const std::string text = std::string("tEXtSoftware", 13) + kSoftwareMark;
+  std::string chunk;
+  AppendBigEndian32(static_cast<uint32_t>(text.size() - 4), &chunk);
+  chunk += text;
+  AppendBigEndian32(Crc32(text), &chunk);
+  return InsertAt(fd, kAfterHeader, chunk, why);
 }
 
 // A PNG is complete when its chunks run from the signature to an IEND chunk
@@ -237,13 +403,13 @@ bool CompletePng(int fd, std::string *why) {
 }
 
 bool CompleteResult(int fd, ResultKind kind, std::string *why) {
-  if (kind == ResultKind::Picture) {
-    return CompletePng(fd, why);
+  if (kind == ResultKind::Picture && (!CompletePng(fd, why) || !MarkPng(fd, why))) {
+    return false;
   }
-  if (kind == ResultKind::Audio || kind == ResultKind::Report ||
+  if (kind == ResultKind::Audio || kind == ResultKind::Picture || kind == ResultKind::Report ||
       kind == ResultKind::BridgeDescription) {
     const uint64_t size = fsys::SizeOf(fd);
-    std::string start(static_cast<size_t>(std::min<uint64_t>(size, 512)), '\0');
+    std::string start(static_cast<size_t>(std::min<uint64_t>(size, MarkLimit(kind))), '\0');
     if (!fsys::ReadAt(fd, 0, &start[0], start.size()) || !LooksLikeOwnResult(kind, start, start)) {
       *why = std::string("it does not begin as a ") + KindText(kind) + " of sehost's";
       return false;
@@ -384,10 +550,9 @@ bool EarlierJUnitReport(const std::string &head) {
 bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::string &whole) {
   switch (kind) {
   case ResultKind::Audio:
-    return head.size() >= 12 && (StartsWith(head, "RIFF") || StartsWith(head, "RF64")) &&
-           head.compare(8, 4, "WAVE") == 0;
+    return MarkedWav(head);
   case ResultKind::Picture:
-    return head.size() >= 8 && head.compare(0, 8, kPngSignature) == 0;
+    return MarkedPng(head);
   case ResultKind::Report:
     return StartsWith(head, ReportHead(ReportFormat::Text)) ||
            StartsWith(head, ReportHead(ReportFormat::Xml)) ||

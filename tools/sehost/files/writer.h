@@ -14,8 +14,10 @@
 // (file identity: hard and symbolic links count), when it is a symbolic
 // link, a directory where a file is wanted or
 // anything but a regular file, and when the user could not write it. An
-// existing target is replaced only when it is sehost's own earlier result of
-// the same kind (see ResultKind); anything else stays untouched.
+// existing file is replaced only when it is sehost's own earlier result of
+// the same kind (see ResultKind: it carries sehost's mark), or when the user
+// asks for it with --overwrite (TargetRules::overwrite); anything else stays
+// untouched. Every WAV and PNG committed carries the mark.
 //
 // Paths are UTF-8 (Windows: converted to the wide API). Directories named in
 // a target's path are the user's: they are followed as given. Everything
@@ -34,9 +36,13 @@
 namespace sehost {
 
 // What a result is, and so which existing file sehost may replace with it.
+// The marks are read from the file's first kMarkBytes only, chunk by chunk.
 enum class ResultKind {
-  Audio,             // WAV or RF64: replaces a file with a RIFF/RF64 WAVE header
-  Picture,           // PNG: replaces a file with the PNG signature
+  Audio,             // WAV or RF64: replaces one whose LIST/INFO chunk before its data
+                     // holds an ISFT (software) entry naming kSoftwareMark; libsndfile
+                     // writes it (audio/wav_file.cpp), Commit checks it
+  Picture,           // PNG: replaces one with a tEXt "Software" chunk naming kSoftwareMark
+                     // before its image data; Commit adds it after the header
   Report,            // validate's reports: replaces a file that begins with a ReportHead()
   BridgeDescription, // a .bridge file: replaces one that begins with kBridgeDescriptionHead
   BridgeBinary,      // a bridge plugin binary: replaces a file that holds kBridgeBinaryMark
@@ -57,6 +63,12 @@ enum class DirectoryKind {
 enum class ReportFormat { Text, Xml, Json };
 const char *ReportHead(ReportFormat format);
 
+// What the software entry of sehost's WAV and PNG results says ("sehost",
+// alone or followed by a space and more).
+extern const char kSoftwareMark[];
+// How much of an existing file is read to find its mark.
+constexpr size_t kMarkBytes = 65536;
+
 // The first line of every bridge description sehost writes.
 extern const char kBridgeDescriptionHead[];
 // A text that every bridge plugin binary holds (tools/bridge defines it).
@@ -64,11 +76,18 @@ extern const char kBridgeBinaryMark[];
 // The record of a directory result, inside it.
 extern const char kResultRecordName[];
 
+// The option that sets TargetRules::overwrite; refusals name it.
+extern const char kOverwriteOption[];
+
 // Everything a target is checked against: files it must not be (inputs, the
 // library), and whether missing parent directories are made.
 struct TargetRules {
   std::vector<NamedFile> inputs; // inputs and the library: never written
   bool make_parents = false;     // create missing parent directories (bundles)
+  // --overwrite: an existing regular file without sehost's mark may be
+  // replaced too (never a link, a directory, an input, the library or a
+  // file the user could not write; never by a ResultKind::New).
+  bool overwrite = false;
 };
 
 // One part of a commit (OutputFile, OutputDirectory): the steps ResultSet

@@ -6,6 +6,7 @@
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -42,10 +43,12 @@ bool MakeSignals(const SignalRequest &request, int32_t channels, std::vector<flo
 }
 
 bool WriteSignals(const std::string &path, const std::vector<float> &samples, int32_t channels,
-                  double sample_rate, std::string *error) {
+                  double sample_rate, bool overwrite, std::string *error) {
   WavWriter writer;
+  TargetRules rules;
+  rules.overwrite = overwrite;
   const int64_t frames = static_cast<int64_t>(samples.size()) / channels;
-  return writer.Open(path, sample_rate, channels, WavFormat::Float32, error, frames) &&
+  return writer.Open(path, sample_rate, channels, WavFormat::Float32, error, frames, rules) &&
          writer.Write(samples.data(), frames, error) && writer.Commit(error);
 }
 
@@ -60,7 +63,8 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--amp", K::Single},
                            {"--from", K::Single},
                            {"--to", K::Single},
-                           {"--channels", K::Single}});
+                           {"--channels", K::Single},
+                           kOverwriteRule});
   SignalRequest request;
   int32_t channels = 1;
   options.Number("--rate", &request.sample_rate) && options.Number("--length", &request.seconds) &&
@@ -80,7 +84,8 @@ int GenerateCommand(const std::vector<std::string> &args, std::ostream &out, std
   std::string target;
   if (!CheckOutputFile({"-o", options.Get("-o")}, &target, &error) ||
       !MakeSignals(request, channels, &samples, &error) ||
-      !WriteSignals(target, samples, channels, request.sample_rate, &error)) {
+      !WriteSignals(target, samples, channels, request.sample_rate, options.Has(kOverwriteOption),
+                    &error)) {
     return Fail(err, error);
   }
   out << "wrote " << TerminalText(options.Get("-o")) << "\n";

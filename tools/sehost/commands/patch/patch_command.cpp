@@ -22,6 +22,7 @@
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
@@ -115,7 +116,8 @@ Arguments PatchArguments(const std::vector<std::string> &args) {
                           {"--length", K::Single},
                           {"--format", K::Single},
                           {"--plot", K::Single},
-                          {"--trace", K::Flag}});
+                          {"--trace", K::Flag},
+                          kOverwriteRule});
 }
 
 // The options' values; false with a usage message.
@@ -314,6 +316,7 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   }
   TargetRules rules;
   rules.inputs = {{"patch", patch_path}};
+  rules.overwrite = options.Has(kOverwriteOption);
   ChildOutputFiles files(format, targets, rules);
   std::string summary;
   JobRun run(kPatchJob);
@@ -345,7 +348,8 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
     out << "wrote " << TerminalText(path) << "\n";
   }
   if (!plot.empty()) {
-    if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, &error)) {
+    if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, rules.overwrite,
+                       &error)) {
       return Fail(err, TerminalText(error));
     }
     out << "wrote " << TerminalText(plot) << "\n";

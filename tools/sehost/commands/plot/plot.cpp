@@ -32,10 +32,11 @@ constexpr int64_t kChunkSamples = 65536;
 // gnuplot still exits 0), then renames it into place.
 class GnuplotJob {
 public:
-  bool Prepare(const std::string &png_path, const std::vector<NamedFile> &inputs,
+  bool Prepare(const std::string &png_path, const std::vector<NamedFile> &inputs, bool overwrite,
                std::string *error) {
     TargetRules rules;
     rules.inputs = inputs;
+    rules.overwrite = overwrite;
     png_path_ = png_path;
     return out_.Open({"-o", png_path}, ResultKind::Picture, rules, error);
   }
@@ -169,7 +170,8 @@ std::string Panels(const std::string &name, const std::string &block, int channe
 } // namespace
 
 bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
-                   const std::string &png_path, const std::string &title, std::string *error) {
+                   const std::string &png_path, const std::string &title, bool overwrite,
+                   std::string *error) {
   std::vector<NamedFile> inputs;
   for (const std::string &path : wav_paths) {
     inputs.push_back({"plot input", path});
@@ -178,7 +180,8 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
     }
   }
   GnuplotJob job;
-  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) || !job.Prepare(png_path, inputs, error)) {
+  if (!CheckDistinct(inputs, {{"-o", png_path}}, error) ||
+      !job.Prepare(png_path, inputs, overwrite, error)) {
     return false;
   }
   std::string data;
@@ -224,9 +227,9 @@ bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<
 
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
                 const std::string &title, const std::string &x_label, const std::string &y_label,
-                std::string *error) {
+                bool overwrite, std::string *error) {
   GnuplotJob job;
-  if (!job.Prepare(png_path, {}, error)) {
+  if (!job.Prepare(png_path, {}, overwrite, error)) {
     return false;
   }
   std::string script = Terminal(2 * kPanelHeight);

@@ -21,13 +21,15 @@ struct Zoom {
 
 // One panel per channel of each file, stacked, on one time axis; then one
 // per channel of each zoom, of the last file; at most 16 panels. Long files
-// are drawn as their min/max envelope.
+// are drawn as their min/max envelope. With `overwrite` (--overwrite) the
+// picture may replace a file that is not sehost's.
 bool PlotWaveforms(const std::vector<std::string> &wav_paths, const std::vector<Zoom> &zooms,
-                   const std::string &png_path, const std::string &title, std::string *error);
+                   const std::string &png_path, const std::string &title, bool overwrite,
+                   std::string *error);
 
 // All traces in one panel.
 bool PlotTraces(const std::vector<Trace> &traces, const std::string &png_path,
                 const std::string &title, const std::string &x_label, const std::string &y_label,
-                std::string *error);
+                bool overwrite, std::string *error);
 
 } // namespace sehost

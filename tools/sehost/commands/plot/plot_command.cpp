@@ -7,6 +7,7 @@
 #include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -35,7 +36,8 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
                            {"--pin", K::Repeated},
                            {"--range", K::Single},
                            {"--zoom", K::Repeated},
-                           {"--transfer", K::Flag}});
+                           {"--transfer", K::Flag},
+                           kOverwriteRule});
   TransferRequest transfer;
   options.Number("--range", &transfer.range);
   if (!options.error().empty()) {
@@ -45,6 +47,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
     return Usage(err, "plot takes input files and an output picture (-o)");
   }
   const std::string png = options.Get("-o");
+  const bool overwrite = options.Has(kOverwriteOption);
   std::string error;
   if (!options.Has("--transfer")) {
     std::vector<Zoom> zooms;
@@ -52,7 +55,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
       return Usage(err, error);
     }
     const std::string title = options.Get("--title", "waveform");
-    if (!PlotWaveforms(options.positional(), zooms, png, title, &error)) {
+    if (!PlotWaveforms(options.positional(), zooms, png, title, overwrite, &error)) {
       return Fail(err, error);
     }
     out << "wrote " << TerminalText(png) << "\n";
@@ -85,7 +88,7 @@ int PlotCommand(const std::vector<std::string> &args, std::ostream &out, std::os
   std::vector<Trace> traces;
   if (!MeasureTransfer(transfer, &traces, &error) ||
       !PlotTraces(traces, png, options.Get("--title", "transfer curve"), "input (1.0 = 10 V)",
-                  "output (1.0 = 10 V)", &error)) {
+                  "output (1.0 = 10 V)", overwrite, &error)) {
     return Fail(err, error);
   }
   out << "wrote " << TerminalText(png) << "\n";

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/files/writer.h"
 
 namespace sehost {
 
@@ -44,7 +45,8 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
                            {"--input-pin", K::Single},
                            {"--output-pin", K::Single},
                            {"--plot", K::Single},
-                           {"--trace", K::Flag}});
+                           {"--trace", K::Flag},
+                           kOverwriteRule});
   double rate = 0.0;
   options.Number("--rate", &rate) && options.Integer("--block", &request->block_size) &&
       options.Number("--length", &request->length_seconds) &&
@@ -76,6 +78,7 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
   request->output_pin = options.Get("--output-pin");
   request->plot_path = options.Get("--plot");
   request->sample_rate = rate;
+  request->overwrite = options.Has(kOverwriteOption);
   *trace = options.Has("--trace");
   *plot_title = PlotTitle(options);
   return true;

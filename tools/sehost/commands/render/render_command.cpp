@@ -81,7 +81,7 @@ int RenderCommand(const std::vector<std::string> &args, std::ostream &out, std::
       files.push_back(request.input_path);
     }
     files.insert(files.end(), request.output_paths.begin(), request.output_paths.end());
-    if (!PlotWaveforms(files, {}, request.plot_path, title, &error)) {
+    if (!PlotWaveforms(files, {}, request.plot_path, title, request.overwrite, &error)) {
       return Fail(err, error);
     }
     out << "wrote " << TerminalText(request.plot_path) << "\n";

@@ -66,6 +66,7 @@ bool RenderThroughChild(const std::vector<std::string> &args, const RenderReques
                         std::ostream &module_output, RenderSummary *summary, std::string *error) {
   TargetRules rules;
   rules.inputs = RenderInputs(request);
+  rules.overwrite = request.overwrite;
   ChildOutputFiles files(request.format, targets, rules);
   JobRun run(kRenderJob);
   files.Receive(&run);

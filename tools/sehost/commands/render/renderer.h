@@ -29,6 +29,7 @@ struct RenderRequest {
   double length_seconds = -1.0; // without an input file
   double tail_seconds = 0.0;    // rendered after the input ends
   WavFormat format = WavFormat::Float32;
+  bool overwrite = false; // --overwrite: the outputs may replace files that are not sehost's
   bool progress = false;
   // When set: a line for every status report and sleep request.
   std::function<void(const std::string &line)> trace;

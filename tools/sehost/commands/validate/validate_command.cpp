@@ -24,7 +24,8 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
                            {"--run-check", K::Single},
                            {"--blocked", K::Single},
                            {"--in-process", K::Flag},
-                           {"--json", K::Flag}});
+                           {"--json", K::Flag},
+                           kOverwriteRule});
   ValidateOptions validate;
   uint32_t seed = validate.seed;
   int32_t level = validate.level;
@@ -57,12 +58,14 @@ int ValidateCommand(const std::vector<std::string> &args, std::ostream &out, std
   validate.in_process = options.Has("--in-process");
   validate.json = options.Has("--json");
   validate.junit_path = options.Get("--report");
+  validate.overwrite = options.Has(kOverwriteOption);
   if (!validate.junit_path.empty()) {
     // Checked before the checks run: never the library, a FIFO, a link or
     // a file of the user's.
     std::string error;
     TargetRules rules;
     rules.inputs = {{"library", validate.library}};
+    rules.overwrite = validate.overwrite;
     if (!CheckTarget({"--report", validate.junit_path}, ResultKind::Report, rules, &error)) {
       return Fail(err, error);
     }

@@ -423,6 +423,7 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
     WriteJUnit(report, options.library, all, tally, seconds);
     TargetRules rules;
     rules.inputs = {{"library", options.library}};
+    rules.overwrite = options.overwrite;
     std::string error;
     if (!WriteWholeFile({"--report", options.junit_path}, ResultKind::Report, rules, report.str(),
                         &error)) {

@@ -26,6 +26,7 @@ struct ValidateOptions {
   double timeout_seconds = 10.0; // per check
   bool in_process = false;       // no child processes (for a debugger)
   std::string junit_path;        // --report FILE.xml
+  bool overwrite = false;        // --overwrite: the report may replace a file that is not sehost's
   bool json = false;             // the report as JSON on standard output
   std::string only;              // --check ID[,ID...]: these checks alone
   std::string run_check;         // internal: the checks a child runs, comma-separated
