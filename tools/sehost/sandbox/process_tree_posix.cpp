@@ -97,7 +97,7 @@ std::vector<ProcessStat> Below(const std::vector<ProcessStat> &all, pid_t root,
 } // namespace
 
 void BecomeSubreaper() {
-  static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  static const bool done = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
   (void)done;
 }
 
