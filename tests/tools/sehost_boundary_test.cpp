@@ -341,6 +341,7 @@ TEST(SehostBoundary, AProcessTheModuleLeavesRunningIsEndedWithTheJob) {
     };
 #if !defined(_WIN32)
     commands.push_back({"lv2", library, "-o", dir + "/bundle.lv2"});
+    commands.push_back({"ladspa", library, "-o", dir + "/ladspa"});
 #endif
     for (size_t k = 0; k < commands.size(); ++k) {
       const std::string marker = dir + "/marker-" + std::to_string(k);
