@@ -118,11 +118,11 @@ public:
   int fd(int k) const { return fds_[k]; }
 
   // One read from stream k. False when the child is to be ended for what it
-  // sent (end->refusal says why); *got tells whether bytes came.
-  bool ReadOnce(int k, bool *got, bool *got_record) {
+  // sent (end->refusal says why); *got is the count of bytes that came.
+  bool ReadOnce(int k, size_t *got, bool *got_record) {
     char buffer[65536];
     const ssize_t count = read(fds_[k], buffer, sizeof buffer);
-    *got = count > 0;
+    *got = count > 0 ? static_cast<size_t>(count) : 0;
     if (count <= 0) {
       if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds_[k] = -1; // its end: the parent's Pipes closes it
@@ -148,17 +148,23 @@ public:
   }
 
   // What the streams hold already, read without waiting for more: a process
-  // the child started may keep their write ends open.
+  // the child started may keep their write ends open, and write on (no more
+  // than a pipe holds is read).
   bool ReadWhatIsThere() {
     for (int k = 0; k < kCount; ++k) {
-      if (open(k)) {
-        fcntl(fds_[k], F_SETFL, fcntl(fds_[k], F_GETFL) | O_NONBLOCK);
+      if (!open(k)) {
+        continue;
       }
-      bool got = true, got_record = false;
-      while (open(k) && got) {
+      fcntl(fds_[k], F_SETFL, fcntl(fds_[k], F_GETFL) | O_NONBLOCK);
+      const int capacity = fcntl(fds_[k], F_GETPIPE_SZ);
+      size_t left = capacity > 0 ? static_cast<size_t>(capacity) : size_t(1) << 20;
+      size_t got = 1;
+      bool got_record = false;
+      while (open(k) && got > 0 && left > 0) {
         if (!ReadOnce(k, &got, &got_record)) {
           return false;
         }
+        left -= std::min(left, got);
       }
     }
     return true;
@@ -230,7 +236,8 @@ Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_
     }
     ended = exit_fd >= 0 ? fds[streams_polled].revents != 0 : HasEnded(pid);
     for (int i = 0; i < streams_polled; ++i) {
-      bool got = false, got_record = false;
+      size_t got = 0;
+      bool got_record = false;
       if (fds[i].revents != 0 && !streams.ReadOnce(stream_of[i], &got, &got_record)) {
         collected = Collected::Refused;
         ended = true;
