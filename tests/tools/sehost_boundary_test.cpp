@@ -9,8 +9,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "tests/tools/sehost_test_support.h"
 #include "tools/sehost/files/writer.h"
@@ -251,6 +253,140 @@ TEST(SehostBoundary, NamesOutsideTheAnsiCodePage) {
 }
 
 #if !defined(_WIN32)
+// A file of /proc, empty when the process it belongs to has ended, also
+// while it is read (a stream would throw there).
+std::string ProcText(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// Whether the process has ended by now (a zombie has).
+bool EndedNow(long pid) {
+  const std::string text = ProcText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.compare(close, 3, ") Z") == 0);
+}
+#endif
+
+// Whether the process of that id has ended (a zombie has).
+bool ProcessGone(long pid) {
+#if defined(_WIN32)
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!process) {
+    return true;
+  }
+  const bool gone = WaitForSingleObject(process, 2000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return gone;
+#else
+  for (int tries = 0; tries < 400; ++tries) {
+    if (EndedNow(pid)) {
+      return true;
+    }
+    usleep(5000);
+  }
+  return false;
+#endif
+}
+
+// The process ids a spawning module wrote to its marker, one a line.
+std::vector<long> Marked(const std::string &marker) {
+  std::ifstream file(marker);
+  std::vector<long> pids;
+  for (long pid = 0; file >> pid;) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+void SetMarker(const std::string &marker) {
+#if defined(_WIN32)
+  _putenv_s("SE_FAULT_MARKER", marker.c_str());
+#else
+  setenv("SE_FAULT_MARKER", marker.c_str(), 1);
+#endif
+}
+
+// A module that starts a process that runs on for 20 s (a shell's "sleep 20
+// &", a double fork into a session of its own; Windows: a process with the
+// handles inherited, directly or through one that ends at once) delays no
+// command: each ends as soon as the module's work is done, says that the
+// module left a process running and ended it, and that process is gone.
+// validate reports it as a failure.
+TEST(SehostBoundary, AProcessTheModuleLeavesRunningIsEndedWithTheJob) {
+  for (const char *module : {"fault_spawn_shell", "fault_spawn_daemon"}) {
+    const std::string dir = TestDir();
+    const std::string library = TestModulePath(module);
+    std::string escaped;
+    for (char c : library) {
+      escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    std::ofstream(dir + "/patch.json")
+        << R"({"length": 0.2, "instances": [{"name": "f", "library": ")" << escaped
+        << R"(", "pins": {"In": 0.5}}], "outputs": {"out": "f.Out"}})";
+    std::vector<std::vector<std::string>> commands = {
+        {"render", library, "--length", "0.2", "--pin", "In=0.5", "-o", dir + "/out.wav"},
+        {"info", library},
+        {"plot", "--transfer", library, "-o", dir + "/curve.png"},
+        {"patch", dir + "/patch.json", "-o", "out=" + dir + "/patch.wav"},
+    };
+#if !defined(_WIN32)
+    commands.push_back({"lv2", library, "-o", dir + "/bundle.lv2"});
+    commands.push_back({"ladspa", library, "-o", dir + "/ladspa"});
+#endif
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const std::string marker = dir + "/marker-" + std::to_string(k);
+      SetMarker(marker);
+      const auto start = std::chrono::steady_clock::now();
+      const Outcome result = Sehost(commands[k]);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::string what = std::string(module) + " " + commands[k][0];
+#if defined(_WIN32)
+      // The curve was measured; a wine prefix has no gnuplot to draw it.
+      const bool drawn = result.err.find("cannot start gnuplot") == std::string::npos;
+#else
+      const bool drawn = true;
+#endif
+      EXPECT_EQ(result.status, drawn ? 0 : 1) << what << ": " << result.err;
+      EXPECT_LT(seconds, 5.0) << what;
+      EXPECT_NE(result.err.find("sehost: the module left 1 process running; it was ended\n"),
+                std::string::npos)
+          << what << ": " << result.err;
+      const std::vector<long> pids = Marked(marker);
+      EXPECT_EQ(pids.size(), 1u) << what;
+      for (long pid : pids) {
+        EXPECT_TRUE(ProcessGone(pid)) << what << ": process " << pid;
+      }
+    }
+    const std::string marker = dir + "/marker-validate";
+    SetMarker(marker);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome result = Sehost({"validate", library, "--level", "1"});
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              20.0);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(result.out.find("FAIL"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the module left 1 process running; it was ended"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(Marked(marker).empty());
+    for (long pid : Marked(marker)) {
+      EXPECT_TRUE(ProcessGone(pid)) << "validate: process " << pid;
+    }
+  }
+  SetMarker("");
+}
+
+#if !defined(_WIN32)
 
 // The real executable, started with the signals given ignored (as nohup
 // does), a file-size limit, or in a process group of its own.
@@ -298,43 +434,21 @@ int Ending(pid_t pid) {
   return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// The children of a process, from /proc.
+// The children of a process, from its own entries in /proc (no other
+// process's), that have not ended.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    // One line; a process that ends meanwhile reads as empty (getline,
-    // unlike a stream buffer iterator, does not throw on its read error).
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close != std::string::npos &&
-        sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z') {
-      children.push_back(static_cast<pid_t>(atoi(name.c_str())));
+  std::error_code code;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  for (fs::directory_iterator task(tasks, code), end; !code && task != end; task.increment(code)) {
+    std::istringstream list(ProcText(task->path().string() + "/children"));
+    for (pid_t child = 0; list >> child;) {
+      if (!EndedNow(child)) {
+        children.push_back(child);
+      }
     }
   }
   return children;
-}
-
-bool Gone(pid_t pid) {
-  for (int tries = 0; tries < 400; ++tries) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text[close + 2] == 'Z')) {
-      return true;
-    }
-    usleep(5000);
-  }
-  return false;
 }
 
 // Waits until the render's child runs and its temporary file holds audio.
@@ -367,7 +481,7 @@ TEST(SehostBoundary, ChildrenEndWithTheirParent) {
     ASSERT_GT(child, 0) << "no child wrote, signal " << signal_number;
     kill(pid, signal_number);
     EXPECT_EQ(Ending(pid), 1000 + signal_number);
-    EXPECT_TRUE(Gone(child)) << "signal " << signal_number;
+    EXPECT_TRUE(ProcessGone(child)) << "signal " << signal_number;
     EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << "signal " << signal_number;
   }
   // A validate child in an endless loop goes with its parent too.
@@ -383,7 +497,30 @@ TEST(SehostBoundary, ChildrenEndWithTheirParent) {
   usleep(200000);
   kill(pid, SIGTERM);
   EXPECT_EQ(Ending(pid), 1000 + SIGTERM);
-  EXPECT_TRUE(Gone(child));
+  EXPECT_TRUE(ProcessGone(child));
+}
+
+// A stop signal ends sehost and all that its child started at once, though
+// what the module started holds the child's pipes open or left its session:
+// nothing outlives sehost.
+TEST(SehostBoundary, AStopSignalEndsTheWholeTreeAtOnce) {
+  for (const char *module : {"fault_spawn_shell", "fault_spawn_daemon"}) {
+    const std::string dir = TestDir();
+    SetMarker(dir + "/marker");
+    const pid_t pid = StartSehost({{"render", TestModulePath(module), "--length", "86400", "--pin",
+                                    "In=0.5", "-o", dir + "/out.wav"}});
+    ASSERT_GT(WaitForWritingChild(pid, dir), 0) << module;
+    const std::vector<long> left = Marked(dir + "/marker");
+    ASSERT_EQ(left.size(), 1u) << module;
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Ending(pid), 1000 + SIGTERM) << module;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0)
+        << module;
+    EXPECT_TRUE(ProcessGone(left[0])) << module;
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"marker"}) << module;
+  }
+  SetMarker("");
 }
 
 // A signal the caller ignores stays ignored (nohup sehost render ...).
@@ -418,7 +555,7 @@ TEST(SehostBoundary, FileSizeLimitAndQuitToTheGroup) {
   ASSERT_GT(child, 0);
   kill(-leader, SIGQUIT);
   EXPECT_EQ(Ending(leader), 1000 + SIGQUIT);
-  EXPECT_TRUE(Gone(child));
+  EXPECT_TRUE(ProcessGone(child));
   EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 

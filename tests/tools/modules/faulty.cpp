@@ -5,11 +5,15 @@
 #include <string.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -62,6 +66,84 @@ inline void Crash() {
   volatile int *nowhere = nullptr;
   *nowhere = 1;
 }
+
+#if defined(SE_FAULT_spawn_shell) || defined(SE_FAULT_spawn_daemon)
+// Appends a process id to the file $SE_FAULT_MARKER, when it is set.
+inline void Mark(long pid) {
+  const char *marker = getenv("SE_FAULT_MARKER");
+  if (marker && *marker) {
+    FILE *file = fopen(marker, "a");
+    if (file) {
+      fprintf(file, "%ld\n", pid);
+      fclose(file);
+    }
+  }
+}
+
+// Starts a process that runs on for 20 s after the call returns, once per
+// process, as a careless module does: a shell's "sleep 20 &", or a daemon's
+// double fork that leaves the session. Windows: se_sleeper.exe beside this
+// library, started with the handles inherited (directly, or by a first
+// sleeper that ends at once). Its id goes to the marker.
+inline void LeaveAProcessRunning() {
+  static bool started = false;
+  if (started) {
+    return;
+  }
+  started = true;
+#if defined(_WIN32)
+  char path[MAX_PATH] = {0};
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&LeaveAProcessRunning), &self);
+  GetModuleFileNameA(self, path, sizeof path - 1);
+  std::string command = path;
+  command = "\"" + command.substr(0, command.find_last_of("\\/") + 1) + "se_sleeper.exe\" 20";
+#if defined(SE_FAULT_spawn_daemon)
+  const char *marker = getenv("SE_FAULT_MARKER");
+  command += std::string(" \"") + (marker ? marker : "") + "\"";
+#endif
+  std::vector<char> line(command.begin(), command.end());
+  line.push_back('\0');
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return;
+  }
+#if defined(SE_FAULT_spawn_daemon)
+  WaitForSingleObject(process.hProcess, 10000); // it marks the sleeper it starts
+#else
+  Mark(static_cast<long>(process.dwProcessId));
+#endif
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+#elif defined(SE_FAULT_spawn_shell)
+  const char *marker = getenv("SE_FAULT_MARKER");
+  const std::string command =
+      std::string("sleep 20 & echo $! >> '") + (marker ? marker : "/dev/null") + "'";
+  if (system(command.c_str()) != 0) {
+    return;
+  }
+#else
+  const pid_t first = fork();
+  if (first == 0) {
+    setsid();
+    const pid_t second = fork();
+    if (second == 0) {
+      sleep(20);
+      _exit(0);
+    }
+    Mark(static_cast<long>(second));
+    _exit(0);
+  }
+  waitpid(first, nullptr, 0);
+#endif
+}
+#endif
 
 class Faulty : public SEModule_base {
 public:
@@ -240,6 +322,9 @@ int g_calls = 0;
 SE_ENTRY_MARKER
 SE_ENTRY_DECLARATION;
 extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {
+#if defined(SE_FAULT_spawn_shell) || defined(SE_FAULT_spawn_daemon)
+  LeaveAProcessRunning();
+#endif
 #if defined(SE_FAULT_missing_dependency)
   if (se_absent_function(1) != 2) {
     return nullptr;

@@ -21,6 +21,7 @@
 #include "tools/sehost/commands/validate/validator.h"
 #include "tools/sehost/plugin/module_facts.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/sandbox/job.h"
 
 namespace sehost {
 
@@ -114,7 +115,11 @@ int RunTool(const std::vector<std::string> &args, std::ostream &out, std::ostrea
   }
   // Nothing escapes: an exception (bad_alloc above all) becomes a message.
   try {
-    return found->second(args, out, err);
+    const int status = found->second(args, out, err);
+    for (const std::string &note : TakeJobNotes()) {
+      err << "sehost: " << note << "\n";
+    }
+    return status;
   } catch (const std::exception &e) {
     return Fail(err, std::string("internal error: ") + e.what());
   } catch (...) {

@@ -146,4 +146,13 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
   return "ended";
 }
 
+std::string ChildEnd::LeftRunning() const {
+  if (left_running <= 0) {
+    return "";
+  }
+  return "the module left " + std::to_string(left_running) +
+         (left_running == 1 ? " process running; it was ended"
+                            : " processes running; they were ended");
+}
+
 } // namespace sehost

@@ -10,13 +10,16 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/child_state.h"
+#include "tools/sehost/sandbox/process_tree.h"
 #include "tools/sehost/sandbox/stop_signals.h"
 
 namespace sehost {
@@ -78,6 +81,8 @@ child::SharedState *MapShared() {
   if (getppid() != parent) {
     _exit(kOrphaned);
   }
+  // A group of its own, so that a stop signal reaches what the job starts too.
+  setpgid(0, 0);
   close(pipes->channel[0]);
   if (capture_output) {
     close(pipes->output[0]);
@@ -98,97 +103,158 @@ child::SharedState *MapShared() {
   _exit(child::RunJobInChild(job, args));
 }
 
-void Drain(int fd, std::string *text, bool *open) {
-  char buffer[4096];
-  const ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got > 0) {
-    child::Keep(text, buffer, static_cast<size_t>(got));
-  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-    *open = false;
+// The child's streams as the parent reads them: the channel in whole
+// records, standard output and error as text.
+class Streams {
+public:
+  Streams(const Pipes &pipes, const RecordHandler &on_record, ChildEnd *end)
+      : on_record_(on_record), end_(end) {
+    fds_[0] = pipes.channel[0];
+    fds_[1] = pipes.output[0];
+    fds_[2] = pipes.errors[0];
   }
-}
+  static constexpr int kCount = 3;
+  bool open(int k) const { return fds_[k] >= 0; }
+  int fd(int k) const { return fds_[k]; }
 
-// The channel's bytes to whole records, each handed to the handler; false
-// when the child is to be ended for what it sent (*why says what).
-bool DrainRecords(int fd, RecordReader *reader, const RecordHandler &on_record, bool *open,
-                  bool *got_record, std::string *why) {
-  char buffer[65536];
-  const ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got <= 0) {
-    if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      *open = false;
+  // One read from stream k. False when the child is to be ended for what it
+  // sent (end->refusal says why); *got is the count of bytes that came.
+  bool ReadOnce(int k, size_t *got, bool *got_record) {
+    char buffer[65536];
+    const ssize_t count = read(fds_[k], buffer, sizeof buffer);
+    *got = count > 0 ? static_cast<size_t>(count) : 0;
+    if (count <= 0) {
+      if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds_[k] = -1; // its end: the parent's Pipes closes it
+      }
+      return true;
+    }
+    if (k != 0) {
+      child::Keep(k == 1 ? &end_->output : &end_->errors, buffer, static_cast<size_t>(count));
+      return true;
+    }
+    if (!reader_.Feed(buffer, static_cast<size_t>(count))) {
+      end_->refusal = "the child process sent a record larger than 16 MiB";
+      return false;
+    }
+    Record record;
+    while (reader_.Next(&record)) {
+      *got_record = true;
+      if (on_record_ && !on_record_(record, &end_->refusal)) {
+        return false;
+      }
     }
     return true;
   }
-  if (!reader->Feed(buffer, static_cast<size_t>(got))) {
-    *why = "the child process sent a record larger than 16 MiB";
-    return false;
-  }
-  Record record;
-  while (reader->Next(&record)) {
-    *got_record = true;
-    if (on_record && !on_record(record, why)) {
-      return false;
+
+  // What the streams hold already, read without waiting for more: a process
+  // the child started may keep their write ends open, and write on (no more
+  // than a pipe holds is read).
+  bool ReadWhatIsThere() {
+    for (int k = 0; k < kCount; ++k) {
+      if (!open(k)) {
+        continue;
+      }
+      fcntl(fds_[k], F_SETFL, fcntl(fds_[k], F_GETFL) | O_NONBLOCK);
+      const int capacity = fcntl(fds_[k], F_GETPIPE_SZ);
+      size_t left = capacity > 0 ? static_cast<size_t>(capacity) : size_t(1) << 20;
+      size_t got = 1;
+      bool got_record = false;
+      while (open(k) && got > 0 && left > 0) {
+        if (!ReadOnce(k, &got, &got_record)) {
+          return false;
+        }
+        left -= std::min(left, got);
+      }
     }
+    return true;
   }
-  return true;
+
+private:
+  int fds_[kCount];
+  RecordReader reader_;
+  const RecordHandler &on_record_;
+  ChildEnd *end_;
+};
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none (the parent then looks every 10 ms).
+int OpenExitDescriptor(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Whether the child has ended, without reaping it.
+bool HasEnded(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 enum class Collected { Ended, TimedOut, Refused };
 
-// Reads the channel and the streams until the child closes them all. The
-// time limit is counted afresh from each record.
-Collected Collect(const JobOptions &options, const RecordHandler &on_record, const Pipes &pipes,
-                  ChildEnd *end) {
-  bool channel_open = true;
-  bool output_open = pipes.output[0] >= 0;
-  bool errors_open = pipes.errors[0] >= 0;
-  RecordReader reader;
+// Reads the channel and the streams until the child has ended, then what
+// they hold already. The child's end is the end, not its streams' end: a
+// process it started may hold them open for as long as it runs. The time
+// limit is counted afresh from each record.
+Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_record,
+                  const Pipes &pipes, ChildEnd *end) {
+  Streams streams(pipes, on_record, end);
+  const int exit_fd = OpenExitDescriptor(pid);
   auto start = std::chrono::steady_clock::now();
-  while (channel_open || output_open || errors_open) {
-    struct pollfd fds[3];
+  Collected collected = Collected::Ended;
+  for (bool ended = false; !ended;) {
+    struct pollfd fds[Streams::kCount + 1];
+    int stream_of[Streams::kCount];
     int count = 0;
-    if (channel_open) {
-      fds[count++] = {pipes.channel[0], POLLIN, 0};
+    for (int k = 0; k < Streams::kCount; ++k) {
+      if (streams.open(k)) {
+        stream_of[count] = k;
+        fds[count++] = {streams.fd(k), POLLIN, 0};
+      }
     }
-    if (output_open) {
-      fds[count++] = {pipes.output[0], POLLIN, 0};
+    const int streams_polled = count;
+    if (exit_fd >= 0) {
+      fds[count++] = {exit_fd, POLLIN, 0};
     }
-    if (errors_open) {
-      fds[count++] = {pipes.errors[0], POLLIN, 0};
-    }
-    int wait_ms = 200;
+    int wait_ms = exit_fd >= 0 ? 1000 : 10;
     if (options.timeout_seconds > 0.0) {
       const double left = options.timeout_seconds - child::Since(start);
       if (left <= 0.0) {
-        return Collected::TimedOut;
+        collected = Collected::TimedOut;
+        break;
       }
-      wait_ms = static_cast<int>(left * 1000.0) + 1;
+      wait_ms = std::min(wait_ms, static_cast<int>(left * 1000.0) + 1);
     }
     if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       break;
     }
-    for (int i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) {
-        continue;
+    ended = exit_fd >= 0 ? fds[streams_polled].revents != 0 : HasEnded(pid);
+    for (int i = 0; i < streams_polled; ++i) {
+      size_t got = 0;
+      bool got_record = false;
+      if (fds[i].revents != 0 && !streams.ReadOnce(stream_of[i], &got, &got_record)) {
+        collected = Collected::Refused;
+        ended = true;
+        break;
       }
-      if (fds[i].fd == pipes.channel[0]) {
-        bool got_record = false;
-        if (!DrainRecords(pipes.channel[0], &reader, on_record, &channel_open, &got_record,
-                          &end->refusal)) {
-          return Collected::Refused;
-        }
-        if (got_record) {
-          start = std::chrono::steady_clock::now(); // each step has its own time limit
-        }
-      } else if (fds[i].fd == pipes.output[0]) {
-        Drain(pipes.output[0], &end->output, &output_open);
-      } else {
-        Drain(pipes.errors[0], &end->errors, &errors_open);
+      if (got_record) {
+        start = std::chrono::steady_clock::now(); // each step has its own time limit
       }
     }
   }
-  return Collected::Ended;
+  if (collected == Collected::Ended && !streams.ReadWhatIsThere()) {
+    collected = Collected::Refused;
+  }
+  if (exit_fd >= 0) {
+    close(exit_fd);
+  }
+  return collected;
 }
 
 // Waits for the child and names the cause of its end.
@@ -235,6 +301,7 @@ bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const Job
   fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t parent = getpid();
+  child::BecomeSubreaper(); // what the child leaves behind comes to this process
   child::StopSignalPassOn stop_signals;
   const pid_t pid = fork();
   if (pid < 0) {
@@ -248,10 +315,13 @@ bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const Job
     stop_signals.Restore(); // the child goes back to the handlers it had
     RunInFork(job, args, options.capture_output, parent, &pipes, shared);
   }
+  setpgid(pid, pid); // as the child does: whichever comes first
+  const unsigned long long since = child::StartTime(pid);
   stop_signals.PassTo(pid);
   pipes.CloseWriteEnds();
-  const Collected collected = Collect(options, on_record, pipes, end);
+  const Collected collected = Collect(pid, options, on_record, pipes, end);
   Reap(pid, collected, *shared, end);
+  end->left_running = child::EndLeftProcesses(pid, since);
   stop_signals.Restore();
   end->stop_signal = stop_signals.Received();
   end->seconds = child::Since(start);

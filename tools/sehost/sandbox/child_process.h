@@ -12,6 +12,16 @@
 // parent (Linux: a parent-death signal; Windows: a job object that kills its
 // processes when the parent's handle closes), and a stop signal that reaches
 // the parent is passed on to the child.
+//
+// The job is the child's whole process tree: whatever the module starts
+// (a shell's "cmd &", a daemon's double fork) is ended when the child ends,
+// and counted (ChildEnd::left_running). The parent waits for the child's
+// end, never for its pipes' end, which a process the module started may
+// hold open: once the child has ended, the parent reads what the pipes hold
+// and stops. Linux: the child leads a process group of its own and the
+// parent is a subreaper, so that every orphan below it comes to the parent;
+// Windows: a job object per child that no process leaves, and the child's
+// handles are not inherited by the processes it starts.
 #pragma once
 
 #include <stdint.h>
@@ -63,9 +73,12 @@ struct ChildEnd {
   std::string refusal;      // Refused: why
   double seconds = 0.0;     // how long it ran
   int stop_signal = 0;      // the signal this process received and passed on, 0 when none
+  int left_running = 0;     // processes the job started that still ran at its end, ended then
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...
   std::string Cause(double timeout_seconds) const;
+  // "the module left 2 processes running; they were ended", empty when it left none.
+  std::string LeftRunning() const;
   // Ended by its own return (whatever the status).
   bool finished() const { return kind == Kind::Finished; }
 };

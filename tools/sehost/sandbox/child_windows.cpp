@@ -9,6 +9,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -97,23 +98,62 @@ LONG WINAPI EndOnException(EXCEPTION_POINTERS *info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// One job object for the process: closed by the system when this process
-// ends, however it ends, and then it ends every child in it.
-HANDLE KillOnCloseJob() {
-  static const HANDLE job = [] {
-    const HANDLE made = CreateJobObjectA(nullptr, nullptr);
+// A job object per child: every process the child starts is in it and
+// cannot leave it (no breakaway), and the system ends them all when this
+// process's handle closes, however this process ends.
+class ChildTree {
+public:
+  ChildTree() {
+    handle_ = CreateJobObjectA(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
     memset(&limits, 0, sizeof limits);
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (made &&
-        !SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(made);
-      return HANDLE(nullptr);
+    if (handle_ && !SetInformationJobObject(handle_, JobObjectExtendedLimitInformation, &limits,
+                                            sizeof limits)) {
+      CloseHandle(handle_);
+      handle_ = nullptr;
     }
-    return made;
-  }();
-  return job;
-}
+  }
+  ~ChildTree() {
+    if (handle_) {
+      CloseHandle(handle_);
+    }
+  }
+  ChildTree(const ChildTree &) = delete;
+  ChildTree &operator=(const ChildTree &) = delete;
+
+  void Add(HANDLE process) {
+    if (handle_) {
+      AssignProcessToJobObject(handle_, process);
+    }
+  }
+
+  // Once the child has ended: ends every process still in the job, and
+  // answers how many there were.
+  int EndTheRest(DWORD child_id) {
+    if (!handle_) {
+      return 0;
+    }
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[255];
+    } ids;
+    memset(&ids, 0, sizeof ids);
+    ids.list.NumberOfAssignedProcesses = 256;
+    int left = 0;
+    if (QueryInformationJobObject(handle_, JobObjectBasicProcessIdList, &ids, sizeof ids,
+                                  nullptr)) {
+      for (DWORD k = 0; k < ids.list.NumberOfProcessIdsInList; ++k) {
+        left += ids.list.ProcessIdList[k] != child_id ? 1 : 0;
+      }
+    }
+    TerminateJobObject(handle_, 1);
+    return left;
+  }
+
+private:
+  HANDLE handle_ = nullptr;
+};
 
 void CloseIfOpen(HANDLE *handle) {
   if (*handle) {
@@ -188,40 +228,87 @@ std::string ChildCommandLine(const ChildJob &job, const std::vector<std::string>
   return command;
 }
 
+// The handles the child inherits, and no other: the list goes with
+// CreateProcess, so that a handle this process holds inheritable for a
+// moment (another job's pipe) stays out.
+class InheritedHandles {
+public:
+  explicit InheritedHandles(const std::vector<HANDLE> &handles) {
+    for (HANDLE handle : handles) {
+      DWORD flags = 0;
+      if (handle && handle != INVALID_HANDLE_VALUE && GetHandleInformation(handle, &flags) &&
+          (flags & HANDLE_FLAG_INHERIT) != 0 &&
+          std::find(handles_.begin(), handles_.end(), handle) == handles_.end()) {
+        handles_.push_back(handle);
+      }
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritedHandles() {
+    if (list_) {
+      DeleteProcThreadAttributeList(list_);
+    }
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 // Started suspended and put in the job object before it runs a line, so that
-// it cannot outlive this process.
+// neither it nor anything it starts can outlive this process.
 bool Spawn(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
-           const Pipes &pipes, const SharedMapping &shared, PROCESS_INFORMATION *process) {
-  STARTUPINFOA startup;
+           const Pipes &pipes, const SharedMapping &shared, ChildTree *tree,
+           PROCESS_INFORMATION *process) {
+  STARTUPINFOEXA startup;
   memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput =
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.StartupInfo.hStdOutput =
       options.capture_output ? pipes.output_write : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = options.capture_output ? pipes.errors_write : GetStdHandle(STD_ERROR_HANDLE);
+  startup.StartupInfo.hStdError =
+      options.capture_output ? pipes.errors_write : GetStdHandle(STD_ERROR_HANDLE);
+  const InheritedHandles inherited({startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                                    startup.StartupInfo.hStdError, pipes.channel_write,
+                                    shared.mapping});
+  startup.lpAttributeList = inherited.list();
   const std::string command = ChildCommandLine(job, args, pipes, shared);
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
-  if (!CreateProcessA(child::Executable().c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED, nullptr, nullptr, &startup, process)) {
+  const DWORD flags = CREATE_SUSPENDED | (inherited.list() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (!CreateProcessA(child::Executable().c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      nullptr, nullptr, &startup.StartupInfo, process)) {
     return false;
   }
-  const HANDLE kill_on_close = KillOnCloseJob();
-  if (kill_on_close) {
-    AssignProcessToJobObject(kill_on_close, process->hProcess);
-  }
+  tree->Add(process->hProcess);
   ResumeThread(process->hThread);
   return true;
 }
 
 enum class Collected { Ended, TimedOut, Refused };
 
-// Reads the channel and the streams and waits for the child. The time
-// limit is counted afresh from each record; the child is ended when it runs
-// out or when the child sends what the parent does not take.
+// Reads the channel and the streams and waits for the child's end, not the
+// streams': then ends what the child started and reads what the pipes
+// hold. The time limit is counted afresh from each record; the child is
+// ended when it runs out or when the child sends what the parent does not take.
 Collected Collect(const JobOptions &options, const RecordHandler &on_record, const Pipes &pipes,
-                  HANDLE process, ChildEnd *end) {
+                  const PROCESS_INFORMATION &child, ChildTree *tree, ChildEnd *end) {
+  const HANDLE process = child.hProcess;
   ChannelState channel;
   std::thread channel_reader(ReadRecords, pipes.channel_read, process, &on_record, &channel);
   std::thread output_reader, errors_reader;
@@ -244,6 +331,9 @@ Collected Collect(const JobOptions &options, const RecordHandler &on_record, con
       break;
     }
   }
+  // The rest of the job ends with the child: the readers then read what the
+  // pipes hold to their end, which no process the child started keeps away.
+  end->left_running = tree->EndTheRest(child.dwProcessId);
   channel_reader.join();
   if (output_reader.joinable()) {
     output_reader.join();
@@ -299,13 +389,14 @@ bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const Job
   pipes.Open(&inherit, options.capture_output);
   const auto start = std::chrono::steady_clock::now();
   PROCESS_INFORMATION process;
-  const bool started = Spawn(job, args, options, pipes, shared, &process);
+  ChildTree tree;
+  const bool started = Spawn(job, args, options, pipes, shared, &tree, &process);
   pipes.CloseWriteEnds();
   if (!started) {
     *error = "cannot start '" + child::Executable() + "' for a child process";
     return false;
   }
-  const Collected collected = Collect(options, on_record, pipes, process.hProcess, end);
+  const Collected collected = Collect(options, on_record, pipes, process, &tree, end);
   end->seconds = child::Since(start);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
@@ -363,6 +454,11 @@ int RunAsChild(const std::vector<std::string> &args) {
   if (!job) {
     std::cerr << "sehost: __child: no job \"" << args[3] << "\"\n";
     return 2;
+  }
+  // What the module starts inherits none of the handles to the parent.
+  for (HANDLE handle : {channel, mapping, GetStdHandle(STD_INPUT_HANDLE),
+                        GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)}) {
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   }
   child::Attach(shared, channel);
   const std::vector<std::string> job_args(args.begin() + 4, args.end());

@@ -6,6 +6,18 @@
 
 namespace sehost {
 
+namespace {
+
+std::vector<std::string> g_notes;
+
+} // namespace
+
+std::vector<std::string> TakeJobNotes() {
+  std::vector<std::string> notes;
+  notes.swap(g_notes);
+  return notes;
+}
+
 int ReportFailure(const std::string &message) {
   SendToParent(kRecordFailure, RecordBuilder().Text(message).bytes());
   return 1;
@@ -13,6 +25,16 @@ int ReportFailure(const std::string &message) {
 
 bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
                  std::string *error) {
+  const bool ok = RunAndJudge(args, what, error);
+  // The job's result stands; that the module left processes behind is said beside it.
+  if (end_.left_running > 0) {
+    g_notes.push_back(end_.LeftRunning());
+  }
+  return ok;
+}
+
+bool JobRun::RunAndJudge(const std::vector<std::string> &args, const std::string &what,
+                         std::string *error) {
   std::string failure;
   bool failed = false;
   std::string thrown;

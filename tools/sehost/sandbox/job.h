@@ -31,6 +31,11 @@ constexpr uint32_t kFirstJobRecord = 16;
 // status a failed job returns.
 int ReportFailure(const std::string &message);
 
+// What the jobs run since the last call say beside their answers, one line
+// each ("the module left 1 process running; it was ended"): the command line
+// prints them after the command.
+std::vector<std::string> TakeJobNotes();
+
 class JobRun {
 public:
   using Handler = std::function<bool(const std::string &bytes, std::string *why)>;
@@ -42,12 +47,16 @@ public:
   // the child.
   void On(uint32_t kind, Handler handler) { handlers_[kind] = std::move(handler); }
 
-  // `what` starts the message of a module's fault: "render failed".
+  // `what` starts the message of a module's fault: "render failed". That
+  // the module left processes running is a note (TakeJobNotes) beside the
+  // answer, which it does not change.
   bool Run(const std::vector<std::string> &args, const std::string &what, std::string *error);
 
   const ChildEnd &end() const { return end_; }
 
 private:
+  bool RunAndJudge(const std::vector<std::string> &args, const std::string &what,
+                   std::string *error);
   const ChildJob &job_;
   JobOptions options_;
   std::map<uint32_t, Handler> handlers_;

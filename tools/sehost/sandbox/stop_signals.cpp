@@ -20,7 +20,8 @@ void PassStopOn(int signal_number) {
   if (g_stop_signal == 0) {
     g_stop_signal = signal_number;
   }
-  if (g_stoppable_child > 0) {
+  // The child's group: the processes the job started get it too.
+  if (g_stoppable_child > 0 && kill(-g_stoppable_child, signal_number) != 0) {
     kill(g_stoppable_child, signal_number);
   }
 }
@@ -57,7 +58,7 @@ void StopSignalPassOn::Restore() {
 void StopSignalPassOn::PassTo(pid_t pid) {
   g_stoppable_child = pid;
   if (g_stop_signal != 0) { // arrived while the child was being made
-    kill(pid, g_stop_signal);
+    PassStopOn(g_stop_signal);
   }
 }
 

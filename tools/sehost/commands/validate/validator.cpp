@@ -326,6 +326,14 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
       DiscardAllTemps();
       EndAsStopped(end);
     }
+    if (end.left_running > 0) {
+      // A process the module started outlived the checks that ran in this child.
+      CheckResult result;
+      result.verdict = Verdict::Fail;
+      result.name = "the module's teardown";
+      result.detail = end.LeftRunning();
+      results->push_back(result);
+    }
     if (next >= given_end) {
       if (!end.finished()) {
         // Every check ended, and then the module ended the child: in a
