@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,16 @@ public:
   // Counts a call of `main`; answers how many there were.
   int NoteMainCall() { return ++main_calls_; }
   // The id of the check running, which its results carry.
-  void set_current_id(const char *id) { current_id_ = id; }
+  void set_current_id(const char *id) {
+    current_id_ = id;
+    unwritten_.clear();
+  }
+  // An output frame that a render of the running check found unwritten (its
+  // sentinel still there): the check's next result becomes a FAIL saying so,
+  // whatever the check made of the sentinel. The first one counts; any thread.
+  void NoteUnwritten(const std::string &detail);
+  // A FAIL for a frame noted after the check's last result.
+  void ReportPendingUnwritten(const std::string &name);
 
   // An instance through `main`, whose record has both entries; null with a reason.
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
@@ -85,6 +95,8 @@ private:
   int revision_ = 0;
   int main_calls_ = 0;
   std::string current_id_;
+  std::string unwritten_;
+  std::mutex unwritten_lock_;
 };
 
 // Entry calls with the entry named for the parent and the floating-point

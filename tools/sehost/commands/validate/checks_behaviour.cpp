@@ -91,6 +91,9 @@ struct SessionPlan {
   bool random_blocks = true; // 1 to the largest; else always the largest
   unsigned faults = GuardedPins::kOutside | GuardedPins::kInputWritten; // what fails the session
   bool keep_open = false; // the instance stays alive in the result
+  // An output frame left unwritten fails the session (the bounds check,
+  // which the output check follows, leaves that to it).
+  bool judge_unwritten = true;
 };
 
 struct SessionResult {
@@ -107,6 +110,24 @@ const char kReadPastHint[] =
     "the process function reads frames buffer_offset to buffer_offset + sampleFrames - 1 of each "
     "input, no more";
 
+// Every input's value at a frame of the block: an audio input's sample, a
+// held pin's last posted value.
+std::string InputsAt(const std::vector<PinInfo> &pins, GuardedPins &buffers,
+                     const std::vector<int32_t> &values, int32_t frame) {
+  std::string inputs;
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin)) {
+      continue;
+    }
+    const float *buffer = buffers.Buffer(pin.index);
+    const double value = buffer                      ? buffer[frame]
+                         : pin.datatype == DataFloat ? BitsFloat(values[pin.index])
+                                                     : values[pin.index];
+    inputs += (inputs.empty() ? "" : ", ") + std::string("\"") + pin.name + "\" " + Number(value);
+  }
+  return inputs;
+}
+
 // Where an output first is NaN or infinite: block, frame, pin, the inputs there.
 std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buffers,
                               const std::vector<int32_t> &values, int32_t block, int32_t frame,
@@ -119,20 +140,31 @@ std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buf
     return text + ", the canary NaN of input \"" + read_past +
            "\": the module read past the end of input \"" + read_past + "\"";
   }
-  std::string inputs;
-  for (const PinInfo &pin : pins) {
-    if (!IsInput(pin)) {
-      continue;
-    }
-    const float *buffer = buffers.Buffer(pin.index);
-    const double value = buffer                      ? buffer[frame]
-                         : pin.datatype == DataFloat ? BitsFloat(values[pin.index])
-                                                     : values[pin.index];
-    inputs += (inputs.empty() ? "" : ", ") + std::string("\"") + pin.name + "\" " + Number(value);
-  }
   *hint = "guard the formula at these inputs: a division by an input, a log or a root of one, "
           "a feedback that grows without bound";
-  return text + "; the inputs there: " + inputs;
+  return text + "; the inputs there: " + InputsAt(pins, buffers, values, frame);
+}
+
+// The first output frame of the block still holding the sentinel: where,
+// and the inputs there; empty when every frame was written.
+std::string FindUnwritten(const std::vector<PinInfo> &pins, GuardedPins &buffers,
+                          const std::vector<int32_t> &values, int32_t block, int32_t frames,
+                          double rate) {
+  for (const PinInfo &pin : pins) {
+    const float *buffer = buffers.Buffer(pin.index);
+    if (!buffer || pin.direction != DirOutput) {
+      continue;
+    }
+    for (int32_t k = 0; k < frames; ++k) {
+      if (IsSentinel(buffer[k])) {
+        return "frame " + std::to_string(k) + " of output \"" + pin.name +
+               "\" was never written (block " + std::to_string(block) + " of " +
+               std::to_string(frames) + " frames, at " + Number(rate, "%g") +
+               " Hz); the inputs there: " + InputsAt(pins, buffers, values, k);
+      }
+    }
+  }
+  return "";
 }
 
 // A random but legal session: blocks of 1 to the largest, pin updates at
@@ -213,6 +245,13 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
                           "sampleFrames - 1, no more";
       return result;
     }
+    const std::string unwritten =
+        plan.judge_unwritten ? FindUnwritten(pins, buffers, values, b, frames, plan.rate) : "";
+    if (!unwritten.empty()) {
+      c.NoteUnwritten(unwritten);
+      result.failure = unwritten;
+      return result;
+    }
     for (const PinInfo &pin : pins) {
       const float *buffer = buffers.Buffer(pin.index);
       if (buffer && pin.direction == DirOutput) {
@@ -245,6 +284,17 @@ bool DrivablePins(CheckContext &c, const char *name, std::vector<PinInfo> *pins)
     return false;
   }
   return true;
+}
+
+// After a block outside a session: an output frame left unwritten is kept
+// for the check's result.
+// `where` says which block it was, when one was found.
+template <typename Where>
+void NoteUnwrittenBlock(CheckContext &c, GuardedPins &buffers, int32_t frames, Where where) {
+  const std::string fault = buffers.AfterBlock(frames, GuardedPins::kUnwritten);
+  if (!fault.empty()) {
+    c.NoteUnwritten(fault + " (" + where() + ")");
+  }
 }
 
 SessionPlan BasePlan(CheckContext &c) {
@@ -290,7 +340,10 @@ void CheckCycles(CheckContext &c) {
     }
     GuardedPins buffers;
     buffers.Bind(pins, c.options().block_size);
+    buffers.BeforeBlock(c.options().block_size);
     RunBlock(*instance, 0, c.options().block_size);
+    NoteUnwrittenBlock(c, buffers, c.options().block_size,
+                       [&] { return "the first block of cycle " + std::to_string(cycle); });
     wrong_close += Shut(*instance) != 1 ? 1 : 0;
     // The child's time limit is for one hang: a module with thousands of
     // pins (thousands of guarded buffers a cycle) under valgrind takes
@@ -384,6 +437,7 @@ void CheckUpdatesReachVariables(CheckContext &c) {
     PostPinUpdate(*instance, instance->sample_clock(), pin.index, StatusChangedOnce, value);
     buffers.BeforeBlock(1);
     RunBlock(*instance, 0, 1);
+    NoteUnwrittenBlock(c, buffers, 1, [&] { return "after an update of \"" + pin.name + "\""; });
     uint8_t after[4] = {0, 0, 0, 0};
     SafeCopy(after, pin.variable, width);
     ++checked;
@@ -413,6 +467,7 @@ void CheckWritesOutside(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.seed += 500;
   plan.faults = GuardedPins::kOutside;
+  plan.judge_unwritten = false;
   ReportSession(c, kName, Session(c, plan),
                 "guard pages and a page of canaries on both sides of every buffer");
 }
@@ -588,7 +643,8 @@ void CheckManyInstances(CheckContext &c) {
       buffers[k]->BeforeBlock(c.options().block_size);
       RunBlock(*instances[k], 0, c.options().block_size);
       const std::string fault = buffers[k]->AfterBlock(
-          c.options().block_size, GuardedPins::kOutside | GuardedPins::kInputWritten);
+          c.options().block_size,
+          GuardedPins::kOutside | GuardedPins::kInputWritten | GuardedPins::kUnwritten);
       if (!fault.empty()) {
         c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + fault);
         return;
@@ -737,9 +793,13 @@ void CheckTiming(CheckContext &c) {
           }
         }
       }
+      buffers.BeforeBlock(block);
       const double start = clock.Now();
       RunBlock(*instance, 0, block);
       phase->seconds.push_back(clock.Now() - start);
+      NoteUnwrittenBlock(c, buffers, block, [&] {
+        return "block " + std::to_string(b) + " at " + Number(rate, "%g") + " Hz";
+      });
       for (const PinInfo &pin : pins) {
         const float *buffer = buffers.Buffer(pin.index);
         if (buffer && pin.direction == DirOutput) {

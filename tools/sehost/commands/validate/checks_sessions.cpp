@@ -64,13 +64,14 @@ Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t fra
   return scenario;
 }
 
-// The stream of the first audio input stops at `frame`; -1 when none streams.
-int32_t StopStream(Scenario *scenario, uint32_t frame) {
+// The stream of the first audio input stops at `frame`, holding `hold`
+// from there; -1 when none streams.
+int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
   for (const ScenarioChange &change : scenario->changes) {
     if (change.status == StatusStreaming) {
       std::vector<float> &samples = scenario->inputs[change.pin];
-      std::fill(samples.begin() + frame, samples.end(), 0.0f);
-      scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(0.0f)});
+      std::fill(samples.begin() + frame, samples.end(), hold);
+      scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(hold)});
       std::stable_sort(
           scenario->changes.begin(), scenario->changes.end(),
           [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
@@ -113,6 +114,49 @@ const char kSplitHint[] =
 
 } // namespace
 
+namespace {
+
+// One way of cutting the scenario into blocks, and where its render parts
+// from the reference's (-1: nowhere).
+struct SplitPlan {
+  int32_t size; // a fixed block size, 0 for random splits
+  std::string label;
+  std::vector<int32_t> blocks;
+  int64_t differs_from = -1;
+  int32_t pin = 0;
+};
+
+// The largest fixed size that agrees when every larger one differs and every
+// smaller one and the random splits agree: a chunk of that size inside the
+// module; 0 when the sizes do not part so.
+int32_t ChunkSize(const std::vector<SplitPlan> &plans) {
+  int32_t agreeing = 0;
+  int32_t differing = 0;
+  for (const SplitPlan &plan : plans) {
+    if (plan.differs_from < 0) {
+      agreeing = std::max(agreeing, plan.size);
+    } else if (plan.size == 0) {
+      return 0;
+    } else {
+      differing = differing == 0 ? plan.size : std::min(differing, plan.size);
+    }
+  }
+  return differing > agreeing && agreeing > 0 ? agreeing : 0;
+}
+
+std::string SizesWhere(const std::vector<SplitPlan> &plans, bool differing) {
+  std::string list;
+  for (const SplitPlan &plan : plans) {
+    if ((plan.differs_from >= 0) == differing) {
+      list += (list.empty() ? "" : ", ") +
+              (plan.size ? std::to_string(plan.size) : std::string("random splits"));
+    }
+  }
+  return list;
+}
+
+} // namespace
+
 void CheckBlockSplits(CheckContext &c) {
   const char *kTitle = "block sizes and splits";
   std::vector<PinInfo> pins;
@@ -134,41 +178,61 @@ void CheckBlockSplits(CheckContext &c) {
   for (int k = 0; k < 97; ++k) {
     splits.push_back(1 + static_cast<int32_t>(random() % static_cast<uint32_t>(Block(c))));
   }
-  const struct {
-    std::string label;
-    std::vector<int32_t> blocks;
-  } plans[] = {{"blocks of " + std::to_string(Block(c)), {Block(c)}},
-               {"blocks of 4096", {4096}},
-               {"random splits of 1 to " + std::to_string(Block(c)), splits}};
-  for (const auto &plan : plans) {
+  // Odd sizes, and sizes past any internal chunk a module may use.
+  std::vector<int32_t> sizes = {7, Block(c), 256, 333, 1024, 4096};
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  std::vector<SplitPlan> plans;
+  for (int32_t size : sizes) {
+    plans.push_back({size, "blocks of " + std::to_string(size), {size}});
+  }
+  plans.push_back({0, "random splits of 1 to " + std::to_string(Block(c)), splits});
+  const SplitPlan *first = nullptr;
+  for (SplitPlan &plan : plans) {
     const Rendering rendering = RenderScenario(c, scenario, plan.blocks);
-    int32_t pin = 0;
     uint32_t frame = 0;
-    if (!rendering.failure.empty() ||
-        !FirstDifference(reference.outputs, rendering.outputs, &pin, &frame)) {
-      continue;
+    if (rendering.failure.empty() &&
+        FirstDifference(reference.outputs, rendering.outputs, &plan.pin, &frame)) {
+      plan.differs_from = frame;
+      first = first && first->differs_from <= plan.differs_from ? first : &plan;
     }
-    std::string detail = "at " + plan.label + ", output " + Quoted(pins, pin) +
-                         " differs from its render in blocks of 1 from frame " +
-                         std::to_string(frame);
-    const ScenarioChange *nearest = nullptr;
-    for (const ScenarioChange &change : scenario.changes) {
-      if (change.frame > 0 && change.frame <= frame) {
-        nearest = &change;
-      }
-    }
-    if (nearest) {
-      detail += "; the change nearest before it, of " + Quoted(pins, nearest->pin) +
-                ", is stamped at frame " + std::to_string(nearest->frame) +
-                ": is it applied at its frame?";
-    }
-    c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
+  }
+  if (!first) {
+    c.Report(Verdict::Pass, kTitle,
+             "the same bits in blocks of 1, " + SizesWhere(plans, false) + ", with " +
+                 std::to_string(scenario.changes.size()) + " time-stamped changes");
     return;
   }
-  c.Report(Verdict::Pass, kTitle,
-           "the same bits in blocks of 1, " + std::to_string(Block(c)) +
-               ", 4096 and random splits, with " + std::to_string(scenario.changes.size()) +
-               " time-stamped changes");
+  const std::string from = " from frame " + std::to_string(first->differs_from);
+  const int32_t chunk = ChunkSize(plans);
+  if (chunk > 0) {
+    c.Report(Verdict::Fail, kTitle,
+             "only blocks over " + std::to_string(chunk) + " differ (" + SizesWhere(plans, true) +
+                 "), output " + Quoted(pins, first->pin) + from + " on; blocks of 1, " +
+                 SizesWhere(plans, false) + " agree",
+             "a fixed-size internal buffer? A scratch buffer or chunk loop of " +
+                 std::to_string(chunk) +
+                 " frames must carry the offset from chunk to chunk, or be sized from "
+                 "BlockSize() in Open");
+    return;
+  }
+  std::string detail = "at " + first->label + ", output " + Quoted(pins, first->pin) +
+                       " differs from its render in blocks of 1" + from;
+  const ScenarioChange *nearest = nullptr;
+  for (const ScenarioChange &change : scenario.changes) {
+    if (change.frame > 0 && change.frame <= first->differs_from) {
+      nearest = &change;
+    }
+  }
+  if (nearest) {
+    detail += "; the change nearest before it, of " + Quoted(pins, nearest->pin) +
+              ", is stamped at frame " + std::to_string(nearest->frame) +
+              ": is it applied at its frame?";
+  }
+  const std::string agree = SizesWhere(plans, false);
+  detail +=
+      " (differ: " + SizesWhere(plans, true) + (agree.empty() ? "" : "; agree: " + agree) + ")";
+  c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
 }
 
 void CheckSleep(CheckContext &c) {
@@ -237,16 +301,64 @@ void CheckSleep(CheckContext &c) {
                             "called");
 }
 
+namespace {
+
+// An output reported steady or changed once that still changes before its
+// next report: the frame of the report, the first and the last change after
+// it; false when every report holds.
+struct BrokenStatus {
+  int32_t pin;
+  int32_t status;
+  uint32_t reported, first_change, last_change;
+};
+
+bool FindBrokenStatus(const std::vector<PinInfo> &pins, const Rendering &rendering,
+                      BrokenStatus *broken) {
+  for (const PinInfo &pin : pins) {
+    const std::vector<float> &out = rendering.outputs[pin.index];
+    std::vector<StatusReport> own;
+    for (const StatusReport &report : rendering.statuses) {
+      if (report.pin == pin.index) {
+        own.push_back(report);
+      }
+    }
+    for (size_t r = 0; r < own.size(); ++r) {
+      if (own[r].status == StatusStreaming) {
+        continue;
+      }
+      const size_t until =
+          r + 1 < own.size() ? std::min<size_t>(own[r + 1].frame, out.size()) : out.size();
+      bool changed = false;
+      for (size_t f = own[r].frame + 1; f < until; ++f) {
+        if (memcmp(&out[f], &out[f - 1], sizeof(float)) != 0) {
+          if (!changed) {
+            *broken = {pin.index, own[r].status, own[r].frame, static_cast<uint32_t>(f), 0};
+            changed = true;
+          }
+          broken->last_change = static_cast<uint32_t>(f);
+        }
+      }
+      if (changed) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 void CheckStatuses(CheckContext &c) {
   const char *kTitle = "output statuses";
   std::vector<PinInfo> pins;
   if (!PinsFor(c, kTitle, &pins)) {
     return;
   }
+  // Controls at their defaults, the streamed input held at 2.5 V once it
+  // stops (a held 0 V hides a gain still gliding), for a second.
   const double rate = c.options().sample_rate;
-  Scenario scenario =
-      DefaultScenario(pins, rate, static_cast<int32_t>(rate / 2), c.options().seed, 3);
-  StopStream(&scenario, static_cast<uint32_t>(rate / 8));
+  Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
+  StopStream(&scenario, static_cast<uint32_t>(rate / 8), 0.25f);
   const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
   if (!rendering.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, rendering.failure);
@@ -258,30 +370,21 @@ void CheckStatuses(CheckContext &c) {
              "an input streams, changed once when the output takes a new steady value");
     return;
   }
-  static const char *const kNames[] = {"steady", "changed once", "streaming"};
-  for (const PinInfo &pin : pins) {
-    const std::vector<float> &out = rendering.outputs[pin.index];
-    size_t next = 0;
-    int32_t status = StatusStreaming; // unreported: no claim
-    uint32_t since = 0;
-    for (size_t f = 0; f < out.size(); ++f) {
-      while (next < rendering.statuses.size() && rendering.statuses[next].frame <= f) {
-        if (rendering.statuses[next].pin == pin.index) {
-          status = rendering.statuses[next].status;
-          since = rendering.statuses[next].frame;
-        }
-        ++next;
-      }
-      if (f > since && status != StatusStreaming && out[f] != out[f - 1]) {
-        c.Report(Verdict::Warn, kTitle,
-                 "output " + Quoted(pins, pin.index) + ", reported " +
-                     kNames[std::min(2, std::max(0, status))] + " at frame " +
-                     std::to_string(since) + ", changes at frame " + std::to_string(f),
-                 "report an output as streaming while it changes: SendStatus with "
-                 "StatusStreaming when an input streams or the output rings on");
-        return;
-      }
-    }
+  BrokenStatus broken;
+  if (FindBrokenStatus(pins, rendering, &broken)) {
+    static const char *const kNames[] = {"steady", "changed once", "streaming"};
+    c.Report(Verdict::Fail, kTitle,
+             "output " + Quoted(pins, broken.pin) + ", reported " +
+                 kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
+                 std::to_string(broken.reported) + ", still changes at frame " +
+                 std::to_string(broken.first_change) + " and last changes at frame " +
+                 std::to_string(broken.last_change) +
+                 " (controls at their defaults, the input held at 2.5 V from frame " +
+                 std::to_string(static_cast<uint32_t>(rate / 8)) + ")",
+             "downstream modules sleep on an output reported steady or changed once: report "
+             "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
+             "an echo's tail), and changed once only when it holds its value");
+    return;
   }
   c.Report(Verdict::Pass, kTitle,
            std::to_string(rendering.statuses.size()) + " status reports, each held by the output");

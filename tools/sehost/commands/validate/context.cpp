@@ -113,6 +113,28 @@ LevelPlan PlanForLevel(int level, const ValidateOptions &options) {
   return plan;
 }
 
+namespace {
+
+const char kUnwrittenHint[] =
+    "every call writes all sampleFrames frames of every audio output, in every branch: a fast "
+    "path (silence, an input of exactly 0, a setting) that returns or skips frames leaves "
+    "whatever the buffer held before";
+
+} // namespace
+
+void CheckContext::NoteUnwritten(const std::string &detail) {
+  std::lock_guard<std::mutex> hold(unwritten_lock_);
+  if (unwritten_.empty()) {
+    unwritten_ = detail;
+  }
+}
+
+void CheckContext::ReportPendingUnwritten(const std::string &name) {
+  if (!unwritten_.empty()) {
+    Report(Verdict::Fail, name, "", "");
+  }
+}
+
 void CheckContext::Report(Verdict verdict, const std::string &name, const std::string &detail,
                           const std::string &hint) {
   CheckResult result;
@@ -121,6 +143,15 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   result.name = name;
   result.detail = detail;
   result.hint = hint;
+  {
+    std::lock_guard<std::mutex> hold(unwritten_lock_);
+    if (!unwritten_.empty()) {
+      result.verdict = Verdict::Fail;
+      result.detail = unwritten_;
+      result.hint = kUnwrittenHint;
+      unwritten_.clear();
+    }
+  }
   SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);
 }

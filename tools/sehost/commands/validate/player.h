@@ -61,6 +61,11 @@ public:
   Instance *instance() { return instance_.get(); }
 
 private:
+  // After a call: the first output frame the module left unwritten, noted
+  // in the check's context with where it was and what went in.
+  void FindUnwritten(int32_t frames);
+
+  CheckContext *context_ = nullptr;
   const Scenario *scenario_ = nullptr;
   std::unique_ptr<Instance> instance_;
   std::vector<PinInfo> pins_;
@@ -70,6 +75,8 @@ private:
   std::vector<uint32_t> sleep_frames_;
   std::vector<uint32_t> skipped_;
   std::vector<SeEvent> events_;
+  std::vector<int32_t> values_; // by pin index: the last value posted
+  bool unwritten_seen_ = false;
   SleepingBlocks sleeper_;
   int32_t position_ = 0;
   size_t next_change_ = 0;
