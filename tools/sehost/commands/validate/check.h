@@ -78,10 +78,11 @@ public:
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
   // An opened instance; *pins becomes its own pin table (each instance has
   // its own variables).
-  // `watch` answers the module's calls from before Open on (WatchCallbacks).
+  // `watch` answers the module's calls from before Open on (WatchCallbacks);
+  // the host's clock stands at `clock` when Open reads it.
   std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block,
                                            std::vector<PinInfo> *pins,
-                                           Instance::Handler watch = nullptr);
+                                           Instance::Handler watch = nullptr, uint32_t clock = 0);
 
 private:
   const ValidateOptions &options_;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -482,6 +483,35 @@ void CheckValues(CheckContext &c) {
                " renders: the defaults, each audio input at both ends of its range, zero input");
 }
 
+namespace {
+
+// Two players on two threads, each block started on both together so that
+// their calls overlap.
+void PlayTogether(Player *first, Player *second, int32_t block) {
+  std::atomic<int> arrived{0};
+  std::atomic<int> round{0};
+  auto play = [&](Player *player) {
+    ThreadEntry entry;
+    for (bool more = true; more;) {
+      const int now = round.load();
+      if (arrived.fetch_add(1) == 1) {
+        arrived.store(0);
+        round.fetch_add(1);
+      } else {
+        while (round.load() == now) {
+          std::this_thread::yield();
+        }
+      }
+      more = player->Step(block, false);
+    }
+  };
+  std::thread other(play, second);
+  play(first);
+  other.join();
+}
+
+} // namespace
+
 void CheckIndependence(CheckContext &c) {
   const char *kTitle = "independent instances";
   std::vector<PinInfo> pins;
@@ -489,34 +519,31 @@ void CheckIndependence(CheckContext &c) {
     return;
   }
   const double rate = c.options().sample_rate;
-  const Scenario first = DefaultScenario(pins, rate, 8192, c.options().seed, 4);
-  const Scenario second = DefaultScenario(pins, rate, 8192, c.options().seed + 77, 7);
-  const Rendering solo[2] = {RenderScenario(c, first, {Block(c)}),
-                             RenderScenario(c, second, {Block(c)})};
-  if (!solo[0].failure.empty() || !solo[1].failure.empty()) {
-    c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure);
-    return;
-  }
-  for (const bool threads : {false, true}) {
+  // Interleaved, a short session shows shared state. On two threads at once
+  // a race on a shared scratch buffer shows only while both calls run on
+  // cores of their own: 8 rounds of 250 blocks, each on new threads that a
+  // loaded machine may place better, in blocks of 512 (the longer each call,
+  // the more the two overlap).
+  for (int pass = 0; pass < 9; ++pass) {
+    const bool threads = pass > 0;
+    const int32_t block = threads ? 512 : Block(c);
+    const int32_t frames = threads ? 250 * block : 8192;
+    const Scenario scenarios[2] = {DefaultScenario(pins, rate, frames, c.options().seed, 4),
+                                   DefaultScenario(pins, rate, frames, c.options().seed + 77, 7)};
+    const Rendering solo[2] = {RenderScenario(c, scenarios[0], {block}),
+                               RenderScenario(c, scenarios[1], {block})};
     Player players[2];
     std::string why;
-    if (!players[0].Start(c, first, Block(c), &why) ||
-        !players[1].Start(c, second, Block(c), &why)) {
-      c.Report(Verdict::Fail, kTitle, why);
+    if (!solo[0].failure.empty() || !solo[1].failure.empty() ||
+        !players[0].Start(c, scenarios[0], block, &why) ||
+        !players[1].Start(c, scenarios[1], block, &why)) {
+      c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure + why);
       return;
     }
     if (threads) {
-      std::thread other([&] {
-        ThreadEntry entry;
-        players[1].PlayAll({Block(c)}, false);
-      });
-      {
-        ThreadEntry entry;
-        players[0].PlayAll({Block(c)}, false);
-      }
-      other.join();
+      PlayTogether(&players[0], &players[1], block);
     } else {
-      while (players[0].Step(Block(c), false) | players[1].Step(Block(c), false)) {
+      while (players[0].Step(block, false) | players[1].Step(block, false)) {
       }
     }
     for (int k = 0; k < 2; ++k) {
@@ -527,19 +554,25 @@ void CheckIndependence(CheckContext &c) {
                  std::string("with a second instance ") +
                      (threads ? "on another thread at once" : "rendering interleaved blocks") +
                      ", instance " + std::to_string(k + 1) + "'s output " + Quoted(pins, pin) +
-                     " differs from its solo render from frame " + std::to_string(frame),
-                 "state shared between instances: filter state, a scratch buffer or a seed in a "
-                 "static or global variable must be a member of the module (seed from the "
-                 "instance's settings, not from its address or the clock)");
+                     " differs from its solo render from frame " + std::to_string(frame) +
+                     (threads ? " (interleaved blocks on one thread agree: a race)" : ""),
+                 threads ? "two instances on two threads share something that each writes "
+                           "during a block: a static scratch buffer or table filled in the "
+                           "process function must be a member of the module"
+                         : "state shared between instances: filter state, a scratch buffer or a "
+                           "seed in a static or global variable must be a member of the module "
+                           "(seed from the instance's settings, not from its address or the "
+                           "clock)");
         return;
       }
     }
     players[0].Close();
     players[1].Close();
+    c.Progress();
   }
   c.Report(Verdict::Pass, kTitle,
-           "two live instances with different changes, interleaved and on two threads, each "
-           "equal to its solo render");
+           "two live instances with different changes, interleaved for 8192 frames, and on two "
+           "threads at once for 8 rounds of 250 blocks of 512, each equal to its solo render");
 }
 
 void CheckPinSense(CheckContext &c) {

@@ -197,11 +197,12 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
 
 std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate, int32_t block,
                                                        std::vector<PinInfo> *pins,
-                                                       Instance::Handler watch) {
+                                                       Instance::Handler watch, uint32_t clock) {
   std::unique_ptr<Instance> instance = NewInstance(why);
   if (!instance) {
     return nullptr;
   }
+  instance->set_sample_clock(clock);
   if (watch) {
     WatchCallbacks(*instance, watch);
   }

@@ -17,31 +17,53 @@ bool Player::Start(CheckContext &c, const Scenario &scenario, int32_t largest, s
   context_ = &c;
   scenario_ = &scenario;
   // Statuses reported in Open count from frame 0.
-  clock_origin_ = 0;
+  clock_origin_ = scenario.clock_start;
   instance_ = c.OpenedInstance(
-      why, scenario.rate, largest, &pins_, [this](const HostCall &call, int32_t *) {
+      why, scenario.rate, largest, &pins_,
+      [this](const HostCall &call, int32_t *) {
         if (call.opcode == HostPinStatus || call.opcode == HostPinStatusAlt) {
           statuses_.push_back(
               {call.index, call.value, static_cast<uint32_t>(call.ptr) - clock_origin_});
         }
         return false;
-      });
+      },
+      scenario.clock_start);
   if (!instance_) {
     return false;
   }
+  largest_ = largest;
+  Restart();
+  return true;
+}
+
+void Player::Restart() {
   clock_origin_ = instance_->sample_clock();
   buffers_.assign(pins_.size(), {});
   outputs_.assign(pins_.size(), {});
   values_.assign(pins_.size(), 0);
   for (const PinInfo &pin : pins_) {
     if (IsAudio(pin)) {
-      buffers_[pin.index].assign(static_cast<size_t>(largest), 0.0f);
+      buffers_[pin.index].assign(static_cast<size_t>(largest_), 0.0f);
       float *address = buffers_[pin.index].data();
       memcpy(pin.variable, &address, sizeof address);
     }
   }
-  events_.reserve(scenario.changes.size());
-  return true;
+  events_.reserve(scenario_->changes.size());
+  position_ = 0;
+  next_change_ = 0;
+  sleep_frames_.clear();
+  skipped_.clear();
+}
+
+void Player::Reopen(const Scenario &scenario) {
+  scenario_ = &scenario;
+  statuses_.clear();
+  // The clock as a new instance's starts, so that only the second Open differs.
+  instance_->set_sample_clock(scenario.clock_start);
+  clock_origin_ = scenario.clock_start;
+  Call(*instance_, DispatchSetSampleRate, 0, 0, nullptr, static_cast<float>(scenario.rate));
+  Call(*instance_, DispatchOpen);
+  Restart();
 }
 
 bool Player::Step(int32_t frames, bool sleeping) {
