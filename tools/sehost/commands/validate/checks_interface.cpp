@@ -236,6 +236,9 @@ void CheckPinTable(CheckContext &c) {
       hint = "each pin needs a member variable of its own";
     } else if (first.find("null variable") != std::string::npos) {
       hint = "variable_address is the address of the pin's member (&m_in)";
+    } else if (first.find("after the pin list") != std::string::npos) {
+      hint = "a pin's name must stay as it is after GetPinProperties returns: a static string, "
+             "not a local buffer or one buffer filled anew for each pin";
     } else if (first.find("name") != std::string::npos) {
       hint = "a pin's texts are static NUL-terminated strings";
     } else if (first.find("pin record") != std::string::npos) {

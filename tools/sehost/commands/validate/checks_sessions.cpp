@@ -605,29 +605,61 @@ void CheckPinSense(CheckContext &c) {
                           "the default text is in volts, inside the extra text's range"});
     }
   }
-  // Each non-audio input changed during a render of a second must alter an
-  // output (a second: delays and slow filters show a change late).
+  // Each input must alter an output within a second: a setting changed once
+  // while the other inputs move (a setting may act only on a moving input),
+  // an audio input given a stream of its own.
   const int32_t frames = static_cast<int32_t>(c.options().sample_rate);
   const uint32_t at = static_cast<uint32_t>(frames / 8);
-  const Scenario base = DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 0);
-  const Rendering reference = RenderScenario(c, base, {Block(c)});
+  const Scenario moving =
+      DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 8);
   for (const PinInfo &pin : pins) {
-    if (!IsInput(pin) || IsAudio(pin) || !reference.failure.empty()) {
+    if (!IsInput(pin)) {
       continue;
     }
+    Scenario base = moving;
+    base.changes.erase(std::remove_if(base.changes.begin(), base.changes.end(),
+                                      [&](const ScenarioChange &change) {
+                                        return change.pin == pin.index && change.frame > 0;
+                                      }),
+                       base.changes.end());
     Scenario changed = base;
-    const int32_t value = OtherValue(pin, DefaultValue(pin), 1);
-    changed.changes.push_back({at, pin.index, StatusChangedOnce, value});
+    if (IsAudio(pin)) {
+      std::vector<float> &samples = changed.inputs[pin.index];
+      samples.assign(samples.size(), 0.0f);
+      std::mt19937 random(c.options().seed + 5u + static_cast<uint32_t>(pin.index));
+      for (size_t f = at; f < samples.size(); ++f) {
+        samples[f] = static_cast<float>(random() % 20001) / 20000.0f - 0.5f;
+      }
+      changed.changes.push_back({at, pin.index, StatusStreaming, FloatBits(samples[at])});
+    } else {
+      changed.changes.push_back(
+          {at, pin.index, StatusChangedOnce, OtherValue(pin, DefaultValue(pin), 1)});
+    }
+    std::stable_sort(
+        changed.changes.begin(), changed.changes.end(),
+        [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+    const Rendering reference = RenderScenario(c, base, {Block(c)});
     const Rendering rendering = RenderScenario(c, changed, {Block(c)});
     int32_t out = 0;
     uint32_t frame = 0;
-    if (rendering.failure.empty() &&
+    if (reference.failure.empty() && rendering.failure.empty() &&
         !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
-      warnings.push_back({"changing " + Quoted(pins, pin.index) + " at frame " +
-                              std::to_string(at) + " alters no output bit in a second",
-                          "does OnPinUpdate test the right pin index (GetPinIndex() against the "
-                          "pin's position in the table)?"});
+      warnings.push_back(
+          IsAudio(pin)
+              ? std::make_pair("audio input " + Quoted(pins, pin.index) +
+                                   ", streaming from frame " + std::to_string(at) +
+                                   ", alters no output bit in a second",
+                               std::string("is the input read at all? An output computed from "
+                                           "another input (a right channel from the left input)?"))
+              : std::make_pair("changing " + Quoted(pins, pin.index) + " at frame " +
+                                   std::to_string(at) +
+                                   ", with the other inputs moving, alters no output bit in a "
+                                   "second",
+                               std::string("does OnPinUpdate test the right pin index "
+                                           "(GetPinIndex() against the pin's position in the "
+                                           "table)?")));
     }
+    c.Progress();
   }
   std::string stray;
   const int strays = StrayCallbacks(&stray);
@@ -637,16 +669,15 @@ void CheckPinSense(CheckContext &c) {
                         "call the host only inside an entry call, on the thread that made it: a "
                         "worker thread must not call CallHost; SampleClock() gives the clock"});
   }
+  // Each finding a result of its own, so that every pin is named.
+  for (const auto &warning : warnings) {
+    c.Report(Verdict::Warn, kTitle, warning.first, warning.second);
+  }
   if (!warnings.empty()) {
-    std::string detail = warnings.front().first;
-    if (warnings.size() > 1) {
-      detail += " (and " + std::to_string(warnings.size() - 1) + " more)";
-    }
-    c.Report(Verdict::Warn, kTitle, detail, warnings.front().second);
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           "distinct names, defaults in range, every setting alters an output, host calls "
+           "distinct names, defaults in range, every input alters an output, host calls "
            "inside the entries");
 }
 

@@ -314,6 +314,7 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
   *ended = false;
   std::vector<uint8_t> zone(kPinZoneBytes);
   std::set<void *> variables;
+  std::vector<const char *> names; // as the module gave them, read again after the loop
   // Index kMaxPins too: a list of exactly kMaxPins pins ends there.
   for (int32_t i = 0; i <= kMaxPins; ++i) {
     std::fill(zone.begin(), zone.end(), kZoneByte);
@@ -342,7 +343,9 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
     std::string problem;
     if (!ReadModuleText(p.name, kTextLimit, &pin.name, &problem)) {
       faults->push_back(label + "'s name " + problem);
+      p.name = nullptr;
     }
+    names.push_back(p.name);
     const char *unset = nullptr;
     memset(&unset, kZoneByte, sizeof unset);
     pin.has_default = p.default_value != unset && p.default_value != nullptr;
@@ -366,6 +369,15 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
       faults->push_back(label + " (\"" + pin.name + "\") shares its variable with another pin");
     }
     pins->push_back(pin);
+  }
+  for (size_t i = 0; i < names.size() && *ended; ++i) {
+    std::string now, problem;
+    if (names[i] &&
+        (!ReadModuleText(names[i], kTextLimit, &now, &problem) || now != (*pins)[i].name)) {
+      faults->push_back("pin " + std::to_string(i) + "'s name \"" + (*pins)[i].name + "\" reads " +
+                        (problem.empty() ? "\"" + now + "\"" : "as text that " + problem) +
+                        " after the pin list was read, through the pointer it gave");
+    }
   }
   if (!*ended) {
     faults->insert(faults->begin(), "the module's pin list never ends (still answering at pin " +
