@@ -65,23 +65,6 @@ Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t fra
   return scenario;
 }
 
-// The stream of the first audio input stops at `frame`, holding `hold`
-// from there; -1 when none streams.
-int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
-  for (const ScenarioChange &change : scenario->changes) {
-    if (change.status == StatusStreaming) {
-      std::vector<float> &samples = scenario->inputs[change.pin];
-      std::fill(samples.begin() + frame, samples.end(), hold);
-      scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(hold)});
-      std::stable_sort(
-          scenario->changes.begin(), scenario->changes.end(),
-          [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
-      return change.pin;
-    }
-  }
-  return -1;
-}
-
 int32_t StreamedPin(const Scenario &scenario) {
   for (const ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
@@ -89,6 +72,22 @@ int32_t StreamedPin(const Scenario &scenario) {
     }
   }
   return -1;
+}
+
+// The stream of the first audio input stops at `frame`, holding `hold`
+// from there; -1 when none streams.
+int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
+  const int32_t pin = StreamedPin(*scenario);
+  if (pin < 0) {
+    return -1;
+  }
+  std::vector<float> &samples = scenario->inputs[pin];
+  std::fill(samples.begin() + frame, samples.end(), hold);
+  scenario->changes.push_back({frame, pin, StatusChangedOnce, FloatBits(hold)});
+  std::stable_sort(
+      scenario->changes.begin(), scenario->changes.end(),
+      [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+  return pin;
 }
 
 // Whether the scenario renders to the same bits twice; a check that compares
@@ -236,6 +235,101 @@ void CheckBlockSplits(CheckContext &c) {
   c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
 }
 
+namespace {
+
+// How two renders differ: the first and last differing frame over every
+// output, and the largest difference, in dB below full scale (1.0).
+struct Gap {
+  int32_t pin = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  double dbfs = -1000.0;
+};
+
+bool Compare(const std::vector<std::vector<float>> &a, const std::vector<std::vector<float>> &b,
+             Gap *gap) {
+  if (!FirstDifference(a, b, &gap->pin, &gap->first)) {
+    return false;
+  }
+  double largest = 0.0;
+  for (size_t p = 0; p < a.size() && p < b.size(); ++p) {
+    for (size_t f = 0; f < a[p].size() && f < b[p].size(); ++f) {
+      const double difference = fabs(static_cast<double>(a[p][f]) - b[p][f]);
+      if (memcmp(&a[p][f], &b[p][f], sizeof(float)) != 0) {
+        gap->last = std::max(gap->last, static_cast<uint32_t>(f));
+        largest = std::max(largest, std::isfinite(difference) ? difference : 1.0e30);
+      }
+    }
+  }
+  gap->dbfs = largest > 0.0 ? 20.0 * log10(largest) : -1000.0;
+  return true;
+}
+
+// The stream of the first audio input starts again at `frame`.
+void RestartStream(Scenario *scenario, int32_t pin, uint32_t frame, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<float> &samples = scenario->inputs[pin];
+  for (size_t f = frame; f < samples.size(); ++f) {
+    samples[f] = static_cast<float>(random() % 20001) / 20000.0f - 0.5f;
+  }
+  scenario->changes.push_back({frame, pin, StatusStreaming, FloatBits(samples[frame])});
+  std::stable_sort(
+      scenario->changes.begin(), scenario->changes.end(),
+      [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+}
+
+const double kInaudibleDbfs = -120.0;
+
+// Whether some input's last change at or before `frame` made it stream.
+int32_t StreamingAt(const Scenario &scenario, uint32_t frame) {
+  std::vector<int32_t> status(scenario.inputs.size(), StatusSteady);
+  for (const ScenarioChange &change : scenario.changes) {
+    if (change.frame <= frame && static_cast<size_t>(change.pin) < status.size()) {
+      status[change.pin] = change.status;
+    }
+  }
+  const auto found = std::find(status.begin(), status.end(), StatusStreaming);
+  return found == status.end() ? -1 : static_cast<int32_t>(found - status.begin());
+}
+
+// What the difference shows, as the end of the detail and a hint: an output
+// changing in a block the host skipped (an input streaming, or a tail
+// ringing), or after the module woke a change landing late (where they part,
+// the sleeping render still holds the value from before) or state that fell
+// behind while asleep.
+std::pair<std::string, std::string> SleepCause(const std::vector<PinInfo> &pins,
+                                               const Scenario &scenario, const Rendering &awake,
+                                               const Rendering &asleep, const Gap &gap,
+                                               int32_t block) {
+  const bool skipped = std::any_of(asleep.skipped.begin(), asleep.skipped.end(), [&](uint32_t s) {
+    return gap.first >= s && gap.first < s + static_cast<uint32_t>(block);
+  });
+  const int32_t stream = StreamingAt(scenario, gap.first);
+  if (skipped && stream >= 0) {
+    return {": the module asked to sleep while input " + Quoted(pins, stream) + " streams",
+            "take the output's status from every input, audio ones included: while any input is "
+            "streaming the output is streaming, and the module must not ask to sleep"};
+  }
+  if (skipped) {
+    return {": its output would still change while it sleeps (a tail still ringing)",
+            "ask to sleep only once every output holds its value (echoes or a filter's tail "
+            "still ringing?), and report the outputs' status before"};
+  }
+  const std::vector<float> &held = asleep.outputs[gap.pin];
+  const std::vector<float> &right = awake.outputs[gap.pin];
+  if (gap.first > 0 && memcmp(&held[gap.first], &right[gap.first - 1], sizeof(float)) == 0) {
+    return {", after the module woke, holding the value from before frame " +
+                std::to_string(gap.first) + ": a change lands late",
+            "a Resume override must call SEModule_base::Resume(), which brings the clock up to "
+            "the host's, so that changes land at their frames"};
+  }
+  return {", after the module woke: state fell behind while it slept",
+          "state advanced per rendered frame (an LFO's phase, a counter) stops while the module "
+          "sleeps: derive it from SampleClock(), which the base Resume brings up to the host's"};
+}
+
+} // namespace
+
 void CheckSleep(CheckContext &c) {
   const char *kTitle = "sleep as a host drives it";
   std::vector<PinInfo> pins;
@@ -244,61 +338,61 @@ void CheckSleep(CheckContext &c) {
   }
   const double rate = c.options().sample_rate;
   const int32_t frames = static_cast<int32_t>(rate); // a second each
-  Scenario streaming = DefaultScenario(pins, rate, frames, c.options().seed, 4);
-  streaming.label = "an input streaming";
-  Scenario burst = DefaultScenario(pins, rate, frames, c.options().seed + 1, 0);
-  burst.label = "a burst, then silence";
   const uint32_t burst_end = static_cast<uint32_t>(frames / 10);
-  StopStream(&burst, burst_end);
-  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
-  held.label = "held inputs with changes";
-  if (!Reproducible(c, kTitle, streaming)) {
+  std::vector<Scenario> scenarios(4);
+  scenarios[0] = DefaultScenario(pins, rate, frames, c.options().seed, 4);
+  scenarios[0].label = "an input streaming";
+  scenarios[1] = DefaultScenario(pins, rate, frames, c.options().seed + 1, 0);
+  scenarios[1].label = "a burst, then silence";
+  const int32_t stream = StopStream(&scenarios[1], burst_end);
+  scenarios[2] = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
+  scenarios[2].label = "held inputs with changes";
+  scenarios[3] = scenarios[1];
+  scenarios[3].label = "a burst, silence, a second burst";
+  if (stream >= 0) {
+    RestartStream(&scenarios[3], stream, static_cast<uint32_t>(frames / 2), c.options().seed + 3);
+  }
+  if (!Reproducible(c, kTitle, scenarios[0])) {
     return;
   }
   int32_t slept = 0;
-  for (const Scenario *scenario : {&streaming, &burst, &held}) {
-    const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
-    const Rendering asleep = RenderScenario(c, *scenario, {Block(c)}, true);
+  std::string quiet; // the largest difference below the floor
+  for (const Scenario &scenario : scenarios) {
+    const Rendering awake = RenderScenario(c, scenario, {Block(c)}, false);
+    const Rendering asleep = RenderScenario(c, scenario, {Block(c)}, true);
     if (!awake.failure.empty() || !asleep.failure.empty()) {
       c.Report(Verdict::Fail, kTitle, awake.failure.empty() ? asleep.failure : awake.failure);
       return;
     }
     slept += static_cast<int32_t>(asleep.skipped.size());
-    int32_t pin = 0;
-    uint32_t frame = 0;
-    if (!FirstDifference(awake.outputs, asleep.outputs, &pin, &frame)) {
+    Gap gap;
+    if (!Compare(awake.outputs, asleep.outputs, &gap)) {
       continue;
     }
-    // In a block the host skipped, or after the module woke?
-    const bool skipped = std::any_of(asleep.skipped.begin(), asleep.skipped.end(), [&](uint32_t s) {
-      return frame >= s && frame < s + static_cast<uint32_t>(Block(c));
-    });
-    const int32_t stream = StreamedPin(*scenario);
-    const uint32_t stream_end = scenario == &burst ? burst_end : scenario == &held ? 0 : frames;
-    std::string detail = "with " + scenario->label + ", output " + Quoted(pins, pin) +
-                         " differs from frame " + std::to_string(frame) +
-                         " from its render without sleep";
-    std::string hint;
-    if (skipped && stream >= 0 && frame < stream_end) {
-      detail += ": the module asked to sleep while input " + Quoted(pins, stream) + " streams";
-      hint = "take the output's status from every input, audio ones included: while any input is "
-             "streaming the output is streaming, and the module must not ask to sleep";
-    } else if (skipped) {
-      detail += ": its output would still change while it sleeps";
-      hint = "ask to sleep only once every output holds its value (echoes or a filter's tail "
-             "still ringing?), and report the outputs' status before";
-    } else {
-      detail += ", after the module woke: a change lands late";
-      hint = "a Resume override must call SEModule_base::Resume(), which brings the clock up to "
-             "the host's, so that changes land at their frames";
+    char level[48];
+    snprintf(level, sizeof level, "%.0f dBFS", gap.dbfs);
+    std::string detail = "with " + scenario.label + ", output " + Quoted(pins, gap.pin) +
+                         " differs from its render without sleep from frame " +
+                         std::to_string(gap.first) + " to " + std::to_string(gap.last) +
+                         ", by up to " + level;
+    if (gap.dbfs < kInaudibleDbfs) {
+      quiet = quiet.empty() ? detail : quiet;
+      continue;
     }
-    c.Report(Verdict::Fail, kTitle, detail, hint);
+    const auto cause = SleepCause(pins, scenario, awake, asleep, gap, Block(c));
+    c.Report(Verdict::Fail, kTitle, detail + cause.first, cause.second);
+    return;
+  }
+  if (!quiet.empty()) {
+    c.Report(Verdict::Warn, kTitle, quiet + ", below the -120 dBFS floor",
+             "inaudible, but the module sleeps before its output holds: a tail that small may "
+             "as well be flushed to zero before asking to sleep");
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           slept == 0 ? "never asked to sleep, in three scenarios"
+           slept == 0 ? "never asked to sleep, in four scenarios"
                       : "slept " + std::to_string(slept) +
-                            " blocks in three scenarios; the output equals that of every block "
+                            " blocks in four scenarios; the output equals that of every block "
                             "called");
 }
 
@@ -329,9 +423,11 @@ bool FindBrokenStatus(const std::vector<PinInfo> &pins, const Rendering &renderi
       }
       const size_t until =
           r + 1 < own.size() ? std::min<size_t>(own[r + 1].frame, out.size()) : out.size();
+      // A change counts from the -120 dBFS floor on: a tail below it is inaudible.
+      const float held = own[r].frame < out.size() ? out[own[r].frame] : 0.0f;
       bool changed = false;
       for (size_t f = own[r].frame + 1; f < until; ++f) {
-        if (memcmp(&out[f], &out[f - 1], sizeof(float)) != 0) {
+        if (memcmp(&out[f], &out[f - 1], sizeof(float)) != 0 && !(fabsf(out[f] - held) < 1e-6f)) {
           if (!changed) {
             *broken = {pin.index, own[r].status, own[r].frame, static_cast<uint32_t>(f), 0};
             changed = true;
