@@ -149,6 +149,9 @@ void CheckRecord(CheckContext &c) {
   }
   if (record->always_one != 1) {
     faults.push_back("always_one is " + std::to_string(record->always_one));
+    hint = hint.empty() ? "the base constructor sets always_one to 1: the record's words are the "
+                          "host's to read, not flags of the module's"
+                        : hint;
   }
   if (raw[1]->record() == record || raw[1]->record()->module_object == record->module_object) {
     faults.push_back("two instances share a record or an object");

@@ -10,6 +10,12 @@
 #include <random>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/checks.h"
 #include "tools/sehost/commands/validate/player.h"
@@ -581,28 +587,85 @@ void CheckValues(CheckContext &c) {
 
 namespace {
 
-// Two players on two threads, each block started on both together so that
-// their calls overlap.
-void PlayTogether(Player *first, Player *second, int32_t block) {
+// The calling thread kept to the nth of the CPUs it may use (counted round),
+// for as long as the scope lives: two threads on CPUs of their own run at
+// once, where a loaded scheduler might take turns with them on one.
+class OwnCpu {
+public:
+  explicit OwnCpu(int nth) {
+#if defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+      const int count = __builtin_popcount(static_cast<unsigned>(process));
+      int wanted = nth % count;
+      for (DWORD_PTR bit = 1; bit != 0; bit <<= 1) {
+        if ((process & bit) != 0 && wanted-- == 0) {
+          previous_ = SetThreadAffinityMask(GetCurrentThread(), bit);
+          break;
+        }
+      }
+    }
+#else
+    if (sched_getaffinity(0, sizeof previous_, &previous_) == 0 && CPU_COUNT(&previous_) > 0) {
+      saved_ = true;
+      int wanted = nth % CPU_COUNT(&previous_);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &previous_) && wanted-- == 0) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          break;
+        }
+      }
+    }
+#endif
+  }
+  ~OwnCpu() {
+#if defined(_WIN32)
+    if (previous_ != 0) {
+      SetThreadAffinityMask(GetCurrentThread(), previous_);
+    }
+#else
+    if (saved_) {
+      sched_setaffinity(0, sizeof previous_, &previous_);
+    }
+#endif
+  }
+
+private:
+#if defined(_WIN32)
+  DWORD_PTR previous_ = 0;
+#else
+  cpu_set_t previous_;
+  bool saved_ = false;
+#endif
+};
+
+// Two players on two threads, each on a CPU of its own (the pair moves on
+// with `round`), each block started on both together so that their calls
+// overlap.
+void PlayTogether(Player *first, Player *second, int32_t block, int round) {
   std::atomic<int> arrived{0};
-  std::atomic<int> round{0};
-  auto play = [&](Player *player) {
+  std::atomic<int> step{0};
+  auto play = [&](Player *player, int cpu) {
+    OwnCpu own(cpu);
     ThreadEntry entry;
     for (bool more = true; more;) {
-      const int now = round.load();
+      const int now = step.load();
       if (arrived.fetch_add(1) == 1) {
         arrived.store(0);
-        round.fetch_add(1);
+        step.fetch_add(1);
       } else {
-        while (round.load() == now) {
+        while (step.load() == now) {
           std::this_thread::yield();
         }
       }
       more = player->Step(block, false);
     }
   };
-  std::thread other(play, second);
-  play(first);
+  std::thread other(play, second, 2 * round + 1);
+  play(first, 2 * round);
   other.join();
 }
 
@@ -617,17 +680,20 @@ void CheckIndependence(CheckContext &c) {
   const double rate = c.options().sample_rate;
   // Interleaved, a short session shows shared state. On two threads at once
   // a race on a shared scratch buffer shows only while both calls run on
-  // cores of their own: 8 rounds of 250 blocks, each on new threads that a
+  // cores of their own: 16 rounds of 125 blocks, each on new threads that a
   // loaded machine may place better, in blocks of 512 (the longer each call,
-  // the more the two overlap).
-  for (int pass = 0; pass < 9; ++pass) {
+  // the more the two overlap). The solo renders of the rounds are the same.
+  Rendering solo[2];
+  for (int pass = 0; pass < 17; ++pass) {
     const bool threads = pass > 0;
     const int32_t block = threads ? 512 : Block(c);
-    const int32_t frames = threads ? 250 * block : 8192;
+    const int32_t frames = threads ? 125 * block : 8192;
     const Scenario scenarios[2] = {DefaultScenario(pins, rate, frames, c.options().seed, 4),
                                    DefaultScenario(pins, rate, frames, c.options().seed + 77, 7)};
-    const Rendering solo[2] = {RenderScenario(c, scenarios[0], {block}),
-                               RenderScenario(c, scenarios[1], {block})};
+    if (pass <= 1) {
+      solo[0] = RenderScenario(c, scenarios[0], {block});
+      solo[1] = RenderScenario(c, scenarios[1], {block});
+    }
     Player players[2];
     std::string why;
     if (!solo[0].failure.empty() || !solo[1].failure.empty() ||
@@ -637,7 +703,7 @@ void CheckIndependence(CheckContext &c) {
       return;
     }
     if (threads) {
-      PlayTogether(&players[0], &players[1], block);
+      PlayTogether(&players[0], &players[1], block, pass);
     } else {
       while (players[0].Step(block, false) | players[1].Step(block, false)) {
       }
@@ -668,7 +734,7 @@ void CheckIndependence(CheckContext &c) {
   }
   c.Report(Verdict::Pass, kTitle,
            "two live instances with different changes, interleaved for 8192 frames, and on two "
-           "threads at once for 8 rounds of 250 blocks of 512, each equal to its solo render");
+           "threads at once for 16 rounds of 125 blocks of 512, each equal to its solo render");
 }
 
 void CheckPinSense(CheckContext &c) {
@@ -824,6 +890,19 @@ void CheckRealTimeCalls(CheckContext &c) {
         "nothing may allocate, free, lock or write in the process function: allocate "
         "buffers in Open (BlockSize() frames) or the constructor, pass data between threads "
         "without locks, and leave stdio out of it");
+    return;
+  }
+  // Seen from the first check that hooked the calls on, in Open as in the
+  // process function.
+  if (const char *unrepeatable = FirstUnrepeatableCall()) {
+    c.Report(Verdict::Warn, kTitle,
+             std::string("the module calls ") + unrepeatable +
+                 ", which gives its output other bits each run; no allocation, free, lock or "
+                 "stdio write in " +
+                 blocks + " blocks",
+             "a module's output follows from its inputs and settings: seed noise from a "
+             "constant or a setting of its own (srand(seed) per instance, or a member "
+             "generator), and take time from SampleClock()");
     return;
   }
   c.Report(Verdict::Pass, kTitle,
