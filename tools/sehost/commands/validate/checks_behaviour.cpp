@@ -967,20 +967,23 @@ const std::vector<CheckEntry> &AllChecks() {
       {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic,
        "NaN or inf from signal-range input; renders that differ run to run"},
       {"splits", "block sizes and splits", "bounds", 1, CheckBlockSplits,
-       "changes applied at the block start, controls read once per call, state advanced per call"},
+       "changes applied at the block start, controls read once per call, state advanced per "
+       "call, a fixed-size internal buffer"},
       {"sleep", "sleep as a host drives it", "bounds", 2, CheckSleep,
-       "sleeping while an input streams or an output rings; changes late after Resume"},
+       "sleeping while an input streams or an output rings, changes late after Resume, state "
+       "behind after a sleep (above -120 dBFS)"},
       {"status", "output statuses", "bounds", 2, CheckStatuses,
-       "no status ever reported; an output reported steady that changes"},
+       "no status ever reported; an output reported steady or changed once that still changes"},
       {"values", "values at the defaults and range ends", "bounds", 2, CheckValues,
        "NaN or inf at the defaults or a range end, outputs above 100 V, DC on zero input"},
       {"independence", "independent instances", "bounds", 2, CheckIndependence,
        "state shared between instances (statics), interleaved and on two threads"},
       {"realtime", "real-time calls", "bounds", 2, CheckRealTimeCalls,
-       "allocation, free, locks and stdio in the process function"},
+       "allocation, free, locks and stdio in the process function; calls that make output "
+       "unrepeatable"},
       {"pinsense", "pin table sense", "bounds", 2, CheckPinSense,
-       "settings that alter no output, duplicate names, defaults out of range, host calls "
-       "from other threads"},
+       "inputs and settings that alter no output, duplicate names, defaults out of range, host "
+       "calls from other threads"},
       {"answers", "host answers: extra pins, a second Open", "bounds", 2, CheckHostAnswers,
        "crashes when HostPinCount exceeds the declared pins, or when Open comes twice"},
       {"reopen", "a second Open is a fresh instance", "bounds", 2, CheckReopen,
