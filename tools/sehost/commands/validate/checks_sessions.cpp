@@ -774,6 +774,7 @@ void CheckPinSense(CheckContext &c) {
   const uint32_t at = static_cast<uint32_t>(frames / 8);
   const Scenario moving =
       DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 8);
+  const Rendering moving_render = RenderScenario(c, moving, {Block(c)});
   for (const PinInfo &pin : pins) {
     if (!IsInput(pin)) {
       continue;
@@ -800,7 +801,10 @@ void CheckPinSense(CheckContext &c) {
     std::stable_sort(
         changed.changes.begin(), changed.changes.end(),
         [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
-    const Rendering reference = RenderScenario(c, base, {Block(c)});
+    // Rendered again only when the pin's own moves were taken out.
+    const Rendering reference = base.changes.size() == moving.changes.size()
+                                    ? moving_render
+                                    : RenderScenario(c, base, {Block(c)});
     const Rendering rendering = RenderScenario(c, changed, {Block(c)});
     int32_t out = 0;
     uint32_t frame = 0;
