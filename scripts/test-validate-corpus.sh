@@ -35,7 +35,7 @@ for platform in linux-x86 windows-x86; do
       verdict=${verdict%%:*}
     fi
     if [ "$verdict" = PASS ]; then
-      ! grep -q '^  FAIL' <<<"$report" || problem="a FAIL"
+      ! grep -qE '^  (FAIL|WARN)' <<<"$report" || problem="a FAIL or WARN"
     else
       line=$(grep -A1 "^  $verdict  .*\[$check\]" <<<"$report" || true)
       [ -n "$line" ] || problem="no $verdict from [$check]"

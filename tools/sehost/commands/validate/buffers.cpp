@@ -30,6 +30,14 @@ std::string Range(int32_t first, int32_t last) {
 
 } // namespace
 
+void FillSentinel(float *samples, size_t count) { Fill(samples, kSentinelBits, count); }
+
+bool IsSentinel(float sample) {
+  uint32_t bits;
+  memcpy(&bits, &sample, sizeof bits);
+  return bits == kSentinelBits;
+}
+
 void GuardedPins::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
   frames_ = frames;
   pins_.clear();

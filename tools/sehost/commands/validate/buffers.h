@@ -15,6 +15,11 @@
 
 namespace sehost {
 
+// The sentinel an output holds until the module writes it: a signalling NaN
+// that no arithmetic produces, so that it is never taken for the module's NaN.
+void FillSentinel(float *samples, size_t count);
+bool IsSentinel(float sample);
+
 class GuardedPins {
 public:
   // Writes each audio pin's buffer address into its variable.

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -16,6 +17,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -81,6 +83,37 @@ void NoteFree(const char *name, void *block) {
   if (block) {
     Note(kFree, name);
   }
+}
+
+// Calls that make output differ from run to run, seen whenever the module
+// makes them (in Open as in the process function): clocks, and rand without
+// a seed of the module's own.
+std::atomic<const char *> g_first_unrepeatable{nullptr};
+std::atomic<bool> g_seeded{false};
+
+void NoteUnrepeatable(const char *name) {
+  const char *none = nullptr;
+  g_first_unrepeatable.compare_exchange_strong(none, name);
+}
+
+#define CLOCK_HOOK(conv, fn, ret, params, args)                                                    \
+  ret(conv *o_##fn) params;                                                                        \
+  ret conv h_##fn params {                                                                         \
+    NoteUnrepeatable(#fn);                                                                         \
+    return o_##fn args;                                                                            \
+  }
+
+int (*o_rand)();
+int h_rand() {
+  if (!g_seeded.load()) {
+    NoteUnrepeatable("rand (without srand)");
+  }
+  return o_rand();
+}
+void (*o_srand)(unsigned);
+void h_srand(unsigned seed) {
+  g_seeded.store(true);
+  o_srand(seed);
 }
 
 #if defined(_WIN32)
@@ -164,6 +197,13 @@ COUNT_HOOK(kStdio, WINAPI, WriteConsoleA, BOOL,
            (HANDLE h, const VOID *p, DWORD n, LPDWORD w, LPVOID r), (h, p, n, w, r))
 COUNT_HOOK(kStdio, WINAPI, OutputDebugStringA, void, (LPCSTR s), (s))
 COUNT_HOOK(kAllocation, WINAPI, HeapAlloc_, LPVOID, (HANDLE h, DWORD f, SIZE_T n), (h, f, n))
+CLOCK_HOOK(WINAPI, QueryPerformanceCounter, BOOL, (LARGE_INTEGER * c), (c))
+CLOCK_HOOK(WINAPI, GetTickCount, DWORD, (), ())
+CLOCK_HOOK(WINAPI, GetSystemTimeAsFileTime, void, (LPFILETIME t), (t))
+CLOCK_HOOK(, time, __time32_t, (__time32_t * t), (t))
+CLOCK_HOOK(, _time32, __time32_t, (__time32_t * t), (t))
+CLOCK_HOOK(, _time64, __time64_t, (__time64_t * t), (t))
+CLOCK_HOOK(, clock, clock_t, (), ())
 #else
 COUNT_HOOK(kStdio, , write, ssize_t, (int d, const void *p, size_t n), (d, p, n))
 COUNT_HOOK(kLock, , pthread_mutex_lock, int, (pthread_mutex_t * m), (m))
@@ -181,6 +221,10 @@ FREE_HOOK(_ZdlPvj, (void *p, size_t n), (p, n), p)
 FREE_HOOK(_ZdaPvj, (void *p, size_t n), (p, n), p)
 FREE_HOOK(_ZdlPvRKSt9nothrow_t, (void *p, const void *t), (p, t), p)
 FREE_HOOK(_ZdaPvRKSt9nothrow_t, (void *p, const void *t), (p, t), p)
+CLOCK_HOOK(, time, time_t, (time_t * t), (t))
+CLOCK_HOOK(, clock_gettime, int, (clockid_t id, struct timespec *t), (id, t))
+CLOCK_HOOK(, gettimeofday, int, (struct timeval * t, void *z), (t, z))
+CLOCK_HOOK(, clock, clock_t, (), ())
 #endif
 
 struct Hook {
@@ -218,6 +262,11 @@ const Hook kHooks[] = {
     HOOK(OutputDebugStringA),
     {"HeapAlloc", reinterpret_cast<void *>(&h_HeapAlloc_),
      reinterpret_cast<void **>(&o_HeapAlloc_)},
+    HOOK(QueryPerformanceCounter),
+    HOOK(GetTickCount),
+    HOOK(GetSystemTimeAsFileTime),
+    HOOK(_time32),
+    HOOK(_time64),
 #else
     HOOK(write),
     HOOK(pthread_mutex_lock),
@@ -234,7 +283,13 @@ const Hook kHooks[] = {
     HOOK(_ZdaPvj),
     HOOK(_ZdlPvRKSt9nothrow_t),
     HOOK(_ZdaPvRKSt9nothrow_t),
+    HOOK(clock_gettime),
+    HOOK(gettimeofday),
 #endif
+    HOOK(time),
+    HOOK(clock),
+    HOOK(rand),
+    HOOK(srand),
 };
 
 // Points one slot of the library's table at the hook, keeping the original.
@@ -370,6 +425,8 @@ PostingScope::PostingScope() { g_posting = true; }
 PostingScope::~PostingScope() { g_posting = false; }
 
 int64_t ModuleHeapBytes() { return g_module_bytes.load(); }
+
+const char *FirstUnrepeatableCall() { return g_first_unrepeatable.load(); }
 
 CallCounts TakeCallCounts() {
   CallCounts counts = g_counts;

@@ -37,5 +37,9 @@ CallCounts TakeCallCounts(); // and reset them
 // Bytes the module took from the C heap (malloc, new) and has not given back
 // since its calls were hooked, counted whatever the scope.
 int64_t ModuleHeapBytes();
+// The first call the module made, since its calls were hooked, that makes
+// its output differ from run to run (a clock read, rand without srand);
+// null when none.
+const char *FirstUnrepeatableCall();
 
 } // namespace sehost

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,16 +63,26 @@ public:
   // Counts a call of `main`; answers how many there were.
   int NoteMainCall() { return ++main_calls_; }
   // The id of the check running, which its results carry.
-  void set_current_id(const char *id) { current_id_ = id; }
+  void set_current_id(const char *id) {
+    current_id_ = id;
+    unwritten_.clear();
+  }
+  // An output frame that a render of the running check found unwritten (its
+  // sentinel still there): the check's next result becomes a FAIL saying so,
+  // whatever the check made of the sentinel. The first one counts; any thread.
+  void NoteUnwritten(const std::string &detail);
+  // A FAIL for a frame noted after the check's last result.
+  void ReportPendingUnwritten(const std::string &name);
 
   // An instance through `main`, whose record has both entries; null with a reason.
   std::unique_ptr<Instance> NewInstance(std::string *why, bool with_callback = true);
   // An opened instance; *pins becomes its own pin table (each instance has
   // its own variables).
-  // `watch` answers the module's calls from before Open on (WatchCallbacks).
+  // `watch` answers the module's calls from before Open on (WatchCallbacks);
+  // the host's clock stands at `clock` when Open reads it.
   std::unique_ptr<Instance> OpenedInstance(std::string *why, double rate, int32_t block,
                                            std::vector<PinInfo> *pins,
-                                           Instance::Handler watch = nullptr);
+                                           Instance::Handler watch = nullptr, uint32_t clock = 0);
 
 private:
   const ValidateOptions &options_;
@@ -85,6 +96,8 @@ private:
   int revision_ = 0;
   int main_calls_ = 0;
   std::string current_id_;
+  std::string unwritten_;
+  std::mutex unwritten_lock_;
 };
 
 // Entry calls with the entry named for the parent and the floating-point

@@ -22,6 +22,7 @@
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/checks.h"
 #include "tools/sehost/commands/validate/memory.h"
+#include "tools/sehost/commands/validate/player.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
@@ -91,6 +92,9 @@ struct SessionPlan {
   bool random_blocks = true; // 1 to the largest; else always the largest
   unsigned faults = GuardedPins::kOutside | GuardedPins::kInputWritten; // what fails the session
   bool keep_open = false; // the instance stays alive in the result
+  // An output frame left unwritten fails the session (the bounds check,
+  // which the output check follows, leaves that to it).
+  bool judge_unwritten = true;
 };
 
 struct SessionResult {
@@ -107,6 +111,24 @@ const char kReadPastHint[] =
     "the process function reads frames buffer_offset to buffer_offset + sampleFrames - 1 of each "
     "input, no more";
 
+// Every input's value at a frame of the block: an audio input's sample, a
+// held pin's last posted value.
+std::string InputsAt(const std::vector<PinInfo> &pins, GuardedPins &buffers,
+                     const std::vector<int32_t> &values, int32_t frame) {
+  std::string inputs;
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin)) {
+      continue;
+    }
+    const float *buffer = buffers.Buffer(pin.index);
+    const double value = buffer                      ? buffer[frame]
+                         : pin.datatype == DataFloat ? BitsFloat(values[pin.index])
+                                                     : values[pin.index];
+    inputs += (inputs.empty() ? "" : ", ") + std::string("\"") + pin.name + "\" " + Number(value);
+  }
+  return inputs;
+}
+
 // Where an output first is NaN or infinite: block, frame, pin, the inputs there.
 std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buffers,
                               const std::vector<int32_t> &values, int32_t block, int32_t frame,
@@ -119,20 +141,31 @@ std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buf
     return text + ", the canary NaN of input \"" + read_past +
            "\": the module read past the end of input \"" + read_past + "\"";
   }
-  std::string inputs;
-  for (const PinInfo &pin : pins) {
-    if (!IsInput(pin)) {
-      continue;
-    }
-    const float *buffer = buffers.Buffer(pin.index);
-    const double value = buffer                      ? buffer[frame]
-                         : pin.datatype == DataFloat ? BitsFloat(values[pin.index])
-                                                     : values[pin.index];
-    inputs += (inputs.empty() ? "" : ", ") + std::string("\"") + pin.name + "\" " + Number(value);
-  }
   *hint = "guard the formula at these inputs: a division by an input, a log or a root of one, "
           "a feedback that grows without bound";
-  return text + "; the inputs there: " + inputs;
+  return text + "; the inputs there: " + InputsAt(pins, buffers, values, frame);
+}
+
+// The first output frame of the block still holding the sentinel: where,
+// and the inputs there; empty when every frame was written.
+std::string FindUnwritten(const std::vector<PinInfo> &pins, GuardedPins &buffers,
+                          const std::vector<int32_t> &values, int32_t block, int32_t frames,
+                          double rate) {
+  for (const PinInfo &pin : pins) {
+    const float *buffer = buffers.Buffer(pin.index);
+    if (!buffer || pin.direction != DirOutput) {
+      continue;
+    }
+    for (int32_t k = 0; k < frames; ++k) {
+      if (IsSentinel(buffer[k])) {
+        return "frame " + std::to_string(k) + " of output \"" + pin.name +
+               "\" was never written (block " + std::to_string(block) + " of " +
+               std::to_string(frames) + " frames, at " + Number(rate, "%g") +
+               " Hz); the inputs there: " + InputsAt(pins, buffers, values, k);
+      }
+    }
+  }
+  return "";
 }
 
 // A random but legal session: blocks of 1 to the largest, pin updates at
@@ -213,6 +246,13 @@ SessionResult Session(CheckContext &c, const SessionPlan &plan) {
                           "sampleFrames - 1, no more";
       return result;
     }
+    const std::string unwritten =
+        plan.judge_unwritten ? FindUnwritten(pins, buffers, values, b, frames, plan.rate) : "";
+    if (!unwritten.empty()) {
+      c.NoteUnwritten(unwritten);
+      result.failure = unwritten;
+      return result;
+    }
     for (const PinInfo &pin : pins) {
       const float *buffer = buffers.Buffer(pin.index);
       if (buffer && pin.direction == DirOutput) {
@@ -245,6 +285,17 @@ bool DrivablePins(CheckContext &c, const char *name, std::vector<PinInfo> *pins)
     return false;
   }
   return true;
+}
+
+// After a block outside a session: an output frame left unwritten is kept
+// for the check's result.
+// `where` says which block it was, when one was found.
+template <typename Where>
+void NoteUnwrittenBlock(CheckContext &c, GuardedPins &buffers, int32_t frames, Where where) {
+  const std::string fault = buffers.AfterBlock(frames, GuardedPins::kUnwritten);
+  if (!fault.empty()) {
+    c.NoteUnwritten(fault + " (" + where() + ")");
+  }
 }
 
 SessionPlan BasePlan(CheckContext &c) {
@@ -290,7 +341,10 @@ void CheckCycles(CheckContext &c) {
     }
     GuardedPins buffers;
     buffers.Bind(pins, c.options().block_size);
+    buffers.BeforeBlock(c.options().block_size);
     RunBlock(*instance, 0, c.options().block_size);
+    NoteUnwrittenBlock(c, buffers, c.options().block_size,
+                       [&] { return "the first block of cycle " + std::to_string(cycle); });
     wrong_close += Shut(*instance) != 1 ? 1 : 0;
     // The child's time limit is for one hang: a module with thousands of
     // pins (thousands of guarded buffers a cycle) under valgrind takes
@@ -384,6 +438,7 @@ void CheckUpdatesReachVariables(CheckContext &c) {
     PostPinUpdate(*instance, instance->sample_clock(), pin.index, StatusChangedOnce, value);
     buffers.BeforeBlock(1);
     RunBlock(*instance, 0, 1);
+    NoteUnwrittenBlock(c, buffers, 1, [&] { return "after an update of \"" + pin.name + "\""; });
     uint8_t after[4] = {0, 0, 0, 0};
     SafeCopy(after, pin.variable, width);
     ++checked;
@@ -413,6 +468,7 @@ void CheckWritesOutside(CheckContext &c) {
   SessionPlan plan = BasePlan(c);
   plan.seed += 500;
   plan.faults = GuardedPins::kOutside;
+  plan.judge_unwritten = false;
   ReportSession(c, kName, Session(c, plan),
                 "guard pages and a page of canaries on both sides of every buffer");
 }
@@ -588,7 +644,8 @@ void CheckManyInstances(CheckContext &c) {
       buffers[k]->BeforeBlock(c.options().block_size);
       RunBlock(*instances[k], 0, c.options().block_size);
       const std::string fault = buffers[k]->AfterBlock(
-          c.options().block_size, GuardedPins::kOutside | GuardedPins::kInputWritten);
+          c.options().block_size,
+          GuardedPins::kOutside | GuardedPins::kInputWritten | GuardedPins::kUnwritten);
       if (!fault.empty()) {
         c.Report(Verdict::Fail, name, "instance " + std::to_string(k) + ": " + fault);
         return;
@@ -691,55 +748,73 @@ private:
 
 } // namespace
 
-void CheckTiming(CheckContext &c) {
-  const char *kName = "real-time budget";
+namespace {
+
+// One measurement at a rate: the block times of the signal and of the
+// silence that follows a burst, and the silence's subnormal output.
+struct TimingRun {
+  double mean = 0.0;    // of the signal
+  double robust = 0.0;  // the 99.9th percentile of the signal and the silence
+  double worst = 0.0;   // of both
+  double silence = 0.0; // the silence's mean
+  int64_t tiny = 0;     // subnormal output samples in the silence
+  int64_t outputs = 0;  // output samples in the silence
+};
+
+// A new instance at `rate`: random signal with every input moving, a burst,
+// silence with every control at its default (a zeroed control hides a
+// smoother sinking into subnormals) for `silence_seconds`, subnormal input.
+bool MeasureTiming(CheckContext &c, double rate, double silence_seconds, const BlockClock &clock,
+                   TimingRun *result, std::string *why) {
   std::vector<PinInfo> pins;
-  if (!DrivablePins(c, kName, &pins)) {
-    return;
-  }
-  if (c.plan().timing_seconds <= 0.0) {
-    c.Report(Verdict::Skip, kName, "from level 5 on, or with --timing");
-    return;
-  }
-  // The highest rate the level covers: the budget per block is smallest there.
-  const double rate =
-      c.plan().rates ? std::max(192000.0, c.options().sample_rate) : c.options().sample_rate;
-  std::string why;
   const int32_t block = c.options().block_size;
-  std::unique_ptr<Instance> instance = c.OpenedInstance(&why, rate, block, &pins);
+  std::unique_ptr<Instance> instance = c.OpenedInstance(why, rate, block, &pins);
   if (!instance) {
-    c.Report(Verdict::Fail, kName, why);
-    return;
+    return false;
   }
   GuardedPins buffers;
   buffers.Bind(pins, block);
   Random random(c.options().seed);
+  int32_t streamed = -1; // the audio input that carries the signal; the others are controls
   for (const PinInfo &pin : pins) {
     if (IsInput(pin)) {
+      streamed = streamed < 0 && IsAudio(pin) ? pin.index : streamed;
       PostPinUpdate(*instance, 0, pin.index, IsAudio(pin) ? StatusStreaming : StatusChangedOnce,
                     pin.datatype == DataFloat
                         ? FloatBits(static_cast<float>(FiniteSetting(pin, &random)))
                         : 0);
     }
   }
-  const BlockClock clock;
   auto run = [&](Feed feed, double seconds, Phase *phase) {
+    if (feed == Feed::Silence) {
+      for (const PinInfo &pin : pins) {
+        if (IsInput(pin)) {
+          PostPinUpdate(*instance, instance->sample_clock(), pin.index, StatusChangedOnce,
+                        pin.index == streamed ? FloatBits(0.0f) : DefaultValue(pin));
+        }
+      }
+    }
     const int64_t blocks = std::max<int64_t>(1, llround(seconds * rate / block));
     for (int64_t b = 0; b < blocks; ++b) {
       for (const PinInfo &pin : pins) {
         float *buffer = buffers.Buffer(pin.index);
         if (buffer && IsInput(pin)) {
+          const float held = pin.index == streamed ? 0.0f : BitsFloat(DefaultValue(pin));
           for (int32_t k = 0; k < block; ++k) {
             buffer[k] = feed == Feed::Signal      ? random.Signal()
                         : feed == Feed::Burst     ? static_cast<float>(random.Unit() - 0.5)
                         : feed == Feed::Subnormal ? 1.0e-40f
-                                                  : 0.0f;
+                                                  : held;
           }
         }
       }
+      buffers.BeforeBlock(block);
       const double start = clock.Now();
       RunBlock(*instance, 0, block);
       phase->seconds.push_back(clock.Now() - start);
+      NoteUnwrittenBlock(c, buffers, block, [&] {
+        return "block " + std::to_string(b) + " at " + Number(rate, "%g") + " Hz";
+      });
       for (const PinInfo &pin : pins) {
         const float *buffer = buffers.Buffer(pin.index);
         if (buffer && pin.direction == DirOutput) {
@@ -758,52 +833,107 @@ void CheckTiming(CheckContext &c) {
   run(Feed::Signal, c.plan().timing_seconds, &signal);
   // Denormals: the tail after a burst decays towards zero, and tiny inputs.
   run(Feed::Burst, 0.1, &burst);
-  run(Feed::Silence, std::max(0.5, c.plan().timing_seconds / 2), &silence);
+  run(Feed::Silence, silence_seconds, &silence);
   run(Feed::Subnormal, 0.2, &subnormal);
-  const double budget = block / rate;
-  double mean = signal.Mean();
-  double robust = std::max(signal.Robust(), silence.Robust());
-  if (mean > budget || robust > 2.0 * budget) {
-    // Over the budget: measured again, and judged on the best of the
-    // passes, so that a burst of load on the machine does not fail a sound
-    // module; a module that is slow, or slow every Nth block, is slow each
-    // time.
-    for (int pass = 0; pass < 2 && (mean > budget || robust > 2.0 * budget); ++pass) {
-      Phase again;
-      run(Feed::Signal, c.plan().timing_seconds, &again);
-      mean = std::min(mean, again.Mean());
-      robust = std::min(robust, std::max(again.Robust(), silence.Robust()));
-    }
-  }
   Shut(*instance);
-  const std::string detail =
-      Number(mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
-      " on average, 99.9th percentile " + Number(robust * 1e6, "%.1f") + " us (worst " +
-      Number(std::max(signal.Worst(), silence.Worst()) * 1e6, "%.1f") + " us), " +
-      Number(100.0 * mean / budget, "%.2f") + "% of the " + Number(budget * 1e6, "%.0f") +
-      " us budget at " + Number(rate, "%g") + " Hz (" + clock.kind() + "); after silence " +
-      Number(100.0 * silence.Mean() / budget, "%.2f") + "%";
-  if (mean > budget || robust > 2.0 * budget) {
-    c.Report(Verdict::Fail, kName, detail,
-             mean > budget ? "the process function is too slow for real time at this rate: "
-                             "a block must take less than its own duration"
-                           : "some blocks take far longer than the rest: rebuild tables outside "
-                             "the process function (in Open or when a setting changes, spread "
-                             "over blocks), not every Nth call");
+  result->mean = signal.Mean();
+  result->robust = std::max(signal.Robust(), silence.Robust());
+  result->worst = std::max(signal.Worst(), silence.Worst());
+  result->silence = silence.Mean();
+  result->tiny = silence.subnormal; // subnormal inputs may pass straight through
+  result->outputs = silence.outputs;
+  return true;
+}
+
+} // namespace
+
+void CheckTiming(CheckContext &c) {
+  const char *kName = "real-time budget";
+  std::vector<PinInfo> pins;
+  if (!DrivablePins(c, kName, &pins)) {
     return;
   }
-  // Subnormal inputs may pass straight through: only the silence judges.
-  const int64_t tiny = silence.subnormal;
-  const int64_t outputs = silence.outputs;
+  if (c.plan().timing_seconds <= 0.0) {
+    c.Report(Verdict::Skip, kName, "from level 5 on, or with --timing");
+    return;
+  }
+  // The rate asked for, and from level 4 on the highest, where the budget
+  // per block is smallest. Over budget at a rate hosts use (up to 48 kHz) is
+  // a FAIL, only above it a WARN.
+  std::vector<double> rates = {c.options().sample_rate};
+  if (c.plan().rates && c.options().sample_rate < 192000.0) {
+    rates.push_back(192000.0);
+  }
+  const BlockClock clock;
+  const int32_t block = c.options().block_size;
+  // Seconds of silence enough for a smoother to sink into subnormals.
+  const double silence_seconds = std::max(2.0, c.plan().timing_seconds / 2);
+  std::string report, warning, warning_hint;
+  int64_t tiny = 0, outputs = 0;
+  for (double rate : rates) {
+    const double budget = block / rate;
+    TimingRun best;
+    std::string why;
+    // Over the budget: measured again, every phase, and judged on the best
+    // of the passes, so that a burst of load on the machine does not fail a
+    // sound module; a module that is slow, or slow every Nth block, is slow
+    // each time.
+    for (int pass = 0; pass < 3; ++pass) {
+      TimingRun run;
+      if (!MeasureTiming(c, rate, silence_seconds, clock, &run, &why)) {
+        c.Report(Verdict::Fail, kName, why);
+        return;
+      }
+      if (pass == 0) {
+        best = run;
+        tiny += run.tiny;
+        outputs += run.outputs;
+      }
+      best.mean = std::min(best.mean, run.mean);
+      best.robust = std::min(best.robust, run.robust);
+      best.silence = std::min(best.silence, run.silence);
+      if (best.mean <= budget && best.robust <= 2.0 * budget) {
+        break;
+      }
+    }
+    const std::string detail =
+        Number(best.mean * 1e6, "%.2f") + " us per block of " + std::to_string(block) +
+        " on average, 99.9th percentile " + Number(best.robust * 1e6, "%.1f") + " us (worst " +
+        Number(best.worst * 1e6, "%.1f") + " us), " + Number(100.0 * best.mean / budget, "%.2f") +
+        "% of the " + Number(budget * 1e6, "%.0f") + " us budget at " + Number(rate, "%g") +
+        " Hz; after silence " + Number(100.0 * best.silence / budget, "%.2f") + "%";
+    report += (report.empty() ? "" : "; ") + detail;
+    if (best.mean > budget || best.robust > 2.0 * budget) {
+      const std::string hint =
+          best.mean > budget ? "the process function is too slow for real time at this rate: "
+                               "a block must take less than its own duration"
+                             : "some blocks take far longer than the rest: rebuild tables outside "
+                               "the process function (in Open or when a setting changes, spread "
+                               "over blocks), not every Nth call";
+      if (rate <= 48000.0) {
+        c.Report(Verdict::Fail, kName, detail + " (" + clock.kind() + ")", hint);
+        return;
+      }
+      warning = warning.empty() ? "over budget only at " + Number(rate, "%g") + " Hz: " + detail
+                                : warning;
+      warning_hint = hint;
+    }
+  }
+  report += " (" + std::string(clock.kind()) + ")";
+  if (!warning.empty()) {
+    c.Report(Verdict::Warn, kName, warning + " (" + clock.kind() + "); " + report, warning_hint);
+    return;
+  }
   if (outputs > 0 && tiny * 100 > outputs) {
     c.Report(Verdict::Warn, kName,
-             detail + "; " + std::to_string(tiny) + " of " + std::to_string(outputs) +
-                 " output samples subnormal in the silence after a burst",
+             report + "; " + std::to_string(tiny) + " of " + std::to_string(outputs) +
+                 " output samples subnormal in the silence after a burst, controls at their "
+                 "defaults",
              "denormals cost the CPU many times the normal: flush decaying state to zero (set "
              "values below 1e-15 to 0, or add and subtract 1e-18)");
     return;
   }
-  c.Report(Verdict::Pass, kName, detail);
+  c.Report(Verdict::Pass, kName, report);
 }
 
 const std::vector<CheckEntry> &AllChecks() {
@@ -837,22 +967,29 @@ const std::vector<CheckEntry> &AllChecks() {
       {"finite", "finite output for finite input", "bounds", 1, CheckFiniteAndDeterministic,
        "NaN or inf from signal-range input; renders that differ run to run"},
       {"splits", "block sizes and splits", "bounds", 1, CheckBlockSplits,
-       "changes applied at the block start, controls read once per call, state advanced per call"},
+       "changes applied at the block start, controls read once per call, state advanced per "
+       "call, a fixed-size internal buffer"},
       {"sleep", "sleep as a host drives it", "bounds", 2, CheckSleep,
-       "sleeping while an input streams or an output rings; changes late after Resume"},
+       "sleeping while an input streams or an output rings, changes late after Resume, state "
+       "behind after a sleep (above -120 dBFS)"},
       {"status", "output statuses", "bounds", 2, CheckStatuses,
-       "no status ever reported; an output reported steady that changes"},
+       "no status ever reported; an output reported steady or changed once that still changes"},
       {"values", "values at the defaults and range ends", "bounds", 2, CheckValues,
        "NaN or inf at the defaults or a range end, outputs above 100 V, DC on zero input"},
       {"independence", "independent instances", "bounds", 2, CheckIndependence,
        "state shared between instances (statics), interleaved and on two threads"},
       {"realtime", "real-time calls", "bounds", 2, CheckRealTimeCalls,
-       "allocation, free, locks and stdio in the process function"},
+       "allocation, free, locks and stdio in the process function; calls that make output "
+       "unrepeatable"},
       {"pinsense", "pin table sense", "bounds", 2, CheckPinSense,
-       "settings that alter no output, duplicate names, defaults out of range, host calls "
-       "from other threads"},
+       "inputs and settings that alter no output, duplicate names, defaults out of range, host "
+       "calls from other threads"},
       {"answers", "host answers: extra pins, a second Open", "bounds", 2, CheckHostAnswers,
        "crashes when HostPinCount exceeds the declared pins, or when Open comes twice"},
+      {"reopen", "a second Open is a fresh instance", "bounds", 2, CheckReopen,
+       "state or rate-bound values that outlive a second Open"},
+      {"clock", "the clock's origin", "bounds", 2, CheckClockOrigin,
+       "output that depends on where the host's clock starts, or on its 32-bit wrap"},
       {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates,
        "faults at blocks of 1 to 4096 and rates of 8 to 192 kHz"},
       {"instances", "instances at once", "cycles", 6, CheckManyInstances,

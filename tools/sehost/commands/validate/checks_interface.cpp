@@ -149,6 +149,9 @@ void CheckRecord(CheckContext &c) {
   }
   if (record->always_one != 1) {
     faults.push_back("always_one is " + std::to_string(record->always_one));
+    hint = hint.empty() ? "the base constructor sets always_one to 1: the record's words are the "
+                          "host's to read, not flags of the module's"
+                        : hint;
   }
   if (raw[1]->record() == record || raw[1]->record()->module_object == record->module_object) {
     faults.push_back("two instances share a record or an object");
@@ -236,6 +239,9 @@ void CheckPinTable(CheckContext &c) {
       hint = "each pin needs a member variable of its own";
     } else if (first.find("null variable") != std::string::npos) {
       hint = "variable_address is the address of the pin's member (&m_in)";
+    } else if (first.find("after the pin list") != std::string::npos) {
+      hint = "a pin's name must stay as it is after GetPinProperties returns: a static string, "
+             "not a local buffer or one buffer filled anew for each pin";
     } else if (first.find("name") != std::string::npos) {
       hint = "a pin's texts are static NUL-terminated strings";
     } else if (first.find("pin record") != std::string::npos) {

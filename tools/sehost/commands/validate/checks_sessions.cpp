@@ -6,8 +6,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 #include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/checks.h"
@@ -64,22 +71,6 @@ Scenario HeldScenario(const std::vector<PinInfo> &pins, double rate, int32_t fra
   return scenario;
 }
 
-// The stream of the first audio input stops at `frame`; -1 when none streams.
-int32_t StopStream(Scenario *scenario, uint32_t frame) {
-  for (const ScenarioChange &change : scenario->changes) {
-    if (change.status == StatusStreaming) {
-      std::vector<float> &samples = scenario->inputs[change.pin];
-      std::fill(samples.begin() + frame, samples.end(), 0.0f);
-      scenario->changes.push_back({frame, change.pin, StatusChangedOnce, FloatBits(0.0f)});
-      std::stable_sort(
-          scenario->changes.begin(), scenario->changes.end(),
-          [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
-      return change.pin;
-    }
-  }
-  return -1;
-}
-
 int32_t StreamedPin(const Scenario &scenario) {
   for (const ScenarioChange &change : scenario.changes) {
     if (change.status == StatusStreaming) {
@@ -87,6 +78,22 @@ int32_t StreamedPin(const Scenario &scenario) {
     }
   }
   return -1;
+}
+
+// The stream of the first audio input stops at `frame`, holding `hold`
+// from there; -1 when none streams.
+int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
+  const int32_t pin = StreamedPin(*scenario);
+  if (pin < 0) {
+    return -1;
+  }
+  std::vector<float> &samples = scenario->inputs[pin];
+  std::fill(samples.begin() + frame, samples.end(), hold);
+  scenario->changes.push_back({frame, pin, StatusChangedOnce, FloatBits(hold)});
+  std::stable_sort(
+      scenario->changes.begin(), scenario->changes.end(),
+      [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+  return pin;
 }
 
 // Whether the scenario renders to the same bits twice; a check that compares
@@ -113,6 +120,49 @@ const char kSplitHint[] =
 
 } // namespace
 
+namespace {
+
+// One way of cutting the scenario into blocks, and where its render parts
+// from the reference's (-1: nowhere).
+struct SplitPlan {
+  int32_t size; // a fixed block size, 0 for random splits
+  std::string label;
+  std::vector<int32_t> blocks;
+  int64_t differs_from = -1;
+  int32_t pin = 0;
+};
+
+// The largest fixed size that agrees when every larger one differs and every
+// smaller one and the random splits agree: a chunk of that size inside the
+// module; 0 when the sizes do not part so.
+int32_t ChunkSize(const std::vector<SplitPlan> &plans) {
+  int32_t agreeing = 0;
+  int32_t differing = 0;
+  for (const SplitPlan &plan : plans) {
+    if (plan.differs_from < 0) {
+      agreeing = std::max(agreeing, plan.size);
+    } else if (plan.size == 0) {
+      return 0;
+    } else {
+      differing = differing == 0 ? plan.size : std::min(differing, plan.size);
+    }
+  }
+  return differing > agreeing && agreeing > 0 ? agreeing : 0;
+}
+
+std::string SizesWhere(const std::vector<SplitPlan> &plans, bool differing) {
+  std::string list;
+  for (const SplitPlan &plan : plans) {
+    if ((plan.differs_from >= 0) == differing) {
+      list += (list.empty() ? "" : ", ") +
+              (plan.size ? std::to_string(plan.size) : std::string("random splits"));
+    }
+  }
+  return list;
+}
+
+} // namespace
+
 void CheckBlockSplits(CheckContext &c) {
   const char *kTitle = "block sizes and splits";
   std::vector<PinInfo> pins;
@@ -134,42 +184,157 @@ void CheckBlockSplits(CheckContext &c) {
   for (int k = 0; k < 97; ++k) {
     splits.push_back(1 + static_cast<int32_t>(random() % static_cast<uint32_t>(Block(c))));
   }
-  const struct {
-    std::string label;
-    std::vector<int32_t> blocks;
-  } plans[] = {{"blocks of " + std::to_string(Block(c)), {Block(c)}},
-               {"blocks of 4096", {4096}},
-               {"random splits of 1 to " + std::to_string(Block(c)), splits}};
-  for (const auto &plan : plans) {
+  // Odd sizes, and sizes past any internal chunk a module may use.
+  std::vector<int32_t> sizes = {7, Block(c), 256, 333, 1024, 4096};
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  std::vector<SplitPlan> plans;
+  for (int32_t size : sizes) {
+    plans.push_back({size, "blocks of " + std::to_string(size), {size}});
+  }
+  plans.push_back({0, "random splits of 1 to " + std::to_string(Block(c)), splits});
+  const SplitPlan *first = nullptr;
+  for (SplitPlan &plan : plans) {
     const Rendering rendering = RenderScenario(c, scenario, plan.blocks);
-    int32_t pin = 0;
     uint32_t frame = 0;
-    if (!rendering.failure.empty() ||
-        !FirstDifference(reference.outputs, rendering.outputs, &pin, &frame)) {
-      continue;
+    if (rendering.failure.empty() &&
+        FirstDifference(reference.outputs, rendering.outputs, &plan.pin, &frame)) {
+      plan.differs_from = frame;
+      first = first && first->differs_from <= plan.differs_from ? first : &plan;
     }
-    std::string detail = "at " + plan.label + ", output " + Quoted(pins, pin) +
-                         " differs from its render in blocks of 1 from frame " +
-                         std::to_string(frame);
-    const ScenarioChange *nearest = nullptr;
-    for (const ScenarioChange &change : scenario.changes) {
-      if (change.frame > 0 && change.frame <= frame) {
-        nearest = &change;
-      }
-    }
-    if (nearest) {
-      detail += "; the change nearest before it, of " + Quoted(pins, nearest->pin) +
-                ", is stamped at frame " + std::to_string(nearest->frame) +
-                ": is it applied at its frame?";
-    }
-    c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
+  }
+  if (!first) {
+    c.Report(Verdict::Pass, kTitle,
+             "the same bits in blocks of 1, " + SizesWhere(plans, false) + ", with " +
+                 std::to_string(scenario.changes.size()) + " time-stamped changes");
     return;
   }
-  c.Report(Verdict::Pass, kTitle,
-           "the same bits in blocks of 1, " + std::to_string(Block(c)) +
-               ", 4096 and random splits, with " + std::to_string(scenario.changes.size()) +
-               " time-stamped changes");
+  const std::string from = " from frame " + std::to_string(first->differs_from);
+  const int32_t chunk = ChunkSize(plans);
+  if (chunk > 0) {
+    c.Report(Verdict::Fail, kTitle,
+             "only blocks over " + std::to_string(chunk) + " differ (" + SizesWhere(plans, true) +
+                 "), output " + Quoted(pins, first->pin) + from + " on; blocks of 1, " +
+                 SizesWhere(plans, false) + " agree",
+             "a fixed-size internal buffer? A scratch buffer or chunk loop of " +
+                 std::to_string(chunk) +
+                 " frames must carry the offset from chunk to chunk, or be sized from "
+                 "BlockSize() in Open");
+    return;
+  }
+  std::string detail = "at " + first->label + ", output " + Quoted(pins, first->pin) +
+                       " differs from its render in blocks of 1" + from;
+  const ScenarioChange *nearest = nullptr;
+  for (const ScenarioChange &change : scenario.changes) {
+    if (change.frame > 0 && change.frame <= first->differs_from) {
+      nearest = &change;
+    }
+  }
+  if (nearest) {
+    detail += "; the change nearest before it, of " + Quoted(pins, nearest->pin) +
+              ", is stamped at frame " + std::to_string(nearest->frame) +
+              ": is it applied at its frame?";
+  }
+  const std::string agree = SizesWhere(plans, false);
+  detail +=
+      " (differ: " + SizesWhere(plans, true) + (agree.empty() ? "" : "; agree: " + agree) + ")";
+  c.Report(Verdict::Fail, kTitle, detail, kSplitHint);
 }
+
+namespace {
+
+// How two renders differ: the first and last differing frame over every
+// output, and the largest difference, in dB below full scale (1.0).
+struct Gap {
+  int32_t pin = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  double dbfs = -1000.0;
+};
+
+bool Compare(const std::vector<std::vector<float>> &a, const std::vector<std::vector<float>> &b,
+             Gap *gap) {
+  if (!FirstDifference(a, b, &gap->pin, &gap->first)) {
+    return false;
+  }
+  double largest = 0.0;
+  for (size_t p = 0; p < a.size() && p < b.size(); ++p) {
+    for (size_t f = 0; f < a[p].size() && f < b[p].size(); ++f) {
+      const double difference = fabs(static_cast<double>(a[p][f]) - b[p][f]);
+      if (memcmp(&a[p][f], &b[p][f], sizeof(float)) != 0) {
+        gap->last = std::max(gap->last, static_cast<uint32_t>(f));
+        largest = std::max(largest, std::isfinite(difference) ? difference : 1.0e30);
+      }
+    }
+  }
+  gap->dbfs = largest > 0.0 ? 20.0 * log10(largest) : -1000.0;
+  return true;
+}
+
+// The stream of the first audio input starts again at `frame`.
+void RestartStream(Scenario *scenario, int32_t pin, uint32_t frame, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<float> &samples = scenario->inputs[pin];
+  for (size_t f = frame; f < samples.size(); ++f) {
+    samples[f] = static_cast<float>(random() % 20001) / 20000.0f - 0.5f;
+  }
+  scenario->changes.push_back({frame, pin, StatusStreaming, FloatBits(samples[frame])});
+  std::stable_sort(
+      scenario->changes.begin(), scenario->changes.end(),
+      [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+}
+
+const double kInaudibleDbfs = -120.0;
+
+// Whether some input's last change at or before `frame` made it stream.
+int32_t StreamingAt(const Scenario &scenario, uint32_t frame) {
+  std::vector<int32_t> status(scenario.inputs.size(), StatusSteady);
+  for (const ScenarioChange &change : scenario.changes) {
+    if (change.frame <= frame && static_cast<size_t>(change.pin) < status.size()) {
+      status[change.pin] = change.status;
+    }
+  }
+  const auto found = std::find(status.begin(), status.end(), StatusStreaming);
+  return found == status.end() ? -1 : static_cast<int32_t>(found - status.begin());
+}
+
+// What the difference shows, as the end of the detail and a hint: an output
+// changing in a block the host skipped (an input streaming, or a tail
+// ringing), or after the module woke a change landing late (where they part,
+// the sleeping render still holds the value from before) or state that fell
+// behind while asleep.
+std::pair<std::string, std::string> SleepCause(const std::vector<PinInfo> &pins,
+                                               const Scenario &scenario, const Rendering &awake,
+                                               const Rendering &asleep, const Gap &gap,
+                                               int32_t block) {
+  const bool skipped = std::any_of(asleep.skipped.begin(), asleep.skipped.end(), [&](uint32_t s) {
+    return gap.first >= s && gap.first < s + static_cast<uint32_t>(block);
+  });
+  const int32_t stream = StreamingAt(scenario, gap.first);
+  if (skipped && stream >= 0) {
+    return {": the module asked to sleep while input " + Quoted(pins, stream) + " streams",
+            "take the output's status from every input, audio ones included: while any input is "
+            "streaming the output is streaming, and the module must not ask to sleep"};
+  }
+  if (skipped) {
+    return {": its output would still change while it sleeps (a tail still ringing)",
+            "ask to sleep only once every output holds its value (echoes or a filter's tail "
+            "still ringing?), and report the outputs' status before"};
+  }
+  const std::vector<float> &held = asleep.outputs[gap.pin];
+  const std::vector<float> &right = awake.outputs[gap.pin];
+  if (gap.first > 0 && memcmp(&held[gap.first], &right[gap.first - 1], sizeof(float)) == 0) {
+    return {", after the module woke, holding the value from before frame " +
+                std::to_string(gap.first) + ": a change lands late",
+            "a Resume override must call SEModule_base::Resume(), which brings the clock up to "
+            "the host's, so that changes land at their frames"};
+  }
+  return {", after the module woke: state fell behind while it slept",
+          "state advanced per rendered frame (an LFO's phase, a counter) stops while the module "
+          "sleeps: derive it from SampleClock(), which the base Resume brings up to the host's"};
+}
+
+} // namespace
 
 void CheckSleep(CheckContext &c) {
   const char *kTitle = "sleep as a host drives it";
@@ -179,63 +344,112 @@ void CheckSleep(CheckContext &c) {
   }
   const double rate = c.options().sample_rate;
   const int32_t frames = static_cast<int32_t>(rate); // a second each
-  Scenario streaming = DefaultScenario(pins, rate, frames, c.options().seed, 4);
-  streaming.label = "an input streaming";
-  Scenario burst = DefaultScenario(pins, rate, frames, c.options().seed + 1, 0);
-  burst.label = "a burst, then silence";
   const uint32_t burst_end = static_cast<uint32_t>(frames / 10);
-  StopStream(&burst, burst_end);
-  Scenario held = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
-  held.label = "held inputs with changes";
-  if (!Reproducible(c, kTitle, streaming)) {
+  std::vector<Scenario> scenarios(4);
+  scenarios[0] = DefaultScenario(pins, rate, frames, c.options().seed, 4);
+  scenarios[0].label = "an input streaming";
+  scenarios[1] = DefaultScenario(pins, rate, frames, c.options().seed + 1, 0);
+  scenarios[1].label = "a burst, then silence";
+  const int32_t stream = StopStream(&scenarios[1], burst_end);
+  scenarios[2] = HeldScenario(pins, rate, frames, c.options().seed + 2, 4, false);
+  scenarios[2].label = "held inputs with changes";
+  scenarios[3] = scenarios[1];
+  scenarios[3].label = "a burst, silence, a second burst";
+  if (stream >= 0) {
+    RestartStream(&scenarios[3], stream, static_cast<uint32_t>(frames / 2), c.options().seed + 3);
+  }
+  if (!Reproducible(c, kTitle, scenarios[0])) {
     return;
   }
   int32_t slept = 0;
-  for (const Scenario *scenario : {&streaming, &burst, &held}) {
-    const Rendering awake = RenderScenario(c, *scenario, {Block(c)}, false);
-    const Rendering asleep = RenderScenario(c, *scenario, {Block(c)}, true);
+  std::string quiet; // the largest difference below the floor
+  for (const Scenario &scenario : scenarios) {
+    const Rendering awake = RenderScenario(c, scenario, {Block(c)}, false);
+    const Rendering asleep = RenderScenario(c, scenario, {Block(c)}, true);
     if (!awake.failure.empty() || !asleep.failure.empty()) {
       c.Report(Verdict::Fail, kTitle, awake.failure.empty() ? asleep.failure : awake.failure);
       return;
     }
     slept += static_cast<int32_t>(asleep.skipped.size());
-    int32_t pin = 0;
-    uint32_t frame = 0;
-    if (!FirstDifference(awake.outputs, asleep.outputs, &pin, &frame)) {
+    Gap gap;
+    if (!Compare(awake.outputs, asleep.outputs, &gap)) {
       continue;
     }
-    // In a block the host skipped, or after the module woke?
-    const bool skipped = std::any_of(asleep.skipped.begin(), asleep.skipped.end(), [&](uint32_t s) {
-      return frame >= s && frame < s + static_cast<uint32_t>(Block(c));
-    });
-    const int32_t stream = StreamedPin(*scenario);
-    const uint32_t stream_end = scenario == &burst ? burst_end : scenario == &held ? 0 : frames;
-    std::string detail = "with " + scenario->label + ", output " + Quoted(pins, pin) +
-                         " differs from frame " + std::to_string(frame) +
-                         " from its render without sleep";
-    std::string hint;
-    if (skipped && stream >= 0 && frame < stream_end) {
-      detail += ": the module asked to sleep while input " + Quoted(pins, stream) + " streams";
-      hint = "take the output's status from every input, audio ones included: while any input is "
-             "streaming the output is streaming, and the module must not ask to sleep";
-    } else if (skipped) {
-      detail += ": its output would still change while it sleeps";
-      hint = "ask to sleep only once every output holds its value (echoes or a filter's tail "
-             "still ringing?), and report the outputs' status before";
-    } else {
-      detail += ", after the module woke: a change lands late";
-      hint = "a Resume override must call SEModule_base::Resume(), which brings the clock up to "
-             "the host's, so that changes land at their frames";
+    char level[48];
+    snprintf(level, sizeof level, "%.0f dBFS", gap.dbfs);
+    std::string detail = "with " + scenario.label + ", output " + Quoted(pins, gap.pin) +
+                         " differs from its render without sleep from frame " +
+                         std::to_string(gap.first) + " to " + std::to_string(gap.last) +
+                         ", by up to " + level;
+    if (gap.dbfs < kInaudibleDbfs) {
+      quiet = quiet.empty() ? detail : quiet;
+      continue;
     }
-    c.Report(Verdict::Fail, kTitle, detail, hint);
+    const auto cause = SleepCause(pins, scenario, awake, asleep, gap, Block(c));
+    c.Report(Verdict::Fail, kTitle, detail + cause.first, cause.second);
+    return;
+  }
+  if (!quiet.empty()) {
+    c.Report(Verdict::Warn, kTitle, quiet + ", below the -120 dBFS floor",
+             "inaudible, but the module sleeps before its output holds: a tail that small may "
+             "as well be flushed to zero before asking to sleep");
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           slept == 0 ? "never asked to sleep, in three scenarios"
+           slept == 0 ? "never asked to sleep, in four scenarios"
                       : "slept " + std::to_string(slept) +
-                            " blocks in three scenarios; the output equals that of every block "
+                            " blocks in four scenarios; the output equals that of every block "
                             "called");
 }
+
+namespace {
+
+// An output reported steady or changed once that still changes before its
+// next report: the frame of the report, the first and the last change after
+// it; false when every report holds.
+struct BrokenStatus {
+  int32_t pin;
+  int32_t status;
+  uint32_t reported, first_change, last_change;
+};
+
+bool FindBrokenStatus(const std::vector<PinInfo> &pins, const Rendering &rendering,
+                      BrokenStatus *broken) {
+  for (const PinInfo &pin : pins) {
+    const std::vector<float> &out = rendering.outputs[pin.index];
+    std::vector<StatusReport> own;
+    for (const StatusReport &report : rendering.statuses) {
+      if (report.pin == pin.index) {
+        own.push_back(report);
+      }
+    }
+    for (size_t r = 0; r < own.size(); ++r) {
+      if (own[r].status == StatusStreaming) {
+        continue;
+      }
+      const size_t until =
+          r + 1 < own.size() ? std::min<size_t>(own[r + 1].frame, out.size()) : out.size();
+      // A change counts from the -120 dBFS floor on: a tail below it is inaudible.
+      const float held = own[r].frame < out.size() ? out[own[r].frame] : 0.0f;
+      bool changed = false;
+      for (size_t f = own[r].frame + 1; f < until; ++f) {
+        if (memcmp(&out[f], &out[f - 1], sizeof(float)) != 0 && !(fabsf(out[f] - held) < 1e-6f)) {
+          if (!changed) {
+            *broken = {pin.index, own[r].status, own[r].frame, static_cast<uint32_t>(f), 0};
+            changed = true;
+          }
+          broken->last_change = static_cast<uint32_t>(f);
+        }
+      }
+      if (changed) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
 
 void CheckStatuses(CheckContext &c) {
   const char *kTitle = "output statuses";
@@ -243,10 +457,11 @@ void CheckStatuses(CheckContext &c) {
   if (!PinsFor(c, kTitle, &pins)) {
     return;
   }
+  // Controls at their defaults, the streamed input held at 2.5 V once it
+  // stops (a held 0 V hides a gain still gliding), for a second.
   const double rate = c.options().sample_rate;
-  Scenario scenario =
-      DefaultScenario(pins, rate, static_cast<int32_t>(rate / 2), c.options().seed, 3);
-  StopStream(&scenario, static_cast<uint32_t>(rate / 8));
+  Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
+  StopStream(&scenario, static_cast<uint32_t>(rate / 8), 0.25f);
   const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
   if (!rendering.failure.empty()) {
     c.Report(Verdict::Fail, kTitle, rendering.failure);
@@ -258,30 +473,21 @@ void CheckStatuses(CheckContext &c) {
              "an input streams, changed once when the output takes a new steady value");
     return;
   }
-  static const char *const kNames[] = {"steady", "changed once", "streaming"};
-  for (const PinInfo &pin : pins) {
-    const std::vector<float> &out = rendering.outputs[pin.index];
-    size_t next = 0;
-    int32_t status = StatusStreaming; // unreported: no claim
-    uint32_t since = 0;
-    for (size_t f = 0; f < out.size(); ++f) {
-      while (next < rendering.statuses.size() && rendering.statuses[next].frame <= f) {
-        if (rendering.statuses[next].pin == pin.index) {
-          status = rendering.statuses[next].status;
-          since = rendering.statuses[next].frame;
-        }
-        ++next;
-      }
-      if (f > since && status != StatusStreaming && out[f] != out[f - 1]) {
-        c.Report(Verdict::Warn, kTitle,
-                 "output " + Quoted(pins, pin.index) + ", reported " +
-                     kNames[std::min(2, std::max(0, status))] + " at frame " +
-                     std::to_string(since) + ", changes at frame " + std::to_string(f),
-                 "report an output as streaming while it changes: SendStatus with "
-                 "StatusStreaming when an input streams or the output rings on");
-        return;
-      }
-    }
+  BrokenStatus broken;
+  if (FindBrokenStatus(pins, rendering, &broken)) {
+    static const char *const kNames[] = {"steady", "changed once", "streaming"};
+    c.Report(Verdict::Fail, kTitle,
+             "output " + Quoted(pins, broken.pin) + ", reported " +
+                 kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
+                 std::to_string(broken.reported) + ", still changes at frame " +
+                 std::to_string(broken.first_change) + " and last changes at frame " +
+                 std::to_string(broken.last_change) +
+                 " (controls at their defaults, the input held at 2.5 V from frame " +
+                 std::to_string(static_cast<uint32_t>(rate / 8)) + ")",
+             "downstream modules sleep on an output reported steady or changed once: report "
+             "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
+             "an echo's tail), and changed once only when it holds its value");
+    return;
   }
   c.Report(Verdict::Pass, kTitle,
            std::to_string(rendering.statuses.size()) + " status reports, each held by the output");
@@ -379,6 +585,92 @@ void CheckValues(CheckContext &c) {
                " renders: the defaults, each audio input at both ends of its range, zero input");
 }
 
+namespace {
+
+// The calling thread kept to the nth of the CPUs it may use (counted round),
+// for as long as the scope lives: two threads on CPUs of their own run at
+// once, where a loaded scheduler might take turns with them on one.
+class OwnCpu {
+public:
+  explicit OwnCpu(int nth) {
+#if defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+      const int count = __builtin_popcount(static_cast<unsigned>(process));
+      int wanted = nth % count;
+      for (DWORD_PTR bit = 1; bit != 0; bit <<= 1) {
+        if ((process & bit) != 0 && wanted-- == 0) {
+          previous_ = SetThreadAffinityMask(GetCurrentThread(), bit);
+          break;
+        }
+      }
+    }
+#else
+    if (sched_getaffinity(0, sizeof previous_, &previous_) == 0 && CPU_COUNT(&previous_) > 0) {
+      saved_ = true;
+      int wanted = nth % CPU_COUNT(&previous_);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &previous_) && wanted-- == 0) {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          break;
+        }
+      }
+    }
+#endif
+  }
+  ~OwnCpu() {
+#if defined(_WIN32)
+    if (previous_ != 0) {
+      SetThreadAffinityMask(GetCurrentThread(), previous_);
+    }
+#else
+    if (saved_) {
+      sched_setaffinity(0, sizeof previous_, &previous_);
+    }
+#endif
+  }
+
+private:
+#if defined(_WIN32)
+  DWORD_PTR previous_ = 0;
+#else
+  cpu_set_t previous_;
+  bool saved_ = false;
+#endif
+};
+
+// Two players on two threads, each on a CPU of its own (the pair moves on
+// with `round`), each block started on both together so that their calls
+// overlap.
+void PlayTogether(Player *first, Player *second, int32_t block, int round) {
+  std::atomic<int> arrived{0};
+  std::atomic<int> step{0};
+  auto play = [&](Player *player, int cpu) {
+    OwnCpu own(cpu);
+    ThreadEntry entry;
+    for (bool more = true; more;) {
+      const int now = step.load();
+      if (arrived.fetch_add(1) == 1) {
+        arrived.store(0);
+        step.fetch_add(1);
+      } else {
+        while (step.load() == now) {
+          std::this_thread::yield();
+        }
+      }
+      more = player->Step(block, false);
+    }
+  };
+  std::thread other(play, second, 2 * round + 1);
+  play(first, 2 * round);
+  other.join();
+}
+
+} // namespace
+
 void CheckIndependence(CheckContext &c) {
   const char *kTitle = "independent instances";
   std::vector<PinInfo> pins;
@@ -386,34 +678,34 @@ void CheckIndependence(CheckContext &c) {
     return;
   }
   const double rate = c.options().sample_rate;
-  const Scenario first = DefaultScenario(pins, rate, 8192, c.options().seed, 4);
-  const Scenario second = DefaultScenario(pins, rate, 8192, c.options().seed + 77, 7);
-  const Rendering solo[2] = {RenderScenario(c, first, {Block(c)}),
-                             RenderScenario(c, second, {Block(c)})};
-  if (!solo[0].failure.empty() || !solo[1].failure.empty()) {
-    c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure);
-    return;
-  }
-  for (const bool threads : {false, true}) {
+  // Interleaved, a short session shows shared state. On two threads at once
+  // a race on a shared scratch buffer shows only while both calls run on
+  // cores of their own: 16 rounds of 125 blocks, each on new threads that a
+  // loaded machine may place better, in blocks of 512 (the longer each call,
+  // the more the two overlap). The solo renders of the rounds are the same.
+  Rendering solo[2];
+  for (int pass = 0; pass < 17; ++pass) {
+    const bool threads = pass > 0;
+    const int32_t block = threads ? 512 : Block(c);
+    const int32_t frames = threads ? 125 * block : 8192;
+    const Scenario scenarios[2] = {DefaultScenario(pins, rate, frames, c.options().seed, 4),
+                                   DefaultScenario(pins, rate, frames, c.options().seed + 77, 7)};
+    if (pass <= 1) {
+      solo[0] = RenderScenario(c, scenarios[0], {block});
+      solo[1] = RenderScenario(c, scenarios[1], {block});
+    }
     Player players[2];
     std::string why;
-    if (!players[0].Start(c, first, Block(c), &why) ||
-        !players[1].Start(c, second, Block(c), &why)) {
-      c.Report(Verdict::Fail, kTitle, why);
+    if (!solo[0].failure.empty() || !solo[1].failure.empty() ||
+        !players[0].Start(c, scenarios[0], block, &why) ||
+        !players[1].Start(c, scenarios[1], block, &why)) {
+      c.Report(Verdict::Fail, kTitle, solo[0].failure + solo[1].failure + why);
       return;
     }
     if (threads) {
-      std::thread other([&] {
-        ThreadEntry entry;
-        players[1].PlayAll({Block(c)}, false);
-      });
-      {
-        ThreadEntry entry;
-        players[0].PlayAll({Block(c)}, false);
-      }
-      other.join();
+      PlayTogether(&players[0], &players[1], block, pass);
     } else {
-      while (players[0].Step(Block(c), false) | players[1].Step(Block(c), false)) {
+      while (players[0].Step(block, false) | players[1].Step(block, false)) {
       }
     }
     for (int k = 0; k < 2; ++k) {
@@ -424,19 +716,25 @@ void CheckIndependence(CheckContext &c) {
                  std::string("with a second instance ") +
                      (threads ? "on another thread at once" : "rendering interleaved blocks") +
                      ", instance " + std::to_string(k + 1) + "'s output " + Quoted(pins, pin) +
-                     " differs from its solo render from frame " + std::to_string(frame),
-                 "state shared between instances: filter state, a scratch buffer or a seed in a "
-                 "static or global variable must be a member of the module (seed from the "
-                 "instance's settings, not from its address or the clock)");
+                     " differs from its solo render from frame " + std::to_string(frame) +
+                     (threads ? " (interleaved blocks on one thread agree: a race)" : ""),
+                 threads ? "two instances on two threads share something that each writes "
+                           "during a block: a static scratch buffer or table filled in the "
+                           "process function must be a member of the module"
+                         : "state shared between instances: filter state, a scratch buffer or a "
+                           "seed in a static or global variable must be a member of the module "
+                           "(seed from the instance's settings, not from its address or the "
+                           "clock)");
         return;
       }
     }
     players[0].Close();
     players[1].Close();
+    c.Progress();
   }
   c.Report(Verdict::Pass, kTitle,
-           "two live instances with different changes, interleaved and on two threads, each "
-           "equal to its solo render");
+           "two live instances with different changes, interleaved for 8192 frames, and on two "
+           "threads at once for 16 rounds of 125 blocks of 512, each equal to its solo render");
 }
 
 void CheckPinSense(CheckContext &c) {
@@ -469,29 +767,65 @@ void CheckPinSense(CheckContext &c) {
                           "the default text is in volts, inside the extra text's range"});
     }
   }
-  // Each non-audio input changed during a render of a second must alter an
-  // output (a second: delays and slow filters show a change late).
+  // Each input must alter an output within a second: a setting changed once
+  // while the other inputs move (a setting may act only on a moving input),
+  // an audio input given a stream of its own.
   const int32_t frames = static_cast<int32_t>(c.options().sample_rate);
   const uint32_t at = static_cast<uint32_t>(frames / 8);
-  const Scenario base = DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 0);
-  const Rendering reference = RenderScenario(c, base, {Block(c)});
+  const Scenario moving =
+      DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 8);
+  const Rendering moving_render = RenderScenario(c, moving, {Block(c)});
   for (const PinInfo &pin : pins) {
-    if (!IsInput(pin) || IsAudio(pin) || !reference.failure.empty()) {
+    if (!IsInput(pin)) {
       continue;
     }
+    Scenario base = moving;
+    base.changes.erase(std::remove_if(base.changes.begin(), base.changes.end(),
+                                      [&](const ScenarioChange &change) {
+                                        return change.pin == pin.index && change.frame > 0;
+                                      }),
+                       base.changes.end());
     Scenario changed = base;
-    const int32_t value = OtherValue(pin, DefaultValue(pin), 1);
-    changed.changes.push_back({at, pin.index, StatusChangedOnce, value});
+    if (IsAudio(pin)) {
+      std::vector<float> &samples = changed.inputs[pin.index];
+      samples.assign(samples.size(), 0.0f);
+      std::mt19937 random(c.options().seed + 5u + static_cast<uint32_t>(pin.index));
+      for (size_t f = at; f < samples.size(); ++f) {
+        samples[f] = static_cast<float>(random() % 20001) / 20000.0f - 0.5f;
+      }
+      changed.changes.push_back({at, pin.index, StatusStreaming, FloatBits(samples[at])});
+    } else {
+      changed.changes.push_back(
+          {at, pin.index, StatusChangedOnce, OtherValue(pin, DefaultValue(pin), 1)});
+    }
+    std::stable_sort(
+        changed.changes.begin(), changed.changes.end(),
+        [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+    // Rendered again only when the pin's own moves were taken out.
+    const Rendering reference = base.changes.size() == moving.changes.size()
+                                    ? moving_render
+                                    : RenderScenario(c, base, {Block(c)});
     const Rendering rendering = RenderScenario(c, changed, {Block(c)});
     int32_t out = 0;
     uint32_t frame = 0;
-    if (rendering.failure.empty() &&
+    if (reference.failure.empty() && rendering.failure.empty() &&
         !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
-      warnings.push_back({"changing " + Quoted(pins, pin.index) + " at frame " +
-                              std::to_string(at) + " alters no output bit in a second",
-                          "does OnPinUpdate test the right pin index (GetPinIndex() against the "
-                          "pin's position in the table)?"});
+      warnings.push_back(
+          IsAudio(pin)
+              ? std::make_pair("audio input " + Quoted(pins, pin.index) +
+                                   ", streaming from frame " + std::to_string(at) +
+                                   ", alters no output bit in a second",
+                               std::string("is the input read at all? An output computed from "
+                                           "another input (a right channel from the left input)?"))
+              : std::make_pair("changing " + Quoted(pins, pin.index) + " at frame " +
+                                   std::to_string(at) +
+                                   ", with the other inputs moving, alters no output bit in a "
+                                   "second",
+                               std::string("does OnPinUpdate test the right pin index "
+                                           "(GetPinIndex() against the pin's position in the "
+                                           "table)?")));
     }
+    c.Progress();
   }
   std::string stray;
   const int strays = StrayCallbacks(&stray);
@@ -501,16 +835,15 @@ void CheckPinSense(CheckContext &c) {
                         "call the host only inside an entry call, on the thread that made it: a "
                         "worker thread must not call CallHost; SampleClock() gives the clock"});
   }
+  // Each finding a result of its own, so that every pin is named.
+  for (const auto &warning : warnings) {
+    c.Report(Verdict::Warn, kTitle, warning.first, warning.second);
+  }
   if (!warnings.empty()) {
-    std::string detail = warnings.front().first;
-    if (warnings.size() > 1) {
-      detail += " (and " + std::to_string(warnings.size() - 1) + " more)";
-    }
-    c.Report(Verdict::Warn, kTitle, detail, warnings.front().second);
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           "distinct names, defaults in range, every setting alters an output, host calls "
+           "distinct names, defaults in range, every input alters an output, host calls "
            "inside the entries");
 }
 
@@ -561,6 +894,19 @@ void CheckRealTimeCalls(CheckContext &c) {
         "nothing may allocate, free, lock or write in the process function: allocate "
         "buffers in Open (BlockSize() frames) or the constructor, pass data between threads "
         "without locks, and leave stdio out of it");
+    return;
+  }
+  // Seen from the first check that hooked the calls on, in Open as in the
+  // process function.
+  if (const char *unrepeatable = FirstUnrepeatableCall()) {
+    c.Report(Verdict::Warn, kTitle,
+             std::string("the module calls ") + unrepeatable +
+                 ", which gives its output other bits each run; no allocation, free, lock or "
+                 "stdio write in " +
+                 blocks + " blocks",
+             "a module's output follows from its inputs and settings: seed noise from a "
+             "constant or a setting of its own (srand(seed) per instance, or a member "
+             "generator), and take time from SampleClock()");
     return;
   }
   c.Report(Verdict::Pass, kTitle,

@@ -113,6 +113,28 @@ LevelPlan PlanForLevel(int level, const ValidateOptions &options) {
   return plan;
 }
 
+namespace {
+
+const char kUnwrittenHint[] =
+    "every call writes all sampleFrames frames of every audio output, in every branch: a fast "
+    "path (silence, an input of exactly 0, a setting) that returns or skips frames leaves "
+    "whatever the buffer held before";
+
+} // namespace
+
+void CheckContext::NoteUnwritten(const std::string &detail) {
+  std::lock_guard<std::mutex> hold(unwritten_lock_);
+  if (unwritten_.empty()) {
+    unwritten_ = detail;
+  }
+}
+
+void CheckContext::ReportPendingUnwritten(const std::string &name) {
+  if (!unwritten_.empty()) {
+    Report(Verdict::Fail, name, "", "");
+  }
+}
+
 void CheckContext::Report(Verdict verdict, const std::string &name, const std::string &detail,
                           const std::string &hint) {
   CheckResult result;
@@ -121,6 +143,15 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   result.name = name;
   result.detail = detail;
   result.hint = hint;
+  {
+    std::lock_guard<std::mutex> hold(unwritten_lock_);
+    if (!unwritten_.empty()) {
+      result.verdict = Verdict::Fail;
+      result.detail = unwritten_;
+      result.hint = kUnwrittenHint;
+      unwritten_.clear();
+    }
+  }
   SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);
 }
@@ -166,11 +197,12 @@ std::unique_ptr<Instance> CheckContext::NewInstance(std::string *why, bool with_
 
 std::unique_ptr<Instance> CheckContext::OpenedInstance(std::string *why, double rate, int32_t block,
                                                        std::vector<PinInfo> *pins,
-                                                       Instance::Handler watch) {
+                                                       Instance::Handler watch, uint32_t clock) {
   std::unique_ptr<Instance> instance = NewInstance(why);
   if (!instance) {
     return nullptr;
   }
+  instance->set_sample_clock(clock);
   if (watch) {
     WatchCallbacks(*instance, watch);
   }
@@ -282,6 +314,7 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
   *ended = false;
   std::vector<uint8_t> zone(kPinZoneBytes);
   std::set<void *> variables;
+  std::vector<const char *> names; // as the module gave them, read again after the loop
   // Index kMaxPins too: a list of exactly kMaxPins pins ends there.
   for (int32_t i = 0; i <= kMaxPins; ++i) {
     std::fill(zone.begin(), zone.end(), kZoneByte);
@@ -310,7 +343,9 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
     std::string problem;
     if (!ReadModuleText(p.name, kTextLimit, &pin.name, &problem)) {
       faults->push_back(label + "'s name " + problem);
+      p.name = nullptr;
     }
+    names.push_back(p.name);
     const char *unset = nullptr;
     memset(&unset, kZoneByte, sizeof unset);
     pin.has_default = p.default_value != unset && p.default_value != nullptr;
@@ -334,6 +369,15 @@ bool ReadPinsSafely(Instance &instance, std::vector<PinInfo> *pins,
       faults->push_back(label + " (\"" + pin.name + "\") shares its variable with another pin");
     }
     pins->push_back(pin);
+  }
+  for (size_t i = 0; i < names.size() && *ended; ++i) {
+    std::string now, problem;
+    if (names[i] &&
+        (!ReadModuleText(names[i], kTextLimit, &now, &problem) || now != (*pins)[i].name)) {
+      faults->push_back("pin " + std::to_string(i) + "'s name \"" + (*pins)[i].name + "\" reads " +
+                        (problem.empty() ? "\"" + now + "\"" : "as text that " + problem) +
+                        " after the pin list was read, through the pointer it gave");
+    }
   }
   if (!*ended) {
     faults->insert(faults->begin(), "the module's pin list never ends (still answering at pin " +

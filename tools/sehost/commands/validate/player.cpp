@@ -1,43 +1,69 @@
 #include "tools/sehost/commands/validate/player.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <random>
 
+#include "tools/sehost/commands/validate/buffers.h"
 #include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
 
 bool Player::Start(CheckContext &c, const Scenario &scenario, int32_t largest, std::string *why) {
+  context_ = &c;
   scenario_ = &scenario;
   // Statuses reported in Open count from frame 0.
-  clock_origin_ = 0;
+  clock_origin_ = scenario.clock_start;
   instance_ = c.OpenedInstance(
-      why, scenario.rate, largest, &pins_, [this](const HostCall &call, int32_t *) {
+      why, scenario.rate, largest, &pins_,
+      [this](const HostCall &call, int32_t *) {
         if (call.opcode == HostPinStatus || call.opcode == HostPinStatusAlt) {
           statuses_.push_back(
               {call.index, call.value, static_cast<uint32_t>(call.ptr) - clock_origin_});
         }
         return false;
-      });
+      },
+      scenario.clock_start);
   if (!instance_) {
     return false;
   }
+  largest_ = largest;
+  Restart();
+  return true;
+}
+
+void Player::Restart() {
   clock_origin_ = instance_->sample_clock();
   buffers_.assign(pins_.size(), {});
   outputs_.assign(pins_.size(), {});
+  values_.assign(pins_.size(), 0);
   for (const PinInfo &pin : pins_) {
     if (IsAudio(pin)) {
-      buffers_[pin.index].assign(static_cast<size_t>(largest), 0.0f);
+      buffers_[pin.index].assign(static_cast<size_t>(largest_), 0.0f);
       float *address = buffers_[pin.index].data();
       memcpy(pin.variable, &address, sizeof address);
     }
   }
-  events_.reserve(scenario.changes.size());
-  return true;
+  events_.reserve(scenario_->changes.size());
+  position_ = 0;
+  next_change_ = 0;
+  sleep_frames_.clear();
+  skipped_.clear();
+}
+
+void Player::Reopen(const Scenario &scenario) {
+  scenario_ = &scenario;
+  statuses_.clear();
+  // The clock as a new instance's starts, so that only the second Open differs.
+  instance_->set_sample_clock(scenario.clock_start);
+  clock_origin_ = scenario.clock_start;
+  Call(*instance_, DispatchSetSampleRate, 0, 0, nullptr, static_cast<float>(scenario.rate));
+  Call(*instance_, DispatchOpen);
+  Restart();
 }
 
 bool Player::Step(int32_t frames, bool sleeping) {
@@ -58,6 +84,14 @@ bool Player::Step(int32_t frames, bool sleeping) {
     const ScenarioChange &change = scenario_->changes[next_change_++];
     events_.push_back(
         MakePinUpdate(clock_origin_ + change.frame, change.pin, change.status, change.value));
+    if (change.pin >= 0 && static_cast<size_t>(change.pin) < values_.size()) {
+      values_[change.pin] = change.value;
+    }
+  }
+  for (const PinInfo &pin : pins_) {
+    if (pin.direction == DirOutput && IsAudio(pin)) {
+      FillSentinel(buffers_[pin.index].data(), buffers_[pin.index].size());
+    }
   }
   bool ran = true;
   const int32_t requests = instance_->sleep_requests();
@@ -79,6 +113,8 @@ bool Player::Step(int32_t frames, bool sleeping) {
   }
   if (!ran) {
     skipped_.push_back(static_cast<uint32_t>(position_));
+  } else if (!unwritten_seen_) {
+    FindUnwritten(frames);
   }
   for (const PinInfo &pin : pins_) {
     if (pin.direction != DirOutput || !IsAudio(pin)) {
@@ -93,6 +129,45 @@ bool Player::Step(int32_t frames, bool sleeping) {
   }
   position_ += frames;
   return true;
+}
+
+void Player::FindUnwritten(int32_t frames) {
+  for (const PinInfo &pin : pins_) {
+    if (pin.direction != DirOutput || !IsAudio(pin)) {
+      continue;
+    }
+    const std::vector<float> &buffer = buffers_[pin.index];
+    const auto found = std::find_if(buffer.begin(), buffer.begin() + frames, IsSentinel);
+    if (found == buffer.begin() + frames) {
+      continue;
+    }
+    const int32_t k = static_cast<int32_t>(found - buffer.begin());
+    std::string settings;
+    std::string inputs;
+    for (const PinInfo &in : pins_) {
+      if (!IsInput(in)) {
+        continue;
+      }
+      std::string *list = IsAudio(in) ? &inputs : &settings;
+      const double value = IsAudio(in)                ? buffers_[in.index][k]
+                           : in.datatype == DataFloat ? BitsFloat(values_[in.index])
+                                                      : values_[in.index];
+      char number[32];
+      snprintf(number, sizeof number, IsAudio(in) ? "%.4g V" : "%.4g",
+               IsAudio(in) ? 10.0 * value : value);
+      *list += (list->empty() ? "\"" : ", \"") + in.name + "\" " + number;
+    }
+    unwritten_seen_ = true;
+    char where[128];
+    snprintf(where, sizeof where, " (in a block of %d frames from frame %d, at %g Hz)", frames,
+             position_, scenario_->rate);
+    context_->NoteUnwritten("frame " + std::to_string(position_ + k) + " of output \"" + pin.name +
+                            "\" was never written" + where +
+                            (scenario_->label.empty() ? "" : ", " + scenario_->label) +
+                            (settings.empty() ? "" : "; settings: " + settings) +
+                            (inputs.empty() ? "" : "; inputs at that frame: " + inputs));
+    return;
+  }
 }
 
 void Player::PlayAll(const std::vector<int32_t> &blocks, bool sleeping) {

@@ -28,6 +28,7 @@ struct Scenario {
   std::vector<std::vector<float>> inputs; // by pin index: an audio input's samples, or empty
   std::vector<ScenarioChange> changes;    // by frame
   std::string label;                      // for reports: what the scenario holds
+  uint32_t clock_start = 0;               // the host's clock at Open
 };
 
 struct StatusReport {
@@ -40,6 +41,9 @@ class Player {
 public:
   // Opens an instance for the scenario, with blocks of at most `largest`.
   bool Start(CheckContext &c, const Scenario &scenario, int32_t largest, std::string *why);
+  // The same instance opened again for `scenario` (at its rate, which the
+  // host sets first), played from its start as a new instance would be.
+  void Reopen(const Scenario &scenario);
   // Renders the next `frames` frames (fewer at the scenario's end); with
   // `sleeping`, as the host does around sleep requests. False at the end.
   bool Step(int32_t frames, bool sleeping);
@@ -61,6 +65,13 @@ public:
   Instance *instance() { return instance_.get(); }
 
 private:
+  // After a call: the first output frame the module left unwritten, noted
+  // in the check's context with where it was and what went in.
+  void FindUnwritten(int32_t frames);
+  // Buffers bound and the scenario played from its start.
+  void Restart();
+
+  CheckContext *context_ = nullptr;
   const Scenario *scenario_ = nullptr;
   std::unique_ptr<Instance> instance_;
   std::vector<PinInfo> pins_;
@@ -70,8 +81,11 @@ private:
   std::vector<uint32_t> sleep_frames_;
   std::vector<uint32_t> skipped_;
   std::vector<SeEvent> events_;
+  std::vector<int32_t> values_; // by pin index: the last value posted
+  bool unwritten_seen_ = false;
   SleepingBlocks sleeper_;
   int32_t position_ = 0;
+  int32_t largest_ = 0;
   size_t next_change_ = 0;
   uint32_t clock_origin_ = 0;
   bool count_calls_ = false;

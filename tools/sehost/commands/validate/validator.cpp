@@ -208,6 +208,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     const auto check_start = std::chrono::steady_clock::now();
     try {
       item->run(context);
+      context.ReportPendingUnwritten(item->title);
     } catch (const std::bad_alloc &) {
       // Modules allocate without exceptions: this is validate's own allocation.
       context.Report(Verdict::Skip, item->title,
