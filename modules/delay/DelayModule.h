@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include "SEModule_base.h"
-#include "read_plan.h"
 
 class DelayModule : public SEModule_base {
 public:
@@ -36,9 +35,6 @@ private:
   void AllocateLine();
   void ReleaseLine();
   void UpdateFilterCoefficient(float cut);
-  void RenderRun(const float *input, const float *feedback, float *output, int32_t frames);
-  template <bool kTestFrames>
-  void RunLine(const float *input, const float *feedback, float *output, int32_t frames);
 
   // Pin variables, written by the host and the frame.
   float *m_input;
@@ -59,6 +55,4 @@ private:
 
   // The line when no larger one can be allocated.
   float m_single_slot;
-  // Scratch of ProcessDelay: the reads of the run being rendered.
-  LineReads m_reads;
 };
