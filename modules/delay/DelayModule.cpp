@@ -46,7 +46,9 @@ bool Changed(float value, float cached) { return value < cached || value > cache
 } // namespace
 
 DelayModule::DelayModule(SEHostCallback callback)
-    : SEModule_base(callback), m_line(0), m_max_delay(kDefaultMaxDelay) {}
+    : SEModule_base(callback), m_max_delay(kDefaultMaxDelay) {
+  m_loop.line = 0;
+}
 
 DelayModule::~DelayModule() {
   // The dispatcher closes every instance first; code that links the class
@@ -93,8 +95,8 @@ void DelayModule::Open() {
   AllocateLine();
   m_last_cut = kOpenCut;
   const double sample_rate = SampleRate();
-  m_filter_coef = 0.0f;
-  m_filter_state = 0.0f;
+  m_loop.coef = 0.0f;
+  m_loop.state = 0.0f;
   m_omega_factor = static_cast<float>(2.0 / sample_rate);
   m_nyquist = static_cast<float>(sample_rate / 2.0);
   SEPin *output = GetPin(kOutputPin);
@@ -112,10 +114,10 @@ void DelayModule::OnPinUpdate(SEPin *pin) {
 }
 
 void DelayModule::ReleaseLine() {
-  if (m_line != &m_single_slot) {
-    delete[] m_line;
+  if (m_loop.line != &m_single_slot) {
+    delete[] m_loop.line;
   }
-  m_line = 0;
+  m_loop.line = 0;
 }
 
 void DelayModule::AllocateLine() {
@@ -127,9 +129,9 @@ void DelayModule::AllocateLine() {
     m_single_slot = 0.0f;
     line = &m_single_slot;
   }
-  m_line = line;
-  m_write_pos = 0;
-  m_line_length = length;
+  m_loop.line = line;
+  m_loop.write_pos = 0;
+  m_loop.length = length;
 }
 
 void DelayModule::UpdateFilterCoefficient(float cut) {
@@ -139,15 +141,12 @@ void DelayModule::UpdateFilterCoefficient(float cut) {
   m_last_cut = cut;
   const float hz = ClampFloat(VoltsToHz(cut), kMinCutHz, m_nyquist);
   const float omega = static_cast<float>(static_cast<double>(hz) * m_omega_factor);
-  m_filter_coef = OnePoleCoefficient(omega);
+  m_loop.coef = OnePoleCoefficient(omega);
 }
 
 void DelayModule::ProcessDelay(int32_t buffer_offset, int32_t sampleFrames) {
   UpdateFilterCoefficient(m_cut[buffer_offset]);
-  DelayLoop loop = {m_line, m_line_length, m_write_pos, m_filter_state, m_filter_coef};
   const DelayStreams streams = {m_input + buffer_offset, m_modulation + buffer_offset,
                                 m_feedback + buffer_offset, m_output + buffer_offset};
-  RenderDelay(&loop, streams, sampleFrames);
-  m_write_pos = loop.write_pos;
-  m_filter_state = loop.state;
+  RenderDelay(&m_loop, streams, sampleFrames);
 }
