@@ -63,9 +63,10 @@ GroupConstants::GroupConstants(const DelayLoop &loop, double slots) {
   centre = _mm_set1_pd(kReadCentre);
   scale = _mm_set1_pd(slots);
   // Frame i of the group reads offsets j and j + 1; offset j holds the value
-  // of the frame length - j frames before it, which for j < length - 4 is
-  // one before the group. Positions from 0 up to that bound truncate to such
-  // a j with a fraction of at least 0; the float limit is at most the bound.
+  // of the frame length - j frames before it, one before the group when
+  // j <= length - 4. Positions from 0 to below that bound truncate to a j
+  // below it, with a fraction of at least 0, so both offsets qualify; the
+  // float limit is at most the bound.
   const int32_t bound = loop.length - 4;
   float below = static_cast<float>(bound);
   if (below > static_cast<double>(bound)) {
@@ -144,7 +145,8 @@ struct FilterChain {
   __m128d state_double;
 };
 
-// Flushed state * feedback + input of two frames, from the states in double.
+// state * feedback + input of two frames, rounded to float, from the states in
+// double.
 inline __m128 FeedSum(__m128d states, const float *feedback, const float *input) {
   const __m128d fb =
       _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(feedback))));
