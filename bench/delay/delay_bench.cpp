@@ -35,22 +35,36 @@ struct DelayScene {
   float feedback;
   const int32_t *stretches; // frames per SubProcess call, repeated
   int32_t stretch_count;
+  double modulation_centre = 0.0; // the sine's centre
 };
 
 constexpr double kCutPeriod = 5000.0;
 const int32_t kBlocks[] = {kBlock};
 const int32_t kRaggedStretches[] = {64, 1, 17, 5, 33, 64, 2, 40, 63};
 
-// The scene that is timed: 0.25 s line, a slow sine on Modulation (about
-// 2.7 Hz, moving the read position by less than half a slot per sample),
-// Feedback 0.5, Cut constant at 6 V (880 Hz), 64-frame blocks.
-const DelayScene kTimedScene = {"timed", 0.25f, 0.1, kSignalFrames, 0.6, 0.0, 0.5f, kBlocks, 1};
+// The scenes that are timed. First the main one: 0.25 s line, a slow sine on
+// Modulation (about 2.7 Hz, moving the read position by less than half a
+// slot per sample), Feedback 0.5, Cut constant at 6 V (880 Hz), 64-frame
+// blocks. Then two whose reads take slots that the block itself writes: a
+// line of 44 slots (1 ms), shorter than a block, and the quarter-second line
+// read at its newest slots (Modulation about -0.4999), each frame reading the
+// values of the two frames before it.
+const DelayScene kTimedScenes[] = {
+    {"timed", 0.25f, 0.1, kSignalFrames, 0.6, 0.0, 0.5f, kBlocks, 1},
+    {"short line", 0.001f, 0.1, kSignalFrames, 0.6, 0.0, 0.5f, kBlocks, 1},
+    {"newest slots", 0.25f, 0.00005, kSignalFrames, 0.6, 0.0, 0.5f, kBlocks, 1, -0.4999},
+};
+const DelayScene &kTimedScene = kTimedScenes[0];
+const DelayScene &kShortLine = kTimedScenes[1];
+const DelayScene &kNewestSlots = kTimedScenes[2];
 
 // Further scenes for the bit-for-bit check: reads past both ends of the line,
 // delays shorter than a block, lines of one and four slots, Cut changing from
 // stretch to stretch, stretches of many lengths.
 const DelayScene kCheckScenes[] = {
     kTimedScene,
+    kShortLine,
+    kNewestSlots,
     {"wide modulation, short line", 0.01f, 0.7, 1000.0, 0.5, 0.3, 0.9f, kRaggedStretches, 9},
     {"four-slot line", 0.0001f, 0.8, 300.0, 0.4, 0.2, 0.7f, kRaggedStretches, 9},
     {"one-slot line", 0.0f, 0.7, 700.0, 0.7, 0.3, 0.6f, kRaggedStretches, 9},
@@ -62,7 +76,8 @@ struct DelaySignals {
       : output(buffers[0]), input(buffers[1]), modulation(buffers[2]), cut(buffers[3]),
         feedback(buffers[4]) {
     sebench::Noise(input, 12345u);
-    sebench::Sine(modulation, 0.0, scene.modulation_depth, scene.modulation_period);
+    sebench::Sine(modulation, scene.modulation_centre, scene.modulation_depth,
+                  scene.modulation_period);
     sebench::Sine(cut, scene.cut_centre, scene.cut_depth, kCutPeriod);
     sebench::Constant(feedback, scene.feedback);
   }
@@ -127,9 +142,10 @@ bool MatchesReference(const DelayScene &scene, int32_t total_frames) {
   return true;
 }
 
-void BM_DelaySubProcess(benchmark::State &state) {
-  DelaySignals s(kTimedScene);
-  std::unique_ptr<sebench::Instance> module = OpenDelay(kTimedScene, s);
+// One instance of the scene, block after block through SubProcess.
+void TimeScene(benchmark::State &state, const DelayScene &scene) {
+  DelaySignals s(scene);
+  std::unique_ptr<sebench::Instance> module = OpenDelay(scene, s);
   sebench::BlockCursor cursor(kBlock);
   for (auto _ : state) {
     module->Process(cursor.Next(), kBlock);
@@ -137,7 +153,15 @@ void BM_DelaySubProcess(benchmark::State &state) {
   }
   state.counters["frames"] = kBlock;
 }
+
+void BM_DelaySubProcess(benchmark::State &state) { TimeScene(state, kTimedScene); }
 SE_BENCHMARK(BM_DelaySubProcess);
+
+void BM_DelayShortLine(benchmark::State &state) { TimeScene(state, kShortLine); }
+SE_BENCHMARK(BM_DelayShortLine);
+
+void BM_DelayNewestSlots(benchmark::State &state) { TimeScene(state, kNewestSlots); }
+SE_BENCHMARK(BM_DelayNewestSlots);
 
 void BM_DelayReference(benchmark::State &state) {
   DelaySignals s(kTimedScene);
@@ -237,7 +261,13 @@ int main(int argc, char **argv) {
   sebench::PrintFigure("reference loop (three % per sample), per sample", reference_ns, "ns");
   sebench::PrintRatio("module / reference", module_ns / reference_ns, 0.8);
   sebench::PrintFigure("filter recurrence alone, per sample", floor_ns, "ns");
-  sebench::PrintRatio("module / filter recurrence", module_ns / floor_ns, 1.5);
+  sebench::PrintRatio("module / filter recurrence", module_ns / floor_ns, 1.2);
+  const double short_ns = results.CpuNs("BM_DelayShortLine") / kBlock;
+  const double newest_ns = results.CpuNs("BM_DelayNewestSlots") / kBlock;
+  sebench::PrintFigure("short line (44 slots), per sample", short_ns, "ns");
+  sebench::PrintFigure("short line / filter recurrence", short_ns / floor_ns, "");
+  sebench::PrintFigure("reads of the newest slots, per sample", newest_ns, "ns");
+  sebench::PrintFigure("newest slots / filter recurrence", newest_ns / floor_ns, "");
   sebench::PrintCount("instances in real time on one core (of 512 rendered)",
                       sebench::InstancesInRealTime(results.CpuNs("BM_DelayCapacity"),
                                                    kCapacityInstances, kBlock, kSampleRate),

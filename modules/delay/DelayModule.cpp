@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "delay_line.h"
+#include "delay_loop.h"
 #include "one_pole.h"
 #include "signal_math.h"
 
@@ -45,7 +46,9 @@ bool Changed(float value, float cached) { return value < cached || value > cache
 } // namespace
 
 DelayModule::DelayModule(SEHostCallback callback)
-    : SEModule_base(callback), m_line(0), m_max_delay(kDefaultMaxDelay) {}
+    : SEModule_base(callback), m_max_delay(kDefaultMaxDelay) {
+  m_loop.line = 0;
+}
 
 DelayModule::~DelayModule() {
   // The dispatcher closes every instance first; code that links the class
@@ -92,8 +95,8 @@ void DelayModule::Open() {
   AllocateLine();
   m_last_cut = kOpenCut;
   const double sample_rate = SampleRate();
-  m_filter_coef = 0.0f;
-  m_filter_state = 0.0f;
+  m_loop.coef = 0.0f;
+  m_loop.state = 0.0f;
   m_omega_factor = static_cast<float>(2.0 / sample_rate);
   m_nyquist = static_cast<float>(sample_rate / 2.0);
   SEPin *output = GetPin(kOutputPin);
@@ -111,10 +114,10 @@ void DelayModule::OnPinUpdate(SEPin *pin) {
 }
 
 void DelayModule::ReleaseLine() {
-  if (m_line != &m_single_slot) {
-    delete[] m_line;
+  if (m_loop.line != &m_single_slot) {
+    delete[] m_loop.line;
   }
-  m_line = 0;
+  m_loop.line = 0;
 }
 
 void DelayModule::AllocateLine() {
@@ -126,9 +129,9 @@ void DelayModule::AllocateLine() {
     m_single_slot = 0.0f;
     line = &m_single_slot;
   }
-  m_line = line;
-  m_write_pos = 0;
-  m_line_length = length;
+  m_loop.line = line;
+  m_loop.write_pos = 0;
+  m_loop.length = length;
 }
 
 void DelayModule::UpdateFilterCoefficient(float cut) {
@@ -138,88 +141,12 @@ void DelayModule::UpdateFilterCoefficient(float cut) {
   m_last_cut = cut;
   const float hz = ClampFloat(VoltsToHz(cut), kMinCutHz, m_nyquist);
   const float omega = static_cast<float>(static_cast<double>(hz) * m_omega_factor);
-  m_filter_coef = OnePoleCoefficient(omega);
+  m_loop.coef = OnePoleCoefficient(omega);
 }
 
 void DelayModule::ProcessDelay(int32_t buffer_offset, int32_t sampleFrames) {
   UpdateFilterCoefficient(m_cut[buffer_offset]);
-  const float *input = m_input + buffer_offset;
-  const float *modulation = m_modulation + buffer_offset;
-  const float *feedback = m_feedback + buffer_offset;
-  float *output = m_output + buffer_offset;
-  while (sampleFrames > 0) {
-    const int32_t frames = sampleFrames < LineReads::kFrames ? sampleFrames : LineReads::kFrames;
-    PlanLineReads(modulation, m_line_length, frames, &m_reads);
-    RenderRun(input, feedback, output, frames);
-    input += frames;
-    modulation += frames;
-    feedback += frames;
-    output += frames;
-    sampleFrames -= frames;
-  }
-}
-
-// The line holds only finite values, the state stays finite, and the
-// coefficient lies in (0, 1] unless it is not a number: so a filter step is
-// finite exactly when the coefficient is a number and the read is finite.
-// When the plan finds every read settled (a fraction of at least 0, of
-// slots written before the run), no read can be other than finite and no
-// value the run writes is read within it: the loop then tests nothing, and
-// the run's writes are looked at after it, many at a time. Otherwise the loop
-// tests each frame.
-void DelayModule::RenderRun(const float *input, const float *feedback, float *output,
-                            int32_t frames) {
-  if (!m_reads.settled || !(m_filter_coef == m_filter_coef)) {
-    RunLine<true>(input, feedback, output, frames);
-    return;
-  }
-  const int32_t first = m_write_pos;
-  RunLine<false>(input, feedback, output, frames);
-  // frames <= m_line_length here: the writes wrap round at most once.
-  const int32_t before_end = m_line_length - first;
-  if (frames <= before_end) {
-    ZeroNonFinite(m_line + first, frames);
-  } else {
-    ZeroNonFinite(m_line + first, before_end);
-    ZeroNonFinite(m_line, frames - before_end);
-  }
-}
-
-// Per frame: read before write, so offset j from the write position holds the
-// value written length - j frames ago; interpolate, send that out, low-pass it
-// into the feedback and write the sum with the Input. A filter output that is
-// not finite is taken as 0, and so is a value to be written that is not
-// finite, so that one bad sample cannot spoil the state or the line for good.
-// kTestFrames makes the loop do both; without it the caller vouches for the
-// reads and the coefficient and clears the writes afterwards. The state's
-// test looks at the read, before the step, so the chain from state to state
-// waits for no test.
-template <bool kTestFrames>
-void DelayModule::RunLine(const float *input, const float *feedback, float *output,
-                          int32_t frames) {
-  float *const line = m_line;
-  const int32_t length = m_line_length;
-  const float coef = m_filter_coef;
-  const bool coef_usable = coef == coef;
-  int32_t write_pos = m_write_pos;
-  float state = m_filter_state;
-  for (int32_t k = 0; k < frames; ++k) {
-    const int32_t slot0 = WrapSlot(m_reads.tap[k] + write_pos, length);
-    const int32_t slot1 = WrapSlot(slot0 + m_reads.step[k], length);
-    const double s0 = line[slot0];
-    const double s1 = line[slot1];
-    const float delayed = static_cast<float>(s0 + m_reads.frac[k] * (s1 - s0));
-    output[k] = delayed;
-    if (!kTestFrames || (coef_usable && IsFinite(delayed))) {
-      state = OnePoleStep(coef, state, delayed);
-    } else {
-      state = 0.0f;
-    }
-    const float fed =
-        FlushDenormal(static_cast<float>(static_cast<double>(state) * feedback[k] + input[k]));
-    line[write_pos] = !kTestFrames || IsFinite(fed) ? fed : 0.0f;
-    write_pos = WrapSlot(write_pos + 1, length);
-  }
-  m_write_pos = write_pos;
-  m_filter_state = state;
+  const DelayStreams streams = {m_input + buffer_offset, m_modulation + buffer_offset,
+                                m_feedback + buffer_offset, m_output + buffer_offset};
+  RenderDelay(&m_loop, streams, sampleFrames);
 }

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "SEModule_base.h"
-#include "read_plan.h"
+#include "delay_loop.h"
 
 class DelayModule : public SEModule_base {
 public:
@@ -36,9 +36,6 @@ private:
   void AllocateLine();
   void ReleaseLine();
   void UpdateFilterCoefficient(float cut);
-  void RenderRun(const float *input, const float *feedback, float *output, int32_t frames);
-  template <bool kTestFrames>
-  void RunLine(const float *input, const float *feedback, float *output, int32_t frames);
 
   // Pin variables, written by the host and the frame.
   float *m_input;
@@ -47,18 +44,14 @@ private:
   float *m_cut;
   float *m_output;
 
-  float *m_line; // m_line_length slots; null before Open and after Close
-  int32_t m_write_pos;
-  int32_t m_line_length;
+  // The line (null before Open and after Close), the write position and
+  // the feedback filter.
+  DelayLoop m_loop;
   float m_max_delay; // seconds; pin variable of "Max Delay (sec)"
   float m_omega_factor;
   float m_nyquist;
-  float m_last_cut; // Cut value that m_filter_coef was computed for
-  float m_filter_state;
-  float m_filter_coef;
+  float m_last_cut; // Cut value that the filter coefficient was computed for
 
   // The line when no larger one can be allocated.
   float m_single_slot;
-  // Scratch of ProcessDelay: the reads of the run being rendered.
-  LineReads m_reads;
 };

@@ -23,6 +23,3 @@ int32_t LineLength(float sample_rate, float max_delay);
 inline int32_t WrapSlot(int32_t slot, int32_t length) {
   return slot >= length ? slot - length : slot;
 }
-
-// Sets every one of `count` slots that is not finite to 0.
-void ZeroNonFinite(float *slots, int32_t count);

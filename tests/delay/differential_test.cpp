@@ -6,6 +6,7 @@
 // same C runtime as the module, so even there no ulp of difference is allowed.
 #include <math.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -130,6 +131,105 @@ TEST_P(Randomised, MatchesThePlainTranscription) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Echoline, Randomised, ::testing::Range<uint32_t>(1, 13));
+
+// Long runs at audio rates, in host-sized blocks: lines from one slot to a
+// quarter of a second, each for tens of thousands of frames so that the
+// writes and the reads pass the line's end many times; slow sweeps that read
+// only slots written before the block, sweeps of lines shorter than a block
+// and reads of the newest slots, which read what the block writes, and reads
+// past either end. Every input now and then carries a value that is not
+// finite or one that overflows the feedback sum.
+class LongRuns : public ::testing::TestWithParam<uint32_t> {};
+
+// One value of `table`, now and then, in place of the value given.
+float Spoil(std::mt19937 &random, float value, float chance, const std::vector<float> &table) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_int_distribution<size_t> pick(0, table.size() - 1);
+  return unit(random) < chance ? table[pick(random)] : value;
+}
+
+std::vector<float> SweepingModulation(std::mt19937 &random, int32_t frames) {
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int32_t> run(500, 20000);
+  const float exact[] = {0.5f, -0.5f, 0.49999997f, -0.49999997f, 0.5000001f, -0.5000001f, 0.0f};
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> bad = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 2e9f};
+  std::vector<float> m(frames);
+  for (int32_t k = 0; k < frames;) {
+    const int32_t end = std::min(frames, k + run(random));
+    const float kind = unit(random);
+    const float level = 0.9f * unit(random) - 0.45f;
+    const float depth = 0.05f * unit(random);
+    const float rate = 0.002f * unit(random);
+    const float held = exact[static_cast<int32_t>(7.0f * unit(random)) % 7];
+    for (; k < end; ++k) {
+      float v;
+      if (kind < 0.7f) {
+        v = level + depth * sinf(rate * static_cast<float>(k));
+      } else if (kind < 0.85f) {
+        v = held;
+      } else {
+        v = 1.1f * unit(random) - 0.55f;
+      }
+      m[k] = Spoil(random, v, 2e-5f, bad);
+    }
+  }
+  return m;
+}
+
+Scenario LongRunScenario(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  constexpr int32_t kFrames = 240000;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Scenario s;
+  s.sample_rate = seed % 2 ? 44100.0f : 48000.0f;
+  s.streams.input.resize(kFrames);
+  for (float &x : s.streams.input) {
+    x = Spoil(random, 2.0f * unit(random) - 1.0f, 1e-4f, {nan, inf, -inf, 3e38f, 1e-30f});
+  }
+  s.streams.modulation = SweepingModulation(random, kFrames);
+  s.streams.cut =
+      RandomSteps(random, kFrames, {0.6f, 1.0f, 0.0f, nan, 0.3f, 0.8f, 13.0f}, 0.0f, 1.2f);
+  s.streams.feedback = RandomSteps(random, kFrames, {0.5f, -0.9f, 0.98f}, -0.98f, 0.98f);
+  for (float &f : s.streams.feedback) {
+    f = Spoil(random, f, 5e-5f, {nan, inf, 1e30f});
+  }
+  // Mostly 64-frame blocks, some of other sizes.
+  std::uniform_int_distribution<int32_t> block(1, 700), offset(0, 63);
+  s.blocks.clear();
+  s.offsets.clear();
+  for (int32_t n = 0; n < 200; ++n) {
+    s.blocks.push_back(unit(random) < 0.8f ? 64 : block(random));
+    s.offsets.push_back(offset(random));
+  }
+  // Lines of 1, 4 to 6 and 8 or 9 slots, 61 to 96, and 2205 to 12000: as
+  // long as the short ones, one after another.
+  const float seconds[] = {0.0f,   0.0001f, 0.000115f, 0.00013f, 0.0002f, 0.0014f,
+                           0.002f, 0.05f,   0.1f,      0.25f,    0.25f,   0.1f};
+  std::uniform_int_distribution<int32_t> line(0, 11);
+  for (uint32_t t = 0; t < static_cast<uint32_t>(kFrames); t += 24000) {
+    const uint32_t at = t + static_cast<uint32_t>(unit(random) * 1000.0f);
+    s.events.push_back({at, true, seconds[line(random)]});
+  }
+  return s;
+}
+
+TEST_P(LongRuns, MatchThePlainTranscription) {
+  const Scenario scenario = LongRunScenario(GetParam());
+  const std::vector<float> out = RunModule(scenario);
+  const std::vector<float> expected = RunReference(scenario);
+  ASSERT_EQ(expected.size(), out.size());
+  EXPECT_TRUE(SameSignal(expected, out));
+  size_t sounding = 0;
+  for (float v : out) {
+    sounding += isfinite(v) && v != 0.0f ? 1 : 0;
+  }
+  EXPECT_GT(sounding, out.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Echoline, LongRuns, ::testing::Range<uint32_t>(1, 9));
 
 } // namespace
 } // namespace delaytest
