@@ -191,6 +191,10 @@ public:
   void Process(int32_t buffer_offset, int32_t frames) {
 #if defined(SE_FAULT_crash_process)
     Crash();
+#elif defined(SE_FAULT_crash_later)
+    if (SampleClock() >= 1000) {
+      Crash();
+    }
 #elif defined(SE_FAULT_loop_process)
     SpinForever();
 #elif defined(SE_FAULT_early_event)

@@ -98,9 +98,14 @@ private:
   void Queue(int32_t node, const Pending &pending);
   void OnCall(int32_t node, const HostCall &call);
   bool RunNode(int32_t node, int64_t start, int32_t frames, std::string *error);
+  bool RunBlocks(OutputSink *sink, std::string *error);
+  void CallModule(int32_t node, int32_t frames);
+  void FindSharedInputs();
+  bool CheckSharedInputs(int32_t node, int64_t start, std::string *error);
   void FillFeeds(NodeState &state, int32_t from, int32_t to);
   void Record(const TraceEntry &entry);
   std::string Who(int32_t node) const; // "instance 'echo'", or "the module" for render
+  std::string Feeder(int32_t node, int32_t pin) const; // "the output 'Out' of instance 'up'"
   bool EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std::string *error);
 
   PatchGraph *graph_;
@@ -112,6 +117,8 @@ private:
   std::vector<std::vector<float>> chunks_;         // by output: kChunkFrames, interleaved
   int64_t chunk_fill_ = 0;
   int64_t chunk_capacity_ = kChunkFrames;
+  std::vector<std::string> parties_; // by node: "instance 'echo' (se_echoline.so)", "" for render
+  char place_[64] = "";              // "in the block at frame 960"
   std::vector<NodeSummary> summaries_;
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;
@@ -119,6 +126,7 @@ private:
   uint32_t block_start_ = 0;
   int32_t running_node_ = -1;
   std::string call_error_;
+  bool out_of_memory_ = false; // while answering a module's call
 };
 
 } // namespace sehost

@@ -40,6 +40,8 @@ void Attach(SharedState *shared, Channel channel) {
   g_in_child = true;
   // Marks the command's own end, so that the parent can tell it from the module's.
   g_shared->entry[0] = '\0';
+  g_shared->party[0] = '\0';
+  g_shared->place[0] = '\0';
   g_shared->finished = 0;
   g_shared->exit_called = 0;
   atexit(OnExit);
@@ -49,6 +51,10 @@ Channel OwnChannel() { return g_channel; }
 
 void ReadShared(const SharedState &shared, ChildEnd *end) {
   end->entry = std::string(shared.entry, strnlen(shared.entry, sizeof shared.entry));
+  if (!end->entry.empty()) {
+    end->party = std::string(shared.party, strnlen(shared.party, sizeof shared.party));
+    end->place = std::string(shared.place, strnlen(shared.place, sizeof shared.place));
+  }
   end->exit_called = shared.exit_called != 0;
 }
 
@@ -123,6 +129,21 @@ bool SendToParent(uint32_t kind, const std::string &bytes) {
 std::string CurrentEntry() {
   return std::string(g_shared->entry, strnlen(g_shared->entry, sizeof g_shared->entry));
 }
+
+namespace {
+
+// Copies a text into a field of the shared state, cut to its size: no
+// allocation, and only the text's own bytes.
+template <size_t N> void PutText(char (&field)[N], const char *text) {
+  const size_t length = text ? strnlen(text, N - 1) : 0;
+  memcpy(field, text ? text : "", length);
+  field[length] = '\0';
+}
+
+} // namespace
+
+void NameModuleParty(const char *party) { PutText(g_shared->party, party); }
+void NameModulePlace(const char *place) { PutText(g_shared->place, place); }
 
 void EnterModule(const char *entry) {
   if (!entry) {

@@ -16,9 +16,12 @@
 namespace sehost {
 namespace child {
 
-// Memory the parent and the child share: the entry the child is in.
+// Memory the parent and the child share: the entry the child is in, whose
+// code runs there and where in the command's work.
 struct SharedState {
   char entry[56];
+  char party[384];
+  char place[64];
   volatile uint32_t finished;    // the command returned; what follows is the host's teardown
   volatile uint32_t exit_called; // exit() ran its handlers
 };

@@ -58,15 +58,27 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
   // without unwind tables, or Windows), the C++ runtime ends the child with
   // terminate(), which says so on the child's standard error.
   const size_t terminate = end_.errors.find("terminate called after throwing an instance of '");
+  const bool caught = threw; // by the runner, on the job's own thread
   if (!threw && !end_.finished() && terminate != std::string::npos) {
     const size_t start = terminate + 48;
     const size_t close = end_.errors.find('\'', start);
     threw = true;
     thrown = close == std::string::npos ? "" : "(" + end_.errors.substr(start, close - start) + ")";
   }
+  if (caught && !end_.finished() && end_.entry.empty()) {
+    // Outside every call into the module: sehost's own code threw.
+    *error = what + ": internal error: " +
+             (thrown == "(std::bad_alloc)" ? "out of memory"
+                                           : "sehost's own code threw a C++ exception " + thrown);
+    return false;
+  }
+  const std::string party = end_.party.empty() ? "the module" : end_.party;
+  const std::string where = end_.entry.empty() ? ""
+                            : " during " + end_.entry +
+                                  (end_.place.empty() ? "" : " " + end_.place);
   if (threw && !end_.finished()) {
-    *error = what + ": the module threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
-             (end_.entry.empty() ? "" : " during " + end_.entry) +
+    *error = what + ": " + party + " threw a C++ exception" +
+             (thrown.empty() ? "" : " " + thrown) + where +
              " (no exception may leave the module: catch it inside)";
     return false;
   }
@@ -82,8 +94,7 @@ bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
         what + ": the job ended with status " + std::to_string(end_.code) + " without a reason";
     return false;
   }
-  *error = what + ": the module " + end_.Cause(options_.timeout_seconds) +
-           (end_.entry.empty() ? "" : " during " + end_.entry);
+  *error = what + ": " + party + " " + end_.Cause(options_.timeout_seconds) + where;
   return false;
 }
 
