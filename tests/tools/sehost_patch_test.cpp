@@ -385,31 +385,32 @@ TEST(SehostPatch, OutOfMemoryForTheEnginesBuffersIsSehostsOwn) {
 
 // A trace longer than a record to sehost may be is cut, and says how much:
 // the summary after it arrives whole. A shaper whose Shape changes every
-// block feeds eight shapers with long names, which every entry about a
-// status from it repeats: more than 16 MiB of trace uncut.
+// block feeds eight shapers; its name of 250 characters is in every entry
+// about a status it sent: more than 16 MiB of trace uncut.
 TEST(SehostPatch, ALongTraceIsCutAndTheSummaryArrives) {
   const std::string dir = TestDir();
   std::string changes;
-  for (int k = 1; k <= 12000; ++k) {
+  for (int k = 1; k <= 20000; ++k) {
     changes += std::string(k > 1 ? ", " : "") + "\"" + std::to_string(k * kBlock) +
                "smp:Shape=" + std::to_string(1 + k % 2) + "\"";
   }
-  std::string instances = R"({"name": "a", "library": $SHAPER, "at": [)" + changes + "]}";
+  const std::string upstream(250, 'u');
+  std::string instances =
+      R"({"name": ")" + upstream + R"(", "library": $SHAPER, "at": [)" + changes + "]}";
   std::string readers;
   for (int k = 0; k < 8; ++k) {
-    const std::string name = std::string(240, 'b') + std::to_string(k);
-    instances += R"(, {"name": ")" + name + R"(", "library": $SHAPER})";
-    readers += std::string(k ? ", " : "") + "\"" + name + ".Signal In\"";
+    instances += R"(, {"name": "b)" + std::to_string(k) + R"(", "library": $SHAPER})";
+    readers += std::string(k ? ", " : "") + "\"b" + std::to_string(k) + ".Signal In\"";
   }
-  const std::string patch =
-      WritePatch(dir, R"({"length": 20, "instances": [)" + instances +
-                          R"(], "connections": [{"from": "a.Signal Out", "to": [)" + readers +
-                          R"(]}], "outputs": {"out": "a.Signal Out"}})");
+  const std::string patch = WritePatch(
+      dir, R"({"length": 30, "instances": [)" + instances + R"(], "connections": [{"from": ")" +
+               upstream + R"(.Signal Out", "to": [)" + readers + R"(]}], "outputs": {"out": ")" +
+               upstream + R"(.Signal Out"}})");
   const Outcome result = Sehost({"patch", patch, "-o", dir + "/out.wav", "--trace"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_LT(result.out.size(), size_t(16) << 20);
   EXPECT_TRUE(std::regex_search(result.out, std::regex("\ntrace: [0-9]+ more entries not shown\n")));
-  EXPECT_NE(result.out.find("\nrendered 882000 frames"), std::string::npos);
+  EXPECT_NE(result.out.find("\nrendered 1323000 frames"), std::string::npos);
   EXPECT_NE(result.out.find("wrote " + dir + "/out.wav"), std::string::npos);
 }
 
