@@ -40,6 +40,10 @@ std::string Json(const std::string &text) {
   return quoted + "\"";
 }
 
+std::string FileName(const std::string &path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 // Writes the patch, with $SHAPER and $DELAY standing for the libraries.
 std::string WritePatch(const std::string &dir, std::string text) {
   for (const auto &library : {std::make_pair(std::string("$SHAPER"), Shaper()),
@@ -259,7 +263,10 @@ TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
   const Outcome result =
       Sehost({"patch", patch, "-o", "out=" + dir + "/out.wav", "-o", "bad=" + dir + "/bad.wav"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("failed: the module"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("failed: instance 'bad' (" +
+                            FileName(setest::TestModulePath("faulty_crash")) + ") crashed"),
+            std::string::npos)
+      << result.err;
   EXPECT_FALSE(Exists(dir + "/out.wav"));
   EXPECT_FALSE(Exists(dir + "/bad.wav"));
   EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
@@ -276,10 +283,6 @@ std::string WithModules(const std::string &dir, std::string text) {
     }
   }
   return WritePatch(dir, text);
-}
-
-std::string FileName(const std::string &path) {
-  return std::filesystem::path(path).filename().string();
 }
 
 // A module that crashes once its clock reaches frame 1000 crashes in the
