@@ -1,6 +1,5 @@
 #include "tools/sehost/engine/patch_engine.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -673,6 +672,7 @@ bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std:
 }
 
 bool PatchEngine::Run(OutputSink *sink, std::string *error) {
+  NameModulePlace("in the block at frame", 0);
   const bool ran = RunBlocks(sink, error);
   NameModuleParty(nullptr);
   NameModulePlace(nullptr);
@@ -683,8 +683,7 @@ bool PatchEngine::RunBlocks(OutputSink *sink, std::string *error) {
   const int32_t block = graph_->block_size;
   for (int64_t start = 0; start < graph_->frames; start += block) {
     const int32_t frames = static_cast<int32_t>(std::min<int64_t>(block, graph_->frames - start));
-    snprintf(place_, sizeof place_, "in the block at frame %lld", static_cast<long long>(start));
-    NameModulePlace(place_);
+    NumberModulePlace(start);
     for (size_t s = 0; s < graph_->sources.size(); ++s) {
       graph_->sources[s].stream->Read(source_buffers_[s].data(), frames);
     }

@@ -118,7 +118,6 @@ private:
   int64_t chunk_fill_ = 0;
   int64_t chunk_capacity_ = kChunkFrames;
   std::vector<std::string> parties_; // by node: "instance 'echo' (se_echoline.so)", "" for render
-  char place_[64] = "";              // "in the block at frame 960"
   std::vector<NodeSummary> summaries_;
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;

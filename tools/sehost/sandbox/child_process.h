@@ -133,11 +133,13 @@ public:
 };
 // A command that runs more than one module names whose code the next entries
 // are ("instance 'echo' (se_echoline.so)"), and any command where in its work
-// they run ("in the block at frame 960"); null or empty names none. The
-// parent's message about a fault in an entry carries both. Cheap: a copy of
-// the text (cut to a few hundred bytes) into shared memory, no allocation.
+// they run: a text and a number after it unless negative ("in the block at
+// frame" 960). Null or empty names none. The parent's message about a fault
+// in an entry carries both. Cheap: a copy of the text (cut to a few hundred
+// bytes) into shared memory, no allocation; a new number is one store.
 void NameModuleParty(const char *party);
-void NameModulePlace(const char *place);
+void NameModulePlace(const char *place, int64_t number = -1);
+void NumberModulePlace(int64_t number);
 // The entry named last, empty when none (also outside a child).
 std::string CurrentEntry();
 // Marks the job as finished, so that a later exit is not the module's.

@@ -42,6 +42,7 @@ void Attach(SharedState *shared, Channel channel) {
   g_shared->entry[0] = '\0';
   g_shared->party[0] = '\0';
   g_shared->place[0] = '\0';
+  g_shared->place_number = -1;
   g_shared->finished = 0;
   g_shared->exit_called = 0;
   atexit(OnExit);
@@ -54,6 +55,9 @@ void ReadShared(const SharedState &shared, ChildEnd *end) {
   if (!end->entry.empty()) {
     end->party = std::string(shared.party, strnlen(shared.party, sizeof shared.party));
     end->place = std::string(shared.place, strnlen(shared.place, sizeof shared.place));
+    if (!end->place.empty() && shared.place_number >= 0) {
+      end->place += " " + std::to_string(shared.place_number);
+    }
   }
   end->exit_called = shared.exit_called != 0;
 }
@@ -143,7 +147,11 @@ template <size_t N> void PutText(char (&field)[N], const char *text) {
 } // namespace
 
 void NameModuleParty(const char *party) { PutText(g_shared->party, party); }
-void NameModulePlace(const char *place) { PutText(g_shared->place, place); }
+void NameModulePlace(const char *place, int64_t number) {
+  PutText(g_shared->place, place);
+  g_shared->place_number = number;
+}
+void NumberModulePlace(int64_t number) { g_shared->place_number = number; }
 
 void EnterModule(const char *entry) {
   if (!entry) {

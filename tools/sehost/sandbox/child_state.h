@@ -22,6 +22,7 @@ struct SharedState {
   char entry[56];
   char party[384];
   char place[64];
+  volatile int64_t place_number; // follows the place's text when not negative
   volatile uint32_t finished;    // the command returned; what follows is the host's teardown
   volatile uint32_t exit_called; // exit() ran its handlers
 };
