@@ -25,13 +25,15 @@ int32_t EventValue(const PinInfo &pin, double value) {
 }
 
 // A sum of a buffer's bits that any change of one sample (or a swap of two)
-// alters; one pass the compiler vectorises.
-uint64_t BufferSum(const float *buffer, int32_t frames) {
-  uint64_t sum = 0;
+// alters: 32-bit lanes only, so that SSE2 runs it four samples at a time.
+uint32_t BufferSum(const float *buffer, int32_t frames) {
+  uint32_t sum = 0;
+  uint32_t weight = 0;
   for (int32_t k = 0; k < frames; ++k) {
     uint32_t bits;
     memcpy(&bits, &buffer[k], sizeof bits);
-    sum += bits ^ (static_cast<uint32_t>(k) * 2654435761u);
+    sum += bits ^ weight;
+    weight += 2654435761u;
   }
   return sum;
 }
@@ -92,7 +94,7 @@ struct SharedInput {
   int32_t pin;
   const float *buffer; // the upstream output's
   Endpoint from;
-  uint64_t sum;
+  uint32_t sum;
 };
 
 struct PatchEngine::NodeState {
