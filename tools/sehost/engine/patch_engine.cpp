@@ -137,8 +137,8 @@ bool PatchEngine::Prepare(std::string *error) {
   for (int32_t n : order_) {
     const ModuleNode &node = graph_->modules[n];
     if (!node.name.empty()) {
-      parties_[n] = Who(n) + " (" +
-                    std::filesystem::path(node.library->path()).filename().string() + ")";
+      parties_[n] =
+          Who(n) + " (" + std::filesystem::path(node.library->path()).filename().string() + ")";
     }
     Instance &instance = *graph_->modules[n].instance;
     instance.set_recording(false);
@@ -288,14 +288,15 @@ bool PatchEngine::BindBuffers(std::string *error) {
       nodes_[n].buffers.Bind(graph_->modules[n].pins, block);
     }
   });
-  const bool sourced = bound && Allocating("the sources' buffers", source_bytes, error, [&] {
-    source_buffers_.resize(graph_->sources.size());
-    for (size_t s = 0; s < graph_->sources.size(); ++s) {
-      source_buffers_[s].assign(
-          static_cast<size_t>(block) * static_cast<size_t>(graph_->sources[s].stream->channels()),
-          0.0f);
-    }
-  });
+  const bool sourced =
+      bound && Allocating("the sources' buffers", source_bytes, error, [&] {
+        source_buffers_.resize(graph_->sources.size());
+        for (size_t s = 0; s < graph_->sources.size(); ++s) {
+          source_buffers_[s].assign(static_cast<size_t>(block) *
+                                        static_cast<size_t>(graph_->sources[s].stream->channels()),
+                                    0.0f);
+        }
+      });
   if (!sourced) {
     return false;
   }
@@ -340,14 +341,13 @@ bool PatchEngine::BindBuffers(std::string *error) {
       kChunkFrames, kMaxChunkBytes / (std::max<int64_t>(output_channels, 1) * sizeof(float)));
   chunk_capacity_ = std::max<int64_t>(chunk_capacity_, block);
   const int64_t chunk = chunk_capacity_;
-  return Allocating("the output buffers", chunk * output_channels * int64_t(sizeof(float)), error,
-                    [&] {
-                      chunks_.resize(graph_->outputs.size());
-                      for (size_t o = 0; o < graph_->outputs.size(); ++o) {
-                        chunks_[o].assign(
-                            static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
-                      }
-                    });
+  return Allocating(
+      "the output buffers", chunk * output_channels * int64_t(sizeof(float)), error, [&] {
+        chunks_.resize(graph_->outputs.size());
+        for (size_t o = 0; o < graph_->outputs.size(); ++o) {
+          chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
+        }
+      });
 }
 
 // What the host knows before the first block: the constants of unconnected

@@ -96,7 +96,8 @@ void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream
   int64_t not_shown = engine.trace_dropped();
   size_t shown = 0;
   for (int32_t n : engine.order()) {
-    const std::string heading = "trace of instance \"" + TerminalText(graph.modules[n].name) + "\":\n";
+    const std::string heading =
+        "trace of instance \"" + TerminalText(graph.modules[n].name) + "\":\n";
     out << heading;
     shown += heading.size();
     for (const TraceEntry &entry : engine.trace()) {
@@ -107,8 +108,8 @@ void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream
         ++not_shown;
         continue;
       }
-      const std::string line = "  block at " + std::to_string(entry.block_start) + ": " +
-                               TraceText(graph, entry) + "\n";
+      const std::string line =
+          "  block at " + std::to_string(entry.block_start) + ": " + TraceText(graph, entry) + "\n";
       out << line;
       shown += line.size();
     }

@@ -38,12 +38,12 @@ int RunRender(const std::vector<std::string> &args) {
     return ReportFailure("render failed: a line of the trace did not reach sehost");
   }
   const bool sent = SendToParent(kDone, RecordBuilder()
-                          .I64(summary.frames)
-                          .I64(summary.blocks)
-                          .I64(summary.skipped_blocks)
-                          .I64(summary.sleep_requests)
-                          .F64(summary.sample_rate)
-                          .Text(summary.input_pin)
+                                            .I64(summary.frames)
+                                            .I64(summary.blocks)
+                                            .I64(summary.skipped_blocks)
+                                            .I64(summary.sleep_requests)
+                                            .F64(summary.sample_rate)
+                                            .Text(summary.input_pin)
                                             .Text(summary.output_pin)
                                             .bytes());
   return sent ? 0 : ReportFailure("render failed: the summary did not reach sehost");
