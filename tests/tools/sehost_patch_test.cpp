@@ -58,6 +58,18 @@ std::string WritePatch(const std::string &dir, std::string text) {
   return path;
 }
 
+// The patch with $NAME standing for the test module NAME's library.
+std::string WithModules(const std::string &dir, std::string text) {
+  for (const char *name :
+       {"fault_sound", "fault_crash_later", "fault_writes_input", "fault_old_status"}) {
+    const std::string key = std::string("$") + name;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), Json(setest::TestModulePath(name)));
+    }
+  }
+  return WritePatch(dir, text);
+}
+
 // "instance "NAME": R blocks run, S skipped ..." of the summary.
 std::pair<int64_t, int64_t> Blocks(const std::string &summary, const std::string &name) {
   std::smatch match;
@@ -272,18 +284,31 @@ TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
   EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
 }
 
-// --- errors name the right party --------------------------------------------
-
-// The patch with $NAME standing for the test module NAME's library.
-std::string WithModules(const std::string &dir, std::string text) {
-  for (const char *name : {"fault_sound", "fault_crash_later", "fault_writes_input"}) {
-    const std::string key = std::string("$") + name;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
-      text.replace(at, key.size(), Json(setest::TestModulePath(name)));
-    }
+// A status stamped before the block it is reported in (the module's clock
+// minus 100, from the block at frame 128 on) reaches the input connected to
+// it at the block's first frame: every one the downstream instance receives
+// is at the clock of the block it receives it in.
+TEST(SehostPatch, AStatusWithAnOldClockArrivesAtTheBlocksFirstFrame) {
+  const std::string dir = TestDir();
+  const std::string patch = WithModules(dir, R"json({"length": 0.01,
+    "instances": [{"name": "old", "library": $fault_old_status, "pins": {"In": 0.5}},
+                  {"name": "down", "library": $fault_sound}],
+    "connections": [{"from": "old.Out", "to": "down.In"}],
+    "outputs": {"out": "down.Out"}})json");
+  const Outcome result = Sehost({"patch", patch, "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string down = result.out.substr(result.out.find("trace of instance \"down\""));
+  const std::regex received("block at ([0-9]+): pin 0 \"In\" receives status 1 \\(changed "
+                            "once\\) at clock ([0-9]+) from \"old\"");
+  int count = 0;
+  for (std::sregex_iterator it(down.begin(), down.end(), received), end; it != end; ++it) {
+    EXPECT_EQ((*it)[2].str(), (*it)[1].str()) << (*it)[0].str();
+    ++count;
   }
-  return WritePatch(dir, text);
+  EXPECT_EQ(count, (441 + kBlock - 1) / kBlock); // one per block of 0.01 s at 44100 Hz
 }
+
+// --- errors name the right party --------------------------------------------
 
 // A module that crashes once its clock reaches frame 1000 crashes in the
 // first block that starts there or later: at 64-frame blocks the one at

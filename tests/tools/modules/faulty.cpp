@@ -197,6 +197,10 @@ public:
     }
 #elif defined(SE_FAULT_loop_process)
     SpinForever();
+#elif defined(SE_FAULT_old_status)
+    // Every block, a status for Out stamped 100 frames before the block.
+    const uint32_t clock = SampleClock() >= 100 ? SampleClock() - 100 : 0;
+    CallHost(HostPinStatus, 2, StatusChangedOnce, reinterpret_cast<void *>(uintptr_t(clock)));
 #elif defined(SE_FAULT_early_event)
     if (SampleClock() > 0) {
       SeEvent event;
