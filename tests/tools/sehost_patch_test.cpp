@@ -61,7 +61,8 @@ std::string WritePatch(const std::string &dir, std::string text) {
 // The patch with $NAME standing for the test module NAME's library.
 std::string WithModules(const std::string &dir, std::string text) {
   for (const char *name :
-       {"fault_sound", "fault_crash_later", "fault_writes_input", "fault_old_status"}) {
+       {"fault_sound", "fault_crash_later", "fault_writes_input", "fault_old_status",
+        "fault_sleep_ramp"}) {
     const std::string key = std::string("$") + name;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
       text.replace(at, key.size(), Json(setest::TestModulePath(name)));
@@ -306,6 +307,31 @@ TEST(SehostPatch, AStatusWithAnOldClockArrivesAtTheBlocksFirstFrame) {
     ++count;
   }
   EXPECT_EQ(count, (441 + kBlock - 1) / kBlock); // one per block of 0.01 s at 44100 Hz
+}
+
+// A module that writes a ramp from its clock (0, 1, ... 63 in block 0) and
+// asks to sleep is not called again; its output holds the block's last
+// sample, 63, from frame 64 on, in a patch and in render.
+TEST(SehostPatch, ASleepingInstancesOutputHoldsItsLastSample) {
+  const std::string dir = TestDir();
+  const std::string patch = WithModules(dir, R"json({"length": 0.01,
+    "instances": [{"name": "ramp", "library": $fault_sleep_ramp}],
+    "outputs": {"out": "ramp.Out"}})json");
+  const std::vector<std::string> commands[] = {
+      {"patch", patch, "-o", dir + "/out.wav"},
+      {"render", setest::TestModulePath("fault_sleep_ramp"), "--length", "0.01", "-o",
+       dir + "/out.wav"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    std::filesystem::remove(dir + "/out.wav");
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> out = ReadSignal(dir + "/out.wav");
+    ASSERT_EQ(out.size(), 441u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(out[k], static_cast<float>(std::min<size_t>(k, kBlock - 1))) << args[0] << " " << k;
+    }
+  }
 }
 
 // --- errors name the right party --------------------------------------------

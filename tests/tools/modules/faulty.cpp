@@ -220,6 +220,12 @@ public:
     }
 #if defined(SE_FAULT_writes_input)
     in[0] = 0.25f;
+#elif defined(SE_FAULT_sleep_ramp)
+    // A ramp from the block's clock, then a request to sleep.
+    for (int32_t k = 0; k < frames; ++k) {
+      out[k] = static_cast<float>(SampleClock() + static_cast<uint32_t>(k));
+    }
+    CallHost(HostRequestSleep);
 #elif defined(SE_FAULT_overrun_200)
     for (int32_t k = frames; k < frames + 200; ++k) {
       out[k] = 0.0f;
