@@ -60,9 +60,8 @@ std::string WritePatch(const std::string &dir, std::string text) {
 
 // The patch with $NAME standing for the test module NAME's library.
 std::string WithModules(const std::string &dir, std::string text) {
-  for (const char *name :
-       {"fault_sound", "fault_crash_later", "fault_writes_input", "fault_old_status",
-        "fault_sleep_ramp"}) {
+  for (const char *name : {"fault_sound", "fault_crash_later", "fault_writes_input",
+                           "fault_old_status", "fault_sleep_ramp"}) {
     const std::string key = std::string("$") + name;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
       text.replace(at, key.size(), Json(setest::TestModulePath(name)));
