@@ -599,6 +599,9 @@ void PatchEngine::CallModule(int32_t n, int32_t frames) {
 // into it changes what other instances (or the patch's outputs) read. Only
 // inputs whose buffer others read are watched, by a sum around the block.
 void PatchEngine::FindSharedInputs() {
+  if (!options_.watch_shared_inputs) {
+    return;
+  }
   auto readers = [&](const Endpoint &from) {
     int64_t count = 0;
     for (const Connection &connection : graph_->connections) {

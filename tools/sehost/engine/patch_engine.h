@@ -49,6 +49,9 @@ struct EngineOptions {
   // False: an instance that asks to sleep is called anyway (to measure what
   // sleep saves).
   bool sleep = true;
+  // False: an instance's writes into an input buffer that others read go
+  // unseen (to measure what watching them costs).
+  bool watch_shared_inputs = true;
   std::function<void(int64_t frames_done)> progress; // after each block, when set
   std::function<bool()> interrupted;                 // checked after each block, when set
 };
