@@ -193,7 +193,7 @@ int ThrowInEntry(const std::vector<std::string> &) {
   throw std::runtime_error("boom");
 }
 int CrashInEntry(const std::vector<std::string> &) {
-  sehost::NameModuleParty("instance 'x' (x.so)");
+  sehost::NameModuleParty(sehost::RegisterModuleParty("instance 'x' (x.so)"));
   sehost::NameModulePlace("in the block at frame", 128);
   sehost::ModuleEntry entry("SubProcess");
   raise(SIGSEGV);

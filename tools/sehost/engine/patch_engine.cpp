@@ -133,12 +133,14 @@ bool PatchEngine::Prepare(std::string *error) {
   }
   QueueStartEvents();
   FindSharedInputs();
-  parties_.assign(graph_->modules.size(), std::string());
+  ForgetModuleParties();
+  parties_.assign(graph_->modules.size(), -1);
   for (int32_t n : order_) {
     const ModuleNode &node = graph_->modules[n];
     if (!node.name.empty()) {
-      parties_[n] =
-          Who(n) + " (" + std::filesystem::path(node.library->path()).filename().string() + ")";
+      parties_[n] = RegisterModuleParty(
+          (Who(n) + " (" + std::filesystem::path(node.library->path()).filename().string() + ")")
+              .c_str());
     }
     Instance &instance = *graph_->modules[n].instance;
     instance.set_recording(false);
@@ -154,7 +156,7 @@ bool PatchEngine::Prepare(std::string *error) {
   }
   for (int32_t n : order_) {
     Instance &instance = *graph_->modules[n].instance;
-    NameModuleParty(parties_[n].c_str());
+    NameModuleParty(parties_[n]);
     running_node_ = n;
     {
       ModuleEntry entry("DispatchSetSampleRate");
@@ -170,7 +172,7 @@ bool PatchEngine::Prepare(std::string *error) {
     }
     running_node_ = -1;
   }
-  NameModuleParty(nullptr);
+  NameModuleParty(-1);
   if (!call_error_.empty()) {
     *error = call_error_;
     return false;
@@ -283,21 +285,7 @@ bool PatchEngine::BindBuffers(std::string *error) {
       }
     }
   }
-  const bool bound = Allocating("the pins' buffers", pin_bytes, error, [&] {
-    for (size_t n = 0; n < graph_->modules.size(); ++n) {
-      nodes_[n].buffers.Bind(graph_->modules[n].pins, block);
-    }
-  });
-  const bool sourced =
-      bound && Allocating("the sources' buffers", source_bytes, error, [&] {
-        source_buffers_.resize(graph_->sources.size());
-        for (size_t s = 0; s < graph_->sources.size(); ++s) {
-          source_buffers_[s].assign(static_cast<size_t>(block) *
-                                        static_cast<size_t>(graph_->sources[s].stream->channels()),
-                                    0.0f);
-        }
-      });
-  if (!sourced) {
+  if (!AllocateBuffers(pin_bytes, source_bytes, error)) {
     return false;
   }
   for (size_t n = 0; n < graph_->modules.size(); ++n) {
@@ -348,6 +336,25 @@ bool PatchEngine::BindBuffers(std::string *error) {
           chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
         }
       });
+}
+
+// The pins' and the sources' buffers, one block each.
+bool PatchEngine::AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error) {
+  const int32_t block = graph_->block_size;
+  const bool bound = Allocating("the pins' buffers", pin_bytes, error, [&] {
+    for (size_t n = 0; n < graph_->modules.size(); ++n) {
+      nodes_[n].buffers.Bind(graph_->modules[n].pins, block);
+    }
+  });
+  return bound && Allocating("the sources' buffers", source_bytes, error, [&] {
+           source_buffers_.resize(graph_->sources.size());
+           for (size_t s = 0; s < graph_->sources.size(); ++s) {
+             source_buffers_[s].assign(
+                 static_cast<size_t>(block) *
+                     static_cast<size_t>(graph_->sources[s].stream->channels()),
+                 0.0f);
+           }
+         });
 }
 
 // What the host knows before the first block: the constants of unconnected
@@ -579,7 +586,7 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
 void PatchEngine::CallModule(int32_t n, int32_t frames) {
   NodeState &state = nodes_[n];
   Instance &instance = *graph_->modules[n].instance;
-  NameModuleParty(parties_[n].c_str());
+  NameModuleParty(parties_[n]);
   running_node_ = n;
   {
     ModuleEntry entry("SubProcess");
@@ -679,7 +686,7 @@ bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std:
 bool PatchEngine::Run(OutputSink *sink, std::string *error) {
   NameModulePlace("in the block at frame", 0);
   const bool ran = RunBlocks(sink, error);
-  NameModuleParty(nullptr);
+  NameModuleParty(-1);
   NameModulePlace(nullptr);
   return ran;
 }

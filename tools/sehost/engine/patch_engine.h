@@ -97,6 +97,7 @@ private:
   struct NodeState;
   bool Order(std::string *error);
   bool BindBuffers(std::string *error);
+  bool AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error);
   void QueueStartEvents();
   void Queue(int32_t node, const Pending &pending);
   void OnCall(int32_t node, const HostCall &call);
@@ -120,7 +121,7 @@ private:
   std::vector<std::vector<float>> chunks_;         // by output: kChunkFrames, interleaved
   int64_t chunk_fill_ = 0;
   int64_t chunk_capacity_ = kChunkFrames;
-  std::vector<std::string> parties_; // by node: "instance 'echo' (se_echoline.so)", "" for render
+  std::vector<int32_t> parties_; // by node: "instance 'echo' (se_echoline.so)", -1 for render
   std::vector<NodeSummary> summaries_;
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;

@@ -131,13 +131,18 @@ public:
   ModuleEntry(const ModuleEntry &) = delete;
   ModuleEntry &operator=(const ModuleEntry &) = delete;
 };
-// A command that runs more than one module names whose code the next entries
-// are ("instance 'echo' (se_echoline.so)"), and any command where in its work
-// they run: a text and a number after it unless negative ("in the block at
-// frame" 960). Null or empty names none. The parent's message about a fault
-// in an entry carries both. Cheap: a copy of the text (cut to a few hundred
-// bytes) into shared memory, no allocation; a new number is one store.
-void NameModuleParty(const char *party);
+// A command that runs more than one module registers each party once (its
+// text, "instance 'echo' (se_echoline.so)", cut to 319 bytes; -1 when
+// kMaxModuleParties are registered) and names whose code the next entries
+// are by that number (-1: none, "the module"); any command may name where in
+// its work they run: a text and a number after it unless negative ("in the
+// block at frame" 960; null names none). The parent's message about a fault
+// in an entry carries both. No allocation; naming a party or a new number is
+// one store into shared memory.
+constexpr int32_t kMaxModuleParties = 256;
+int32_t RegisterModuleParty(const char *party);
+void NameModuleParty(int32_t party);
+void ForgetModuleParties();
 void NameModulePlace(const char *place, int64_t number = -1);
 void NumberModulePlace(int64_t number);
 // The entry named last, empty when none (also outside a child).

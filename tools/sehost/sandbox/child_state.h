@@ -20,7 +20,8 @@ namespace child {
 // code runs there and where in the command's work.
 struct SharedState {
   char entry[56];
-  char party[384];
+  char parties[kMaxModuleParties][320]; // registered once each
+  volatile int32_t party;               // the one named, -1 for none
   char place[64];
   volatile int64_t place_number; // follows the place's text when not negative
   volatile uint32_t finished;    // the command returned; what follows is the host's teardown
