@@ -404,10 +404,11 @@ TEST(SehostPatch, AnInstanceThatWritesIntoASharedInputIsNamed) {
   }
 }
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
 // sehost's own buffers that do not fit are sehost's failure, named with
 // their size: 256 instances of two audio pins at blocks of 65536 frames, 64
-// guard frames on each side of each buffer, in floats.
+// guard frames on each side of each buffer, in floats. (Under a memory limit
+// of 100 MB, which a sanitizer's shadow memory alone exceeds.)
 TEST(SehostPatch, OutOfMemoryForTheEnginesBuffersIsSehostsOwn) {
   const std::string dir = TestDir();
   std::string instances;
