@@ -237,6 +237,47 @@ void BM_RenderFile(benchmark::State &state) {
     }
   }
 }
+// A delay whose output eight wave-shapers read: eight inputs whose buffer
+// others read too, each summed before and after its instance's block.
+void FanOut(benchmark::State &state, bool watch) {
+  static std::shared_ptr<sehost::ModuleLibrary> delay = Library(SE_BENCH_DELAY);
+  static std::shared_ptr<sehost::ModuleLibrary> shaper = Library(SE_BENCH_SHAPER);
+  const std::vector<float> sine = Sine(kChainFrames);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sehost::PatchGraph graph;
+    graph.sample_rate = kRate;
+    graph.block_size = kBlock;
+    graph.frames = kChainFrames;
+    graph.sources.push_back({"sine", std::make_unique<sehost::MemorySource>(sine, 1)});
+    graph.modules.push_back(Node(delay, kDelayConstants));
+    graph.connections.push_back({{true, 0, 0}, {false, 0, 0}});
+    for (int k = 1; k <= kPairs; ++k) {
+      graph.modules.push_back(Node(shaper, kShaperConstants));
+      graph.connections.push_back({{false, 0, 4}, {false, k, 0}});
+    }
+    graph.outputs.push_back({"out", {{false, kPairs, 3}}});
+    sehost::EngineOptions options;
+    options.watch_shared_inputs = watch;
+    sehost::PatchEngine engine(&graph, options);
+    std::string error;
+    NullSink sink;
+    if (!engine.Prepare(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.ResumeTiming();
+    if (!engine.Run(&sink, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+}
+void BM_FanOutWatched(benchmark::State &state) { FanOut(state, true); }
+void BM_FanOutUnwatched(benchmark::State &state) { FanOut(state, false); }
+SE_BENCHMARK(BM_FanOutWatched);
+SE_BENCHMARK(BM_FanOutUnwatched);
+
 BENCHMARK(BM_RenderFile)
     ->Arg(64)
     ->Arg(4096)
@@ -311,6 +352,12 @@ int main(int argc, char **argv) {
                        "ns");
   sebench::PrintFigure("the same called every block, per frame", awake_ns / kSleepFrames, "ns");
   sebench::PrintFigure("asleep / called every block", sleeping_ns / awake_ns, "");
+  const double watched_ns = results.CpuNs("BM_FanOutWatched");
+  const double unwatched_ns = results.CpuNs("BM_FanOutUnwatched");
+  sebench::PrintFigure("a delay read by 8 wave-shapers, inputs watched, per frame",
+                       watched_ns / frames, "ns");
+  sebench::PrintFigure("the same unwatched, per frame", unwatched_ns / frames, "ns");
+  sebench::PrintFigure("watched / unwatched", watched_ns / unwatched_ns, "");
   const double small_ns = results.RealNs("BM_RenderFile/64");
   const double large_ns = results.RealNs("BM_RenderFile/4096");
   sebench::PrintFigure("render, 600 s of sine through the delay, 64-frame blocks", small_ns * 1e-9,

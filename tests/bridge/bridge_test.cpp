@@ -383,6 +383,29 @@ TEST(BridgeEngine, CurrentSampleReadsTheBlocksFirstFrame) {
   }
 }
 
+// A module that writes a ramp from its clock (0, 1, ... in the first block)
+// and asks to sleep is not called again while its control stays: every later
+// block holds the first block's last sample, the block size less one.
+TEST(BridgeEngine, ASleepingModulesOutputHoldsItsLastSample) {
+  const std::string path = setest::TestModulePath("fault_sleep_ramp");
+  const BridgeDescription d = DescriptionAt(path);
+  std::string error;
+  std::unique_ptr<sebridge::BridgeEngine> engine =
+      sebridge::BridgeEngine::Create(d, path, 44100.0, &error);
+  ASSERT_TRUE(engine) << error;
+  ASSERT_EQ(engine->controls(), 1);
+  const int32_t block = engine->block();
+  float gain = 1.0f;
+  for (int b = 0; b < 5; ++b) {
+    engine->ProcessBlock(&gain);
+    for (int32_t i = 0; i < block; ++i) {
+      ASSERT_EQ(engine->output_block(0)[i], static_cast<float>(b == 0 ? i : block - 1))
+          << "block " << b << ", frame " << i;
+    }
+  }
+  EXPECT_EQ(engine->blocks_skipped(), 4);
+}
+
 // After the first block, which posts the first pin updates, blocks with
 // steady controls allocate nothing, in the bridge or in the module.
 TEST(BridgeEngine, BlocksWithSteadyControlsAllocateNothing) {

@@ -12,11 +12,14 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "tests/tools/sehost_test_support.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
 
 #if defined(_WIN32)
@@ -180,6 +183,47 @@ TEST(SehostBoundary, ModuleCodeAndFilesNeverShareAProcess) {
   }
   EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
+
+#if !defined(_WIN32)
+// Only what happens inside a call into module code is the module's: an
+// exception while no entry is named is sehost's own; a fault in an entry
+// names the party and the place the job gave. (Linux runs a job in a fork,
+// so a job of the test's own runs there.)
+int ThrowOutsideModule(const std::vector<std::string> &) { throw std::bad_alloc(); }
+int ThrowInEntry(const std::vector<std::string> &) {
+  sehost::ModuleEntry entry("DispatchOpen");
+  throw std::runtime_error("boom");
+}
+int CrashInEntry(const std::vector<std::string> &) {
+  sehost::NameModuleParty(sehost::RegisterModuleParty("instance 'x' (x.so)"));
+  sehost::NameModulePlace("in the block at frame", 128);
+  sehost::ModuleEntry entry("SubProcess");
+  raise(SIGSEGV);
+  return 0;
+}
+const sehost::ChildJob kThrowOutside = {"test-throw-outside", ThrowOutsideModule};
+const sehost::ChildJob kThrowInEntry = {"test-throw-in-entry", ThrowInEntry};
+const sehost::ChildJob kCrashInEntry = {"test-crash-in-entry", CrashInEntry};
+
+TEST(SehostBoundary, OnlyWhatHappensInAModuleEntryIsTheModules) {
+  const struct {
+    const sehost::ChildJob &job;
+    std::string message;
+  } cases[] = {
+      {kThrowOutside, "job failed: internal error: out of memory"},
+      {kThrowInEntry, "job failed: the module threw a C++ exception (boom) during DispatchOpen"},
+      {kCrashInEntry,
+       "job failed: instance 'x' (x.so) crashed (SIGSEGV) during SubProcess in the block at "
+       "frame 128"},
+  };
+  for (const auto &c : cases) {
+    sehost::JobRun run(c.job);
+    std::string error;
+    EXPECT_FALSE(run.Run({}, "job failed", &error));
+    EXPECT_EQ(error.substr(0, c.message.size()), c.message) << error;
+  }
+}
+#endif
 
 // Numbers: decimal only, and never beyond what a double holds.
 TEST(SehostBoundary, OverflowAndHexadecimalNumbersAreRefused) {

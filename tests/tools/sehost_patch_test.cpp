@@ -1,6 +1,9 @@
 // sehost patch on the real modules: small patches whose results follow from
 // the frame's rules (sleep and wake, statuses along connections, loops), the
 // patch file's errors, and the one-module patch against render.
+#include <math.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +40,10 @@ std::string Json(const std::string &text) {
   return quoted + "\"";
 }
 
+std::string FileName(const std::string &path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 // Writes the patch, with $SHAPER and $DELAY standing for the libraries.
 std::string WritePatch(const std::string &dir, std::string text) {
   for (const auto &library : {std::make_pair(std::string("$SHAPER"), Shaper()),
@@ -49,6 +56,18 @@ std::string WritePatch(const std::string &dir, std::string text) {
   const std::string path = dir + "/patch.json";
   std::ofstream(path) << text;
   return path;
+}
+
+// The patch with $NAME standing for the test module NAME's library.
+std::string WithModules(const std::string &dir, std::string text) {
+  for (const char *name : {"fault_sound", "fault_crash_later", "fault_writes_input",
+                           "fault_old_status", "fault_sleep_ramp"}) {
+    const std::string key = std::string("$") + name;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+      text.replace(at, key.size(), Json(setest::TestModulePath(name)));
+    }
+  }
+  return WritePatch(dir, text);
 }
 
 // "instance "NAME": R blocks run, S skipped ..." of the summary.
@@ -256,10 +275,199 @@ TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
   const Outcome result =
       Sehost({"patch", patch, "-o", "out=" + dir + "/out.wav", "-o", "bad=" + dir + "/bad.wav"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("failed: the module"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("failed: instance 'bad' (" +
+                            FileName(setest::TestModulePath("faulty_crash")) + ") "),
+            std::string::npos)
+      << result.err;
   EXPECT_FALSE(Exists(dir + "/out.wav"));
   EXPECT_FALSE(Exists(dir + "/bad.wav"));
   EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
+}
+
+// A status stamped before the block it is reported in (the module's clock
+// minus 100, from the block at frame 128 on) reaches the input connected to
+// it at the block's first frame: every one the downstream instance receives
+// is at the clock of the block it receives it in.
+TEST(SehostPatch, AStatusWithAnOldClockArrivesAtTheBlocksFirstFrame) {
+  const std::string dir = TestDir();
+  const std::string patch = WithModules(dir, R"json({"length": 0.01,
+    "instances": [{"name": "old", "library": $fault_old_status, "pins": {"In": 0.5}},
+                  {"name": "down", "library": $fault_sound}],
+    "connections": [{"from": "old.Out", "to": "down.In"}],
+    "outputs": {"out": "down.Out"}})json");
+  const Outcome result = Sehost({"patch", patch, "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string down = result.out.substr(result.out.find("trace of instance \"down\""));
+  const std::regex received("block at ([0-9]+): pin 0 \"In\" receives status 1 \\(changed "
+                            "once\\) at clock ([0-9]+) from \"old\"");
+  int count = 0;
+  for (std::sregex_iterator it(down.begin(), down.end(), received), end; it != end; ++it) {
+    EXPECT_EQ((*it)[2].str(), (*it)[1].str()) << (*it)[0].str();
+    ++count;
+  }
+  EXPECT_EQ(count, (441 + kBlock - 1) / kBlock); // one per block of 0.01 s at 44100 Hz
+}
+
+// A module that writes a ramp from its clock (0, 1, ... 63 in block 0) and
+// asks to sleep is not called again; its output holds the block's last
+// sample, 63, from frame 64 on, in a patch and in render.
+TEST(SehostPatch, ASleepingInstancesOutputHoldsItsLastSample) {
+  const std::string dir = TestDir();
+  const std::string patch = WithModules(dir, R"json({"length": 0.01,
+    "instances": [{"name": "ramp", "library": $fault_sleep_ramp}],
+    "outputs": {"out": "ramp.Out"}})json");
+  const std::vector<std::string> commands[] = {
+      {"patch", patch, "-o", dir + "/out.wav"},
+      {"render", setest::TestModulePath("fault_sleep_ramp"), "--length", "0.01", "-o",
+       dir + "/out.wav"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    std::filesystem::remove(dir + "/out.wav");
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> out = ReadSignal(dir + "/out.wav");
+    ASSERT_EQ(out.size(), 441u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(out[k], static_cast<float>(std::min<size_t>(k, kBlock - 1))) << args[0] << " " << k;
+    }
+  }
+}
+
+// --- errors name the right party --------------------------------------------
+
+// A module that crashes once its clock reaches frame 1000 crashes in the
+// first block that starts there or later: at 64-frame blocks the one at
+// 1024. The patch names the instance and its library, render the module;
+// both name the entry and the block.
+TEST(SehostPatch, ACrashNamesTheInstanceItsLibraryAndTheBlock) {
+  const std::string dir = TestDir();
+  const int64_t block = (1000 + kBlock - 1) / kBlock * kBlock;
+  const std::string patch = WithModules(dir, R"json({"length": 0.1,
+    "instances": [{"name": "drive", "library": $fault_sound, "pins": {"In": 0.1}},
+                  {"name": "culprit", "library": $fault_crash_later}],
+    "connections": [{"from": "drive.Out", "to": "culprit.In"}],
+    "outputs": {"out": "culprit.Out"}})json");
+  const std::string library = FileName(setest::TestModulePath("fault_crash_later"));
+  const struct {
+    std::vector<std::string> args;
+    std::string party;
+  } cases[] = {
+      {{"patch", patch, "-o", dir + "/out.wav"},
+       "patch failed: instance 'culprit' (" + library + ") crashed ("},
+      {{"render", setest::TestModulePath("fault_crash_later"), "--length", "0.1", "-o",
+        dir + "/out.wav"},
+       "render failed: the module crashed ("},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(c.party), std::string::npos) << result.err;
+    const std::string where = ") during SubProcess in the block at frame " + std::to_string(block);
+    EXPECT_NE(result.err.find(where), std::string::npos) << result.err;
+    EXPECT_FALSE(Exists(dir + "/out.wav"));
+  }
+}
+
+// An input's buffer is the upstream output's: a module that writes into it
+// changes what the others that read that output get. The writer is named
+// when another instance or an output of the patch reads that buffer; a
+// writer that is its only reader changes nobody's input.
+TEST(SehostPatch, AnInstanceThatWritesIntoASharedInputIsNamed) {
+  const std::string dir = TestDir();
+  const struct {
+    std::string readers;
+    std::string outputs;
+    bool refused;
+  } cases[] = {
+      {R"(["writer.In", "other.In"])", R"("out": "other.Out")", true},
+      {R"(["writer.In"])", R"("out": "up.Out", "w": "writer.Out")", true},
+      {R"(["writer.In"])", R"("w": "writer.Out")", false},
+  };
+  for (const auto &c : cases) {
+    const std::string patch = WithModules(dir, R"json({"length": 0.01,
+      "instances": [{"name": "up", "library": $fault_sound, "pins": {"In": 0.5}},
+                    {"name": "writer", "library": $fault_writes_input},
+                    {"name": "other", "library": $fault_sound}],
+      "connections": [{"from": "up.Out", "to": )json" +
+                                                   c.readers + R"json(}],
+      "outputs": {)json" + c.outputs + "}}");
+    const Outcome result = Sehost({"patch", patch, "--trace"});
+    if (!c.refused) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << c.readers;
+    EXPECT_NE(result.err.find("instance 'writer' wrote into its input \"In\" (block at frame 0), "
+                              "which is the output \"Out\" of instance 'up'"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// sehost's own buffers that do not fit are sehost's failure, named with
+// their size: 256 instances of two audio pins at blocks of 65536 frames, 64
+// guard frames on each side of each buffer, in floats. (Under a memory limit
+// of 100 MB, which a sanitizer's shadow memory alone exceeds.)
+TEST(SehostPatch, OutOfMemoryForTheEnginesBuffersIsSehostsOwn) {
+  const std::string dir = TestDir();
+  std::string instances;
+  for (int k = 0; k < 256; ++k) {
+    instances += std::string(k ? ", " : "") + "{\"name\": \"i" + std::to_string(k) +
+                 "\", \"library\": $fault_sound}";
+  }
+  const std::string patch = WithModules(dir, R"({"block": 65536, "length": 1, "instances": [)" +
+                                                 instances + R"(], "outputs": {"o": "i0.Out"}})");
+  const double bytes = 256.0 * 2 * (65536 + 2 * 64) * 4;
+  const std::string mib = std::to_string(static_cast<int64_t>(ceil(bytes / (1 << 20))));
+  const std::string command = "ulimit -v 100000; '" + std::string(SE_SEHOST_EXE) + "' patch '" +
+                              patch + "' -o '" + dir + "/out.wav' 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string err;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    err.append(buffer, got);
+  }
+  EXPECT_NE(pclose(pipe), 0);
+  EXPECT_NE(err.find("sehost: out of memory allocating the pins' buffers (" + mib + " MiB)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("module"), std::string::npos) << err;
+  EXPECT_FALSE(Exists(dir + "/out.wav"));
+}
+#endif
+
+// A trace longer than a record to sehost may be is cut, and says how much:
+// the summary after it arrives whole. A shaper whose Shape changes every
+// block feeds eight shapers; its name of 250 characters is in every entry
+// about a status it sent: more than 16 MiB of trace uncut.
+TEST(SehostPatch, ALongTraceIsCutAndTheSummaryArrives) {
+  const std::string dir = TestDir();
+  std::string changes;
+  for (int k = 1; k <= 20000; ++k) {
+    changes += std::string(k > 1 ? ", " : "") + "\"" + std::to_string(k * kBlock) +
+               "smp:Shape=" + std::to_string(1 + k % 2) + "\"";
+  }
+  const std::string upstream(250, 'u');
+  std::string instances =
+      R"({"name": ")" + upstream + R"(", "library": $SHAPER, "at": [)" + changes + "]}";
+  std::string readers;
+  for (int k = 0; k < 8; ++k) {
+    instances += R"(, {"name": "b)" + std::to_string(k) + R"(", "library": $SHAPER})";
+    readers += std::string(k ? ", " : "") + "\"b" + std::to_string(k) + ".Signal In\"";
+  }
+  const std::string patch = WritePatch(
+      dir, R"({"length": 30, "instances": [)" + instances + R"(], "connections": [{"from": ")" +
+               upstream + R"(.Signal Out", "to": [)" + readers + R"(]}], "outputs": {"out": ")" +
+               upstream + R"(.Signal Out"}})");
+  const Outcome result = Sehost({"patch", patch, "-o", dir + "/out.wav", "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_LT(result.out.size(), size_t(16) << 20);
+  EXPECT_TRUE(
+      std::regex_search(result.out, std::regex("\ntrace: [0-9]+ more entries not shown\n")));
+  EXPECT_NE(result.out.find("\nrendered 1323000 frames"), std::string::npos);
+  EXPECT_NE(result.out.find("wrote " + dir + "/out.wav"), std::string::npos);
 }
 
 // A source's channels are its outputs: "SOURCE.N" is channel N, "SOURCE" channel 1.

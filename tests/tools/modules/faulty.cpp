@@ -273,8 +273,16 @@ public:
   void Process(int32_t buffer_offset, int32_t frames) {
 #if defined(SE_FAULT_crash_process)
     Crash();
+#elif defined(SE_FAULT_crash_later)
+    if (SampleClock() >= 1000) {
+      Crash();
+    }
 #elif defined(SE_FAULT_loop_process)
     SpinForever();
+#elif defined(SE_FAULT_old_status)
+    // Every block, a status for Out stamped 100 frames before the block.
+    const uint32_t clock = SampleClock() >= 100 ? SampleClock() - 100 : 0;
+    CallHost(HostPinStatus, 2, StatusChangedOnce, reinterpret_cast<void *>(uintptr_t(clock)));
 #elif defined(SE_FAULT_early_event)
     if (SampleClock() > 0) {
       SeEvent event;
@@ -294,6 +302,12 @@ public:
     }
 #if defined(SE_FAULT_writes_input)
     in[0] = 0.25f;
+#elif defined(SE_FAULT_sleep_ramp)
+    // A ramp from the block's clock, then a request to sleep.
+    for (int32_t k = 0; k < frames; ++k) {
+      out[k] = static_cast<float>(SampleClock() + static_cast<uint32_t>(k));
+    }
+    CallHost(HostRequestSleep);
 #elif defined(SE_FAULT_overrun_200)
     for (int32_t k = frames; k < frames + 200; ++k) {
       out[k] = 0.0f;

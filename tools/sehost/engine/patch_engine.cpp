@@ -3,6 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <new>
+
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 
@@ -18,6 +22,35 @@ int32_t EventValue(const PinInfo &pin, double value) {
     return 0;
   }
   return static_cast<int32_t>(value);
+}
+
+// A sum of a buffer's bits that any change of one sample (or a swap of two)
+// alters: 32-bit lanes only, so that SSE2 runs it four samples at a time.
+uint32_t BufferSum(const float *buffer, int32_t frames) {
+  uint32_t sum = 0;
+  uint32_t weight = 0;
+  for (int32_t k = 0; k < frames; ++k) {
+    uint32_t bits;
+    memcpy(&bits, &buffer[k], sizeof bits);
+    sum += bits ^ weight;
+    weight += 2654435761u;
+  }
+  return sum;
+}
+
+std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+// Runs `allocate`; false with a message naming what it allocates when memory
+// runs out: sehost's own failure, not a module's.
+template <typename Allocate>
+bool Allocating(const char *what, int64_t bytes, std::string *error, Allocate allocate) {
+  try {
+    allocate();
+    return true;
+  } catch (const std::bad_alloc &) {
+    *error = std::string("out of memory allocating ") + what + " (" + MiB(bytes) + ")";
+    return false;
+  }
 }
 
 } // namespace
@@ -55,8 +88,18 @@ struct PatchEngine::Feed {
   int32_t fills_left = 1; // blocks still to fill with the constant (it changed)
 };
 
+// An input whose buffer is an upstream output that others read too: its sum
+// before the instance's block tells whether the instance wrote into it.
+struct SharedInput {
+  int32_t pin;
+  const float *buffer; // the upstream output's
+  Endpoint from;
+  uint32_t sum;
+};
+
 struct PatchEngine::NodeState {
   PinBuffers buffers;
+  std::vector<SharedInput> shared_inputs;
   std::vector<Feed> feeds;                // by pin
   std::vector<std::vector<Route>> routes; // by output pin
   std::vector<int32_t> audio_outputs;
@@ -89,22 +132,47 @@ bool PatchEngine::Prepare(std::string *error) {
     return false;
   }
   QueueStartEvents();
+  FindSharedInputs();
+  ForgetModuleParties();
+  parties_.assign(graph_->modules.size(), -1);
   for (int32_t n : order_) {
+    const ModuleNode &node = graph_->modules[n];
+    if (!node.name.empty()) {
+      parties_[n] = RegisterModuleParty(
+          (Who(n) + " (" + std::filesystem::path(node.library->path()).filename().string() + ")")
+              .c_str());
+    }
     Instance &instance = *graph_->modules[n].instance;
     instance.set_recording(false);
     instance.set_handler([this, n](const HostCall &call, int32_t *) {
-      OnCall(n, call);
+      // No exception goes back into the module: sehost's own failure ends the render.
+      try {
+        OnCall(n, call);
+      } catch (const std::bad_alloc &) {
+        out_of_memory_ = true;
+      }
       return false; // answered as usual
     });
   }
   for (int32_t n : order_) {
     Instance &instance = *graph_->modules[n].instance;
-    instance.SetSampleRate(static_cast<float>(graph_->sample_rate));
-    instance.SetBlockSize(graph_->block_size);
+    NameModuleParty(parties_[n]);
     running_node_ = n;
-    instance.Open();
+    {
+      ModuleEntry entry("DispatchSetSampleRate");
+      instance.SetSampleRate(static_cast<float>(graph_->sample_rate));
+    }
+    {
+      ModuleEntry entry("DispatchSetBlockSize");
+      instance.SetBlockSize(graph_->block_size);
+    }
+    {
+      ModuleEntry entry("DispatchOpen");
+      instance.Open();
+    }
     running_node_ = -1;
   }
+  NameModuleParty(-1);
   if (!call_error_.empty()) {
     *error = call_error_;
     return false;
@@ -184,8 +252,10 @@ bool PatchEngine::BindBuffers(std::string *error) {
   for (const SourceNode &source : graph_->sources) {
     source_channels += source.stream->channels();
   }
-  if ((audio_pins * (block + 128) + source_channels * block) * int64_t(sizeof(float)) >
-      kMaxBufferBytes) {
+  const int64_t pin_bytes =
+      audio_pins * (block + 2 * PinBuffers::kGuardFrames) * int64_t(sizeof(float));
+  const int64_t source_bytes = source_channels * block * int64_t(sizeof(float));
+  if (pin_bytes + source_bytes > kMaxBufferBytes) {
     *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
              std::to_string(source_channels) + " source channels need more than " +
              "512 MiB of buffers at blocks of " + std::to_string(block) + " frames";
@@ -215,10 +285,12 @@ bool PatchEngine::BindBuffers(std::string *error) {
       }
     }
   }
+  if (!AllocateBuffers(pin_bytes, source_bytes, error)) {
+    return false;
+  }
   for (size_t n = 0; n < graph_->modules.size(); ++n) {
     const ModuleNode &node = graph_->modules[n];
     NodeState &state = nodes_[n];
-    state.buffers.Bind(node.pins, block);
     state.feeds.assign(node.pins.size(), Feed());
     for (const PinInfo &pin : node.pins) {
       if (!IsAudio(pin) || !pin.variable) {
@@ -232,12 +304,6 @@ bool PatchEngine::BindBuffers(std::string *error) {
         state.audio_outputs.push_back(pin.index);
       }
     }
-  }
-  source_buffers_.resize(graph_->sources.size());
-  for (size_t s = 0; s < graph_->sources.size(); ++s) {
-    source_buffers_[s].assign(static_cast<size_t>(block) *
-                                  static_cast<size_t>(graph_->sources[s].stream->channels()),
-                              0.0f);
   }
   for (const Connection &connection : graph_->connections) {
     Feed &feed = nodes_[connection.to.node].feeds[connection.to.pin];
@@ -263,11 +329,32 @@ bool PatchEngine::BindBuffers(std::string *error) {
       kChunkFrames, kMaxChunkBytes / (std::max<int64_t>(output_channels, 1) * sizeof(float)));
   chunk_capacity_ = std::max<int64_t>(chunk_capacity_, block);
   const int64_t chunk = chunk_capacity_;
-  chunks_.resize(graph_->outputs.size());
-  for (size_t o = 0; o < graph_->outputs.size(); ++o) {
-    chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
-  }
-  return true;
+  return Allocating(
+      "the output buffers", chunk * output_channels * int64_t(sizeof(float)), error, [&] {
+        chunks_.resize(graph_->outputs.size());
+        for (size_t o = 0; o < graph_->outputs.size(); ++o) {
+          chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
+        }
+      });
+}
+
+// The pins' and the sources' buffers, one block each.
+bool PatchEngine::AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error) {
+  const int32_t block = graph_->block_size;
+  const bool bound = Allocating("the pins' buffers", pin_bytes, error, [&] {
+    for (size_t n = 0; n < graph_->modules.size(); ++n) {
+      nodes_[n].buffers.Bind(graph_->modules[n].pins, block);
+    }
+  });
+  return bound && Allocating("the sources' buffers", source_bytes, error, [&] {
+           source_buffers_.resize(graph_->sources.size());
+           for (size_t s = 0; s < graph_->sources.size(); ++s) {
+             source_buffers_[s].assign(
+                 static_cast<size_t>(block) *
+                     static_cast<size_t>(graph_->sources[s].stream->channels()),
+                 0.0f);
+           }
+         });
 }
 
 // What the host knows before the first block: the constants of unconnected
@@ -469,16 +556,10 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
   for (Feed &feed : state.feeds) {
     feed.fills_left = std::max(feed.fills_left - 1, 0);
   }
-  running_node_ = n;
-  if (options_.sleep) {
-    state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
-  } else {
-    for (const SeEvent &event : state.events) {
-      instance.AddEvent(event);
-    }
-    instance.Process(0, frames);
+  for (SharedInput &input : state.shared_inputs) {
+    input.sum = BufferSum(input.buffer, graph_->block_size);
   }
-  running_node_ = -1;
+  CallModule(n, frames);
   state.held = false;
   state.last_frames = frames;
   state.clock = end;
@@ -489,11 +570,82 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
              "\" (block at frame " + std::to_string(start) + ")";
     return false;
   }
+  if (out_of_memory_) {
+    *error = "out of memory queueing the statuses " + Who(n) + " reported";
+    return false;
+  }
   if (!call_error_.empty()) {
     *error = call_error_;
     return false;
   }
+  return CheckSharedInputs(n, start, error);
+}
+
+// The instance's block: its Resume when it slept, its events and SubProcess,
+// each the module's own code for the sandbox's report.
+void PatchEngine::CallModule(int32_t n, int32_t frames) {
+  NodeState &state = nodes_[n];
+  Instance &instance = *graph_->modules[n].instance;
+  NameModuleParty(parties_[n]);
+  running_node_ = n;
+  {
+    ModuleEntry entry("SubProcess");
+    if (options_.sleep) {
+      state.sleeping.Run(instance, state.events.data(), state.events.size(), frames);
+    } else {
+      for (const SeEvent &event : state.events) {
+        instance.AddEvent(event);
+      }
+      instance.Process(0, frames);
+    }
+  }
+  running_node_ = -1;
+}
+
+// An input buffer is the upstream output's, no copy: an instance that writes
+// into it changes what other instances (or the patch's outputs) read. Only
+// inputs whose buffer others read are watched, by a sum around the block.
+void PatchEngine::FindSharedInputs() {
+  if (!options_.watch_shared_inputs) {
+    return;
+  }
+  auto readers = [&](const Endpoint &from) {
+    int64_t count = 0;
+    for (const Connection &connection : graph_->connections) {
+      count += !connection.from.source && connection.from.node == from.node &&
+               connection.from.pin == from.pin;
+    }
+    for (const PatchOutput &output : graph_->outputs) {
+      for (const Endpoint &channel : output.channels) {
+        count += !channel.source && channel.node == from.node && channel.pin == from.pin;
+      }
+    }
+    return count;
+  };
+  for (const Connection &connection : graph_->connections) {
+    if (!connection.from.source && readers(connection.from) > 1) {
+      nodes_[connection.to.node].shared_inputs.push_back(
+          {connection.to.pin, nodes_[connection.from.node].buffers.Buffer(connection.from.pin),
+           connection.from, 0});
+    }
+  }
+}
+
+bool PatchEngine::CheckSharedInputs(int32_t n, int64_t start, std::string *error) {
+  for (const SharedInput &input : nodes_[n].shared_inputs) {
+    if (BufferSum(input.buffer, graph_->block_size) != input.sum) {
+      *error = Who(n) + " wrote into its input \"" + graph_->modules[n].pins[input.pin].name +
+               "\" (block at frame " + std::to_string(start) + "), which is " +
+               Feeder(input.from.node, input.from.pin) +
+               " that others read too: a module must not write into its input buffers";
+      return false;
+    }
+  }
   return true;
+}
+
+std::string PatchEngine::Feeder(int32_t node, int32_t pin) const {
+  return "the output \"" + graph_->modules[node].pins[pin].name + "\" of " + Who(node);
 }
 
 bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std::string *error) {
@@ -532,9 +684,18 @@ bool PatchEngine::EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std:
 }
 
 bool PatchEngine::Run(OutputSink *sink, std::string *error) {
+  NameModulePlace("in the block at frame", 0);
+  const bool ran = RunBlocks(sink, error);
+  NameModuleParty(-1);
+  NameModulePlace(nullptr);
+  return ran;
+}
+
+bool PatchEngine::RunBlocks(OutputSink *sink, std::string *error) {
   const int32_t block = graph_->block_size;
   for (int64_t start = 0; start < graph_->frames; start += block) {
     const int32_t frames = static_cast<int32_t>(std::min<int64_t>(block, graph_->frames - start));
+    NumberModulePlace(start);
     for (size_t s = 0; s < graph_->sources.size(); ++s) {
       graph_->sources[s].stream->Read(source_buffers_[s].data(), frames);
     }

@@ -49,6 +49,9 @@ struct EngineOptions {
   // False: an instance that asks to sleep is called anyway (to measure what
   // sleep saves).
   bool sleep = true;
+  // False: an instance's writes into an input buffer that others read go
+  // unseen (to measure what watching them costs).
+  bool watch_shared_inputs = true;
   std::function<void(int64_t frames_done)> progress; // after each block, when set
   std::function<bool()> interrupted;                 // checked after each block, when set
 };
@@ -94,13 +97,19 @@ private:
   struct NodeState;
   bool Order(std::string *error);
   bool BindBuffers(std::string *error);
+  bool AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error);
   void QueueStartEvents();
   void Queue(int32_t node, const Pending &pending);
   void OnCall(int32_t node, const HostCall &call);
   bool RunNode(int32_t node, int64_t start, int32_t frames, std::string *error);
+  bool RunBlocks(OutputSink *sink, std::string *error);
+  void CallModule(int32_t node, int32_t frames);
+  void FindSharedInputs();
+  bool CheckSharedInputs(int32_t node, int64_t start, std::string *error);
   void FillFeeds(NodeState &state, int32_t from, int32_t to);
   void Record(const TraceEntry &entry);
   std::string Who(int32_t node) const; // "instance 'echo'", or "the module" for render
+  std::string Feeder(int32_t node, int32_t pin) const; // "the output 'Out' of instance 'up'"
   bool EmitOutputs(OutputSink *sink, int32_t frames, bool flush, std::string *error);
 
   PatchGraph *graph_;
@@ -112,6 +121,7 @@ private:
   std::vector<std::vector<float>> chunks_;         // by output: kChunkFrames, interleaved
   int64_t chunk_fill_ = 0;
   int64_t chunk_capacity_ = kChunkFrames;
+  std::vector<int32_t> parties_; // by node: "instance 'echo' (se_echoline.so)", -1 for render
   std::vector<NodeSummary> summaries_;
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;
@@ -119,6 +129,7 @@ private:
   uint32_t block_start_ = 0;
   int32_t running_node_ = -1;
   std::string call_error_;
+  bool out_of_memory_ = false; // while answering a module's call
 };
 
 } // namespace sehost

@@ -82,6 +82,8 @@ private:
 // guard zones on both sides that show a module writing outside its block.
 class PinBuffers {
 public:
+  static constexpr int32_t kGuardFrames = 64; // on each side of a block
+
   void Bind(const std::vector<PinInfo> &pins, int32_t frames);
   float *Buffer(int32_t pin); // null for a pin without buffer
   int32_t frames() const { return frames_; }
@@ -89,7 +91,6 @@ public:
   bool CheckGuards(std::string *pin_name);
 
 private:
-  static constexpr int32_t kGuardFrames = 64;
   std::vector<std::vector<float>> storage_; // by pin index; empty for non-audio pins
   std::vector<std::string> names_;
   int32_t frames_ = 0;

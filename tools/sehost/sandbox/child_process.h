@@ -68,6 +68,8 @@ struct ChildEnd {
   uint32_t code = 0;
   bool exit_called = false; // Exited through exit() (its atexit handlers ran), not _exit
   std::string entry;        // the module entry the child was in, empty when none
+  std::string party;        // with an entry: whose code it was, empty for "the module"
+  std::string place;        // with an entry: where in the command's work, or empty
   std::string output;       // its standard output, when captured
   std::string errors;       // its standard error, when captured
   std::string refusal;      // Refused: why
@@ -130,6 +132,8 @@ public:
 bool SendToParent(uint32_t kind, const std::string &bytes);
 // Names the module entry about to be entered (a static string), or null when
 // the host's own code runs again. Cheap: one pointer copy into shared memory.
+// Only a call into module code runs with an entry named: a fault or an
+// exception while none is named is sehost's own, reported as its internal error.
 void EnterModule(const char *entry);
 // Names the entry for the scope's life; an exception out of the entry keeps
 // the name, for the report.
@@ -140,6 +144,20 @@ public:
   ModuleEntry(const ModuleEntry &) = delete;
   ModuleEntry &operator=(const ModuleEntry &) = delete;
 };
+// A command that runs more than one module registers each party once (its
+// text, "instance 'echo' (se_echoline.so)", cut to 319 bytes; -1 when
+// kMaxModuleParties are registered) and names whose code the next entries
+// are by that number (-1: none, "the module"); any command may name where in
+// its work they run: a text and a number after it unless negative ("in the
+// block at frame" 960; null names none). The parent's message about a fault
+// in an entry carries both. No allocation; naming a party or a new number is
+// one store into shared memory.
+constexpr int32_t kMaxModuleParties = 256;
+int32_t RegisterModuleParty(const char *party);
+void NameModuleParty(int32_t party);
+void ForgetModuleParties();
+void NameModulePlace(const char *place, int64_t number = -1);
+void NumberModulePlace(int64_t number);
 // The entry named last, empty when none (also outside a child).
 std::string CurrentEntry();
 // Marks the job as finished, so that a later exit is not the module's.

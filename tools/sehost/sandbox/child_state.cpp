@@ -25,6 +25,11 @@ child::Channel g_channel = INVALID_HANDLE_VALUE;
 child::Channel g_channel = -1;
 #endif
 
+// The entry last copied into the shared state: entries are static strings,
+// so the same pointer again needs no copy.
+const char *g_entry_text = nullptr;
+int32_t g_parties = 0; // registered
+
 void OnExit() { g_shared->exit_called = 1; }
 
 // A child that prints without end keeps only its last megabyte of output.
@@ -40,6 +45,11 @@ void Attach(SharedState *shared, Channel channel) {
   g_in_child = true;
   // Marks the command's own end, so that the parent can tell it from the module's.
   g_shared->entry[0] = '\0';
+  g_entry_text = nullptr;
+  g_shared->party = -1;
+  g_parties = 0;
+  g_shared->place[0] = '\0';
+  g_shared->place_number = -1;
   g_shared->finished = 0;
   g_shared->exit_called = 0;
   atexit(OnExit);
@@ -49,6 +59,17 @@ Channel OwnChannel() { return g_channel; }
 
 void ReadShared(const SharedState &shared, ChildEnd *end) {
   end->entry = std::string(shared.entry, strnlen(shared.entry, sizeof shared.entry));
+  if (!end->entry.empty()) {
+    const int32_t party = shared.party;
+    if (party >= 0 && party < kMaxModuleParties) {
+      const char *text = shared.parties[party];
+      end->party = std::string(text, strnlen(text, sizeof shared.parties[party]));
+    }
+    end->place = std::string(shared.place, strnlen(shared.place, sizeof shared.place));
+    if (!end->place.empty() && shared.place_number >= 0) {
+      end->place += " " + std::to_string(shared.place_number);
+    }
+  }
   end->exit_called = shared.exit_called != 0;
 }
 
@@ -124,13 +145,47 @@ std::string CurrentEntry() {
   return std::string(g_shared->entry, strnlen(g_shared->entry, sizeof g_shared->entry));
 }
 
+namespace {
+
+// Copies a text into a field of the shared state, cut to its size: no
+// allocation, and only the text's own bytes.
+template <size_t N> void PutText(char (&field)[N], const char *text) {
+  const size_t length = text ? strnlen(text, N - 1) : 0;
+  memcpy(field, text ? text : "", length);
+  field[length] = '\0';
+}
+
+} // namespace
+
+int32_t RegisterModuleParty(const char *party) {
+  if (g_parties >= kMaxModuleParties) {
+    return -1;
+  }
+  PutText(g_shared->parties[g_parties], party);
+  return g_parties++;
+}
+void NameModuleParty(int32_t party) { g_shared->party = party; }
+void ForgetModuleParties() {
+  g_shared->party = -1;
+  g_parties = 0;
+}
+void NameModulePlace(const char *place, int64_t number) {
+  PutText(g_shared->place, place);
+  g_shared->place_number = number;
+}
+void NumberModulePlace(int64_t number) { g_shared->place_number = number; }
+
 void EnterModule(const char *entry) {
   if (!entry) {
-    g_shared->entry[0] = '\0';
+    g_shared->entry[0] = '\0'; // the rest stays: the same entry again is one store
     return;
   }
-  strncpy(g_shared->entry, entry, sizeof g_shared->entry - 1);
-  g_shared->entry[sizeof g_shared->entry - 1] = '\0';
+  if (entry == g_entry_text && entry[0] != '\0') {
+    g_shared->entry[0] = entry[0];
+    return;
+  }
+  PutText(g_shared->entry, entry);
+  g_entry_text = entry;
 }
 
 ModuleEntry::~ModuleEntry() {

@@ -16,9 +16,14 @@
 namespace sehost {
 namespace child {
 
-// Memory the parent and the child share: the entry the child is in.
+// Memory the parent and the child share: the entry the child is in, whose
+// code runs there and where in the command's work.
 struct SharedState {
   char entry[56];
+  char parties[kMaxModuleParties][320]; // registered once each
+  volatile int32_t party;               // the one named, -1 for none
+  char place[64];
+  volatile int64_t place_number; // follows the place's text when not negative
   volatile uint32_t finished;    // the command returned; what follows is the host's teardown
   volatile uint32_t exit_called; // exit() ran its handlers
 };

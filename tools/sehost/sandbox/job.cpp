@@ -10,6 +10,37 @@ namespace {
 
 std::vector<std::string> g_notes;
 
+// Why a child that did not return from its job ended, and whose fault it
+// was. `caught` is the text of an exception the runner caught on the job's
+// own thread, null when none reached it.
+std::string FaultMessage(const ChildEnd &end, const std::string &what, const std::string *caught,
+                         double timeout_seconds) {
+  if (caught && end.entry.empty()) {
+    // Outside every call into the module: sehost's own code threw.
+    return what + ": internal error: " +
+           (*caught == "(std::bad_alloc)" ? "out of memory"
+                                          : "sehost's own code threw a C++ exception " + *caught);
+  }
+  const std::string party = end.party.empty() ? "the module" : end.party;
+  const std::string where =
+      end.entry.empty() ? "" : " during " + end.entry + (end.place.empty() ? "" : " " + end.place);
+  // Where the exception cannot unwind through the host's code (a module built
+  // without unwind tables, or Windows), the C++ runtime ends the child with
+  // terminate(), which says so on the child's standard error.
+  std::string thrown = caught ? *caught : "";
+  const size_t terminate = end.errors.find("terminate called after throwing an instance of '");
+  if (!caught && terminate != std::string::npos) {
+    const size_t start = terminate + 48;
+    const size_t close = end.errors.find('\'', start);
+    thrown = close == std::string::npos ? "" : "(" + end.errors.substr(start, close - start) + ")";
+  }
+  if (caught || terminate != std::string::npos) {
+    return what + ": " + party + " threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
+           where + " (no exception may leave the module: catch it inside)";
+  }
+  return what + ": " + party + " " + end.Cause(timeout_seconds) + where;
+}
+
 } // namespace
 
 std::vector<std::string> TakeJobNotes() {
@@ -76,22 +107,6 @@ bool JobRun::RunAndJudge(const std::vector<std::string> &args, const std::string
     *error = what + ": " + end_.refusal;
     return false;
   }
-  // Where the exception cannot unwind through the host's code (a module built
-  // without unwind tables, or Windows), the C++ runtime ends the child with
-  // terminate(), which says so on the child's standard error.
-  const size_t terminate = end_.errors.find("terminate called after throwing an instance of '");
-  if (!threw && !end_.finished() && terminate != std::string::npos) {
-    const size_t start = terminate + 48;
-    const size_t close = end_.errors.find('\'', start);
-    threw = true;
-    thrown = close == std::string::npos ? "" : "(" + end_.errors.substr(start, close - start) + ")";
-  }
-  if (threw && !end_.finished()) {
-    *error = what + ": the module threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
-             (end_.entry.empty() ? "" : " during " + end_.entry) +
-             " (no exception may leave the module: catch it inside)";
-    return false;
-  }
   if (end_.finished() && failed) {
     *error = failure;
     return false;
@@ -104,8 +119,7 @@ bool JobRun::RunAndJudge(const std::vector<std::string> &args, const std::string
         what + ": the job ended with status " + std::to_string(end_.code) + " without a reason";
     return false;
   }
-  *error = what + ": the module " + end_.Cause(options_.timeout_seconds) +
-           (end_.entry.empty() ? "" : " during " + end_.entry);
+  *error = FaultMessage(end_, what, threw ? &thrown : nullptr, options_.timeout_seconds);
   return false;
 }
 

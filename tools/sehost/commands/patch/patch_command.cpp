@@ -95,17 +95,34 @@ bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &opti
   return true;
 }
 
+// The trace is cut at kMaxTraceBytes of text, so that the summary it is part
+// of always fits in one record to sehost.
+constexpr size_t kMaxTraceBytes = 8u << 20;
+
 void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream &out) {
+  int64_t not_shown = engine.trace_dropped();
+  size_t shown = 0;
   for (int32_t n : engine.order()) {
-    out << "trace of instance \"" << TerminalText(graph.modules[n].name) << "\":\n";
+    const std::string heading =
+        "trace of instance \"" + TerminalText(graph.modules[n].name) + "\":\n";
+    out << heading;
+    shown += heading.size();
     for (const TraceEntry &entry : engine.trace()) {
-      if (entry.node == n) {
-        out << "  block at " << entry.block_start << ": " << TraceText(graph, entry) << "\n";
+      if (entry.node != n) {
+        continue;
       }
+      if (shown >= kMaxTraceBytes) {
+        ++not_shown;
+        continue;
+      }
+      const std::string line =
+          "  block at " + std::to_string(entry.block_start) + ": " + TraceText(graph, entry) + "\n";
+      out << line;
+      shown += line.size();
     }
   }
-  if (engine.trace_dropped() > 0) {
-    out << "trace: " << engine.trace_dropped() << " more entries not shown\n";
+  if (not_shown > 0) {
+    out << "trace: " << not_shown << " more entries not shown\n";
   }
 }
 
@@ -155,7 +172,11 @@ int RunPatch(const std::vector<std::string> &args) {
     }
     return ReportFailure(message);
   }
-  SendToParent(kDone, RecordBuilder().Text(out.str()).bytes());
+  const std::string summary = RecordBuilder().Text(out.str()).bytes();
+  if (!SendToParent(kDone, summary)) {
+    return ReportFailure("patch failed: the summary (" + std::to_string(summary.size()) +
+                         " bytes) did not reach sehost");
+  }
   return 0;
 }
 
@@ -218,17 +239,11 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
       return Fail(err, TerminalText(error));
     }
   }
-  {
-    ModuleEntry entry("DispatchOpen");
-    if (!engine.Prepare(&error)) {
-      return Fail(err, TerminalText(error));
-    }
+  // The engine names each call into module code, and the instance, for the report.
+  if (!engine.Prepare(&error)) {
+    return Fail(err, TerminalText(error));
   }
-  bool rendered;
-  {
-    ModuleEntry entry("SubProcess");
-    rendered = engine.Run(&files, &error);
-  }
+  const bool rendered = engine.Run(&files, &error);
   if (engine_options.trace) {
     PrintTrace(graph, engine, out);
   }
@@ -319,13 +334,15 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   rules.overwrite = options.Has(kOverwriteOption);
   ChildOutputFiles files(format, targets, rules);
   std::string summary;
+  bool done = false;
   JobRun run(kPatchJob);
   files.Receive(&run);
   files.ShowProgress(StderrIsTerminal());
   run.On(kDone, [&](const std::string &bytes, std::string *why) {
     RecordParser parser(bytes);
     summary = parser.Text();
-    return parser.ok() || (*why = "the child process sent a malformed summary", false);
+    done = parser.ok();
+    return done || (*why = "the child process sent a malformed summary", false);
   });
   std::string misused;
   run.On(kMisused, [&](const std::string &bytes, std::string *why) {
@@ -340,7 +357,10 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
   }
   std::vector<std::string> pictures;
   bool rf64 = false;
-  if (!rendered || !files.Commit(&pictures, &rf64, &error)) {
+  if (rendered && !done) {
+    error = "patch failed: the child process ended without its summary";
+  }
+  if (!rendered || !done || !files.Commit(&pictures, &rf64, &error)) {
     return Fail(err, TerminalText(error));
   }
   out << TerminalLines(summary);

@@ -23,9 +23,10 @@ int RunRender(const std::vector<std::string> &args) {
   if (!ParseRenderArgs(args, &request, &trace, &title, &error)) {
     return ReportFailure(error);
   }
+  bool traced = true; // every trace line reached sehost
   if (trace) {
-    request.trace = [](const std::string &line) {
-      SendToParent(kTrace, RecordBuilder().Text(line).bytes());
+    request.trace = [&traced](const std::string &line) {
+      traced = SendToParent(kTrace, RecordBuilder().Text(line).bytes()) && traced;
     };
   }
   ChannelOutputs outputs;
@@ -33,16 +34,19 @@ int RunRender(const std::vector<std::string> &args) {
   if (!Render(request, &outputs, &summary, &error) || !outputs.FlushAll(&error)) {
     return ReportFailure(error);
   }
-  SendToParent(kDone, RecordBuilder()
-                          .I64(summary.frames)
-                          .I64(summary.blocks)
-                          .I64(summary.skipped_blocks)
-                          .I64(summary.sleep_requests)
-                          .F64(summary.sample_rate)
-                          .Text(summary.input_pin)
-                          .Text(summary.output_pin)
-                          .bytes());
-  return 0;
+  if (!traced) {
+    return ReportFailure("render failed: a line of the trace did not reach sehost");
+  }
+  const bool sent = SendToParent(kDone, RecordBuilder()
+                                            .I64(summary.frames)
+                                            .I64(summary.blocks)
+                                            .I64(summary.skipped_blocks)
+                                            .I64(summary.sleep_requests)
+                                            .F64(summary.sample_rate)
+                                            .Text(summary.input_pin)
+                                            .Text(summary.output_pin)
+                                            .bytes());
+  return sent ? 0 : ReportFailure("render failed: the summary did not reach sehost");
 }
 
 bool ReadSummary(const std::string &bytes, RenderSummary *summary) {

@@ -117,12 +117,9 @@ private:
     EngineOptions options;
     options.trace = static_cast<bool>(request_.trace);
     options.interrupted = Interrupted;
-    PatchEngine engine(&graph_, options);
-    {
-      ModuleEntry entry("DispatchOpen");
-      if (!engine.Prepare(error_)) {
-        return false;
-      }
+    PatchEngine engine(&graph_, options); // names each call into the module for the report
+    if (!engine.Prepare(error_)) {
+      return false;
     }
     // Output o is the o-th -o file (one file of all the outputs' channels, or one each).
     for (size_t o = 0; o < graph_.outputs.size(); ++o) {
@@ -132,11 +129,7 @@ private:
         return false;
       }
     }
-    bool rendered;
-    {
-      ModuleEntry entry("SubProcess");
-      rendered = engine.Run(outputs_, error_);
-    }
+    const bool rendered = engine.Run(outputs_, error_);
     if (request_.trace) {
       for (const TraceEntry &entry : engine.trace()) {
         request_.trace("trace: block at " + std::to_string(entry.block_start) + ": " +
