@@ -4,7 +4,7 @@
 #   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
 #   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries
-#   share/doc/SeSdk/         the SDK's README, the guide, example module projects
+#   share/doc/SeSdk/         the SDK's README, the guide, example module projects, LICENSE
 #   README.md                the archives only: a pointer to share/doc/SeSdk/README.md
 # The frame's own rules are in se_sdk/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
@@ -48,7 +48,7 @@ endforeach()
 # The SDK's own docs and the example projects they teach from; the two
 # shipped modules' sources build on their own against the SDK.
 install(FILES docs/sdk.md DESTINATION ${se_doc_dir} RENAME README.md)
-install(FILES docs/writing-a-module.md DESTINATION ${se_doc_dir})
+install(FILES docs/writing-a-module.md LICENSE DESTINATION ${se_doc_dir})
 install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
 install(DIRECTORY modules/delay/ DESTINATION ${se_doc_dir}/examples/delay)
 install(DIRECTORY modules/waveshaper/ DESTINATION ${se_doc_dir}/examples/waveshaper)

@@ -72,7 +72,7 @@ check_layout() {
     lib/cmake/SeSdk/SeSdkConfigVersion.cmake lib/cmake/SeSdk/SeSdkTargets.cmake \
     lib/cmake/SeSdk/SeModule.cmake lib/cmake/SeSdk/toolchain-"$platform".cmake \
     bin/sehost"$exe" lib/se-modules/se_echoline.$lib lib/se-modules/Module.$lib \
-    share/doc/SeSdk/README.md share/doc/SeSdk/writing-a-module.md \
+    share/doc/SeSdk/README.md share/doc/SeSdk/writing-a-module.md share/doc/SeSdk/LICENSE \
     share/doc/SeSdk/examples/{clipper,tremolo,delay,waveshaper}/CMakeLists.txt "${more[@]}"; do
     [ -f "$dir/$path" ] || missing+=("$path")
   done

@@ -39,7 +39,20 @@ echo "== docs"
 scripts/pin-tables.py --check
 scripts/cut-response.py --check
 scripts/doc-links.py README.md docs/*.md bench/RESULTS.md fuzz/README.md
-if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh >/dev/null; fi
+if [ -x scripts/bridge-bundles.sh ]; then
+  scripts/bridge-bundles.sh >/dev/null
+  # The shipped plugins carry the project's licence.
+  for ttl in out/plugins/lv2-*/*.lv2/*.ttl; do
+    [ "$(basename "$ttl")" = manifest.ttl ] ||
+      grep -q '^  doap:license <https://spdx.org/licenses/MIT> ;$' "$ttl" ||
+      { echo "test: $ttl has no doap:license of MIT" >&2; exit 1; }
+  done
+  for module in se_echoline Module; do
+    LADSPA_PATH=$PWD/out/plugins/ladspa analyseplugin "${module}_bridge.so" | grep -qx 'Copyright: "MIT"' ||
+      { echo "test: the LADSPA $module has no Copyright field of MIT" >&2; exit 1; }
+  done
+  cmp -s LICENSE out/plugins/LICENSE || { echo "test: out/plugins/ lacks LICENSE" >&2; exit 1; }
+fi
 scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/README.md
 
 # The SDK: installed, packed, and used by modules built outside this tree.

@@ -308,6 +308,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   d.label = "x";
   d.name = "Name with blanks";
   d.unique_id = "id (1)";
+  d.copyright = "MIT";
   d.library = "lib.so";
   d.helper = "se-bridge-helper";
   d.block = 32;
@@ -332,6 +333,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   EXPECT_EQ(q.name, "Max Delay (sec)");
   EXPECT_TRUE(q.integer);
   EXPECT_EQ(back.block, 32);
+  EXPECT_EQ(back.copyright, "MIT");
 
   for (const char *broken : {"uri\turn:x\nlibrary\tl.so\n",                    // no ports
                              "uri\turn:x\nlibrary\tl.so\nport\taudio-in\t0\n", // short port

@@ -90,6 +90,9 @@ std::string FormatDescription(const BridgeDescription &d) {
   out << "label\t" << BridgeField(d.label) << "\n";
   out << "name\t" << BridgeField(d.name) << "\n";
   out << "unique-id\t" << BridgeField(d.unique_id) << "\n";
+  if (!d.copyright.empty()) {
+    out << "copyright\t" << BridgeField(d.copyright) << "\n";
+  }
   out << "library\t" << BridgeField(d.library) << "\n";
   if (!d.helper.empty()) {
     out << "helper\t" << BridgeField(d.helper) << "\n";
@@ -160,6 +163,8 @@ bool ParseDescription(const std::string &text, BridgeDescription *d, std::string
       d->name = value;
     } else if (f[0] == "unique-id") {
       d->unique_id = value;
+    } else if (f[0] == "copyright") {
+      d->copyright = value;
     } else if (f[0] == "library") {
       d->library = value;
     } else if (f[0] == "helper") {

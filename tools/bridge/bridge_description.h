@@ -50,6 +50,7 @@ struct BridgeDescription {
   std::string label;      // LADSPA label, a C identifier
   std::string name;       // the module's name
   std::string unique_id;  // the module's unique id text
+  std::string copyright;  // LADSPA Copyright field: the licence (an SPDX identifier); empty: none
   std::string library;    // module library file name, relative to the description file
   std::string helper;     // 64-bit face: the 32-bit helper program, relative likewise
   int32_t block = 64;     // frames per module call, and the latency it adds

@@ -112,7 +112,7 @@ const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
   desc.Properties = 0; // the frame allocates a copy of each event posted
   desc.Name = d.name.c_str();
   desc.Maker = "sehost bridge";
-  desc.Copyright = "None";
+  desc.Copyright = d.copyright.empty() ? "None" : d.copyright.c_str();
   desc.PortCount = count;
   desc.PortDescriptors = t.kinds.data();
   desc.PortNames = t.names.data();
