@@ -21,8 +21,8 @@
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/cli.h"
-#include "tools/sehost/commands/bundle/bridge_commands.h"
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/plugin/module_info.h"
 
 extern std::atomic<long> g_allocations;

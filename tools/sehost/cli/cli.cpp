@@ -8,15 +8,15 @@
 #include <map>
 
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/commands/bundle/bridge_commands.h"
 #include "tools/sehost/commands/generate/generate_command.h"
 #include "tools/sehost/commands/info/info_command.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
+#include "tools/sehost/commands/new/scaffold.h"
 #include "tools/sehost/commands/patch/patch_command.h"
 #include "tools/sehost/commands/plot/plot_command.h"
 #include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/commands/render/render_command.h"
 #include "tools/sehost/commands/render/render_job.h"
-#include "tools/sehost/commands/scaffold/scaffold.h"
 #include "tools/sehost/commands/validate/validate_command.h"
 #include "tools/sehost/commands/validate/validator.h"
 #include "tools/sehost/plugin/module_facts.h"

@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/bundle/bridge_commands.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "tools/sehost/cli/values.h"
-#include "tools/sehost/commands/bundle/bridge_bundle.h"
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_bundle.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
 #include "tools/sehost/plugin/module_facts.h"

@@ -1,9 +1,9 @@
-#include "tools/sehost/commands/scaffold/scaffold.h"
+#include "tools/sehost/commands/new/scaffold.h"
 
 #include <time.h>
 
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/commands/scaffold/scaffold_names.h"
+#include "tools/sehost/commands/new/scaffold_names.h"
 #include "tools/sehost/escape/source_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/writer.h"
