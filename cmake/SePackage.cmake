@@ -48,8 +48,21 @@ endforeach()
 # The SDK's own docs and the example projects they teach from; the two
 # shipped modules' sources build on their own against the SDK.
 install(FILES docs/sdk.md DESTINATION ${se_doc_dir} RENAME README.md)
-install(FILES docs/writing-a-module.md LICENSE DESTINATION ${se_doc_dir})
-install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
+install(FILES docs/writing-a-module.md docs/patch.md LICENSE DESTINATION ${se_doc_dir})
+install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples PATTERN patches EXCLUDE)
+# The example patches name the modules where the repository's build puts
+# them (dist/linux-x86/); the SDK's copies name them where the SDK holds
+# them, lib/se-modules/, five levels above share/doc/SeSdk/examples/patches/.
+file(GLOB se_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/patches/*.json)
+foreach(patch ${se_patches})
+  get_filename_component(patch_name ${patch} NAME)
+  file(READ ${patch} patch_text)
+  string(REPLACE "\"../../dist/{platform}/" "\"../../../../../lib/se-modules/" patch_text
+         "${patch_text}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sdk-patches/${patch_name} CONTENT "${patch_text}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk-patches/${patch_name}
+          DESTINATION ${se_doc_dir}/examples/patches)
+endforeach()
 install(DIRECTORY modules/delay/ DESTINATION ${se_doc_dir}/examples/delay)
 install(DIRECTORY modules/waveshaper/ DESTINATION ${se_doc_dir}/examples/waveshaper)
 
