@@ -1,5 +1,6 @@
 #include "tools/bridge/bridge_description.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -198,6 +199,28 @@ bool ReadDescriptionFile(const std::string &path, BridgeDescription *description
     return false;
   }
   return true;
+}
+
+LadspaDefault NearestLadspaDefault(const BridgePort &port) {
+  const double lo = port.minimum, hi = port.maximum;
+  const LadspaDefault candidates[] = {{LadspaDefaultHint::Zero, 0.0, "0"},
+                                      {LadspaDefaultHint::One, 1.0, "1"},
+                                      {LadspaDefaultHint::Hundred, 100.0, "100"},
+                                      {LadspaDefaultHint::FourForty, 440.0, "440"},
+                                      {LadspaDefaultHint::Minimum, lo, "minimum"},
+                                      {LadspaDefaultHint::Maximum, hi, "maximum"},
+                                      {LadspaDefaultHint::Low, lo * 0.75 + hi * 0.25, "low"},
+                                      {LadspaDefaultHint::Middle, (lo + hi) / 2, "middle"},
+                                      {LadspaDefaultHint::High, lo * 0.25 + hi * 0.75, "high"}};
+  LadspaDefault best = candidates[0];
+  double distance = INFINITY;
+  for (const LadspaDefault &c : candidates) {
+    if (fabs(c.value - port.default_value) < distance) {
+      distance = fabs(c.value - port.default_value);
+      best = c;
+    }
+  }
+  return best;
 }
 
 float PinValue(const BridgePort &port, float port_value) {

@@ -63,6 +63,17 @@ bool ParseDescription(const std::string &text, BridgeDescription *description, s
 bool ReadDescriptionFile(const std::string &path, BridgeDescription *description,
                          std::string *error);
 
+// LADSPA gives a control port's default as one of a few hints: fixed values
+// and points of its range. The order is that of the hints in ladspa.h.
+enum class LadspaDefaultHint { Zero, One, Hundred, FourForty, Minimum, Maximum, Low, Middle, High };
+struct LadspaDefault {
+  LadspaDefaultHint hint;
+  double value;     // what a host sets the port to
+  const char *name; // "0", "minimum", "middle", ...
+};
+// The hint nearest to the port's default (the first of equally near ones).
+LadspaDefault NearestLadspaDefault(const BridgePort &port);
+
 // The pin's value for a control port's value: volts / 10 for a volts port.
 float PinValue(const BridgePort &port, float port_value);
 

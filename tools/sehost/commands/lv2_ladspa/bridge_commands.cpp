@@ -218,6 +218,28 @@ std::string Stem(const std::string &library) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// LADSPA hosts start a control port at a hint, not at a value: a default
+// that no hint gives is said, with the hint hosts take instead.
+void WarnOfLadspaDefaults(const sebridge::BridgeDescription &d, std::ostream &err) {
+  for (const sebridge::BridgePort &port : d.ports) {
+    if (port.kind != sebridge::PortKind::ControlIn) {
+      continue;
+    }
+    const sebridge::LadspaDefault nearest = sebridge::NearestLadspaDefault(port);
+    if (static_cast<float>(nearest.value) != port.default_value) {
+      // A point of the range is named and given; a fixed hint is its value.
+      const bool point = nearest.hint >= sebridge::LadspaDefaultHint::Minimum;
+      err << "sehost: warning: pin " << TerminalQuoted(port.name)
+          << ": LADSPA has no hint for its default " << port.default_value
+          << "; hosts start it at the nearest hint, " << nearest.name;
+      if (point) {
+        err << " (" << static_cast<float>(nearest.value) << ")";
+      }
+      err << "\n";
+    }
+  }
+}
+
 int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std::ostream &err) {
   BridgeArgs a;
   DefaultVersion(&a.metadata);
@@ -252,10 +274,13 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
         << a.arch << ")\n";
   }
   for (const sebridge::BridgePort &port : description.ports) {
+    if (!lv2 && port.kind == sebridge::PortKind::FreeWheel) {
+      continue; // LADSPA has none
+    }
     const char *kind = port.kind == sebridge::PortKind::AudioIn     ? "audio in"
                        : port.kind == sebridge::PortKind::AudioOut  ? "audio out"
                        : port.kind == sebridge::PortKind::ControlIn ? "control"
-                       : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling (LV2)"
+                       : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling"
                                                                     : "latency";
     out << "  port " << TerminalText(port.symbol) << ": " << kind;
     if (port.kind == sebridge::PortKind::ControlIn) {
@@ -269,6 +294,9 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
       }
     }
     out << "\n";
+  }
+  if (!lv2) {
+    WarnOfLadspaDefaults(description, err);
   }
   return 0;
 }
