@@ -367,6 +367,48 @@ TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
   }
 }
 
+// One -o of a module with two audio outputs (a stereo balance, each output
+// its input times 0.5 at the centre) is a file of both, as -i feeds both
+// inputs from one file; --output-pin with one pin keeps that one alone.
+TEST(SehostRenderChannels, OneOutputFileHoldsEveryAudioOutput) {
+  const std::string dir = TestDir();
+  const size_t frames = 1000;
+  const std::vector<float> noise = Noise(2 * frames, 0.8f);
+  {
+    sehost::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir + "/stereo.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
+    ASSERT_TRUE(writer.Write(noise.data(), static_cast<int64_t>(frames), &error));
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+  }
+  const struct {
+    std::vector<std::string> options;
+    std::vector<int> channels; // the input channel that each output channel carries, halved
+  } cases[] = {
+      {{}, {0, 1}},
+      {{"--output-pin", "Right Out"}, {1}},
+      {{"--output-pin", "Right Out,Left Out"}, {1, 0}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"render", setest::TestModulePath("corpus_stereo"),
+                                     "-i",     dir + "/stereo.wav",
+                                     "-o",     dir + "/out.wav"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int channels = 0;
+    const std::vector<float> out = ReadFrames(dir + "/out.wav", &channels);
+    ASSERT_EQ(channels, static_cast<int>(c.channels.size()));
+    ASSERT_EQ(out.size(), c.channels.size() * frames);
+    for (size_t k = 0; k < frames; ++k) {
+      for (size_t o = 0; o < c.channels.size(); ++o) {
+        ASSERT_EQ(Bits(out[c.channels.size() * k + o]), Bits(noise[2 * k + c.channels[o]] * 0.5f))
+            << "frame " << k << ", channel " << o;
+      }
+    }
+  }
+}
+
 // --- patch files that are refused --------------------------------------------
 
 TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
