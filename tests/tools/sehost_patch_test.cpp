@@ -261,18 +261,23 @@ TEST(SehostPatch, AModuleThatCrashesEndsOnlyTheChild) {
   EXPECT_EQ(setest::Listing(dir), std::vector<std::string>{"patch.json"});
 }
 
+// Writes interleaved frames of `channels` channels as a float WAV file at 44100 Hz.
+void WriteFrames(const std::string &path, int channels, const std::vector<float> &interleaved) {
+  sehost::WavWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.Open(path, 44100.0, channels, sehost::WavFormat::Float32, &error)) << error;
+  ASSERT_TRUE(
+      writer.Write(interleaved.data(), static_cast<int64_t>(interleaved.size() / channels), &error))
+      << error;
+  ASSERT_TRUE(writer.Commit(&error)) << error;
+}
+
 // A source's channels are its outputs: "SOURCE.N" is channel N, "SOURCE" channel 1.
 TEST(SehostPatch, AMultichannelSourceFeedsInputsByChannel) {
   const std::string dir = TestDir();
   const size_t frames = 1000;
   const std::vector<float> noise = Noise(2 * frames, 0.8f);
-  {
-    sehost::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dir + "/two.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
-    ASSERT_TRUE(writer.Write(noise.data(), static_cast<int64_t>(frames), &error));
-    ASSERT_TRUE(writer.Commit(&error)) << error;
-  }
+  WriteFrames(dir + "/two.wav", 2, noise);
   const std::string patch = WritePatch(dir, R"json({
     "sources": [{"name": "two", "file": "two.wav"}],
     "instances": [{"name": "drive", "library": $SHAPER, "pins": {"Limit": 0.5}}],
@@ -312,13 +317,7 @@ TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
   for (size_t k = 0; k < frames; ++k) {
     interleaved.insert(interleaved.end(), {in[k], shape[frames + k], 0.1f + 0.0001f * k});
   }
-  {
-    sehost::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dir + "/three.wav", 44100.0, 3, sehost::WavFormat::Float32, &error));
-    ASSERT_TRUE(writer.Write(interleaved.data(), static_cast<int64_t>(frames), &error));
-    ASSERT_TRUE(writer.Commit(&error)) << error;
-  }
+  WriteFrames(dir + "/three.wav", 3, interleaved);
   const struct {
     std::vector<std::string> options;
     int a, b, c; // the channels that reach Signal In, Shape and Limit; -1: their mean
@@ -374,13 +373,7 @@ TEST(SehostRenderChannels, OneOutputFileHoldsEveryAudioOutput) {
   const std::string dir = TestDir();
   const size_t frames = 1000;
   const std::vector<float> noise = Noise(2 * frames, 0.8f);
-  {
-    sehost::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dir + "/stereo.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
-    ASSERT_TRUE(writer.Write(noise.data(), static_cast<int64_t>(frames), &error));
-    ASSERT_TRUE(writer.Commit(&error)) << error;
-  }
+  WriteFrames(dir + "/stereo.wav", 2, noise);
   const struct {
     std::vector<std::string> options;
     std::vector<int> channels; // the input channel that each output channel carries, halved
