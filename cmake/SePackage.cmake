@@ -4,7 +4,8 @@
 #   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
 #   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries
-#   share/doc/SeSdk/         the SDK's README, the guide, example module projects, LICENSE
+#   share/doc/SeSdk/         the SDK's README, the guide, the patch reference, example
+#                            module projects and patch, LICENSE, api/ (SeApiDocs.cmake)
 #   README.md                the archives only: a pointer to share/doc/SeSdk/README.md
 # The frame's own rules are in se_sdk/CMakeLists.txt.
 include(CMakePackageConfigHelpers)

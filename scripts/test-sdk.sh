@@ -74,6 +74,7 @@ check_layout() {
     bin/sehost"$exe" lib/se-modules/se_echoline.$lib lib/se-modules/Module.$lib \
     share/doc/SeSdk/README.md share/doc/SeSdk/writing-a-module.md share/doc/SeSdk/LICENSE \
     share/doc/SeSdk/patch.md share/doc/SeSdk/examples/patches/pluck-echo-drive.json \
+    share/doc/SeSdk/api/index.html share/doc/SeSdk/api/classSEModule__base.html \
     share/doc/SeSdk/examples/{clipper,tremolo,delay,waveshaper}/CMakeLists.txt "${more[@]}"; do
     [ -f "$dir/$path" ] || missing+=("$path")
   done
