@@ -59,6 +59,9 @@ scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/READM
 scripts/test-sdk.sh
 # validate's verdicts on sound and faulty modules built against the SDK.
 scripts/test-validate-corpus.sh
+# Both used this run's wineserver and left it running: a script stops only
+# the wineserver it started (scripts/wine-env.sh).
+wineserver -k0 || { echo "test: a script stopped the wineserver it did not start" >&2; exit 1; }
 
 # Fuzzing, sanitizers, memcheck and the soak render.
 if [ -x scripts/reliability.sh ]; then
