@@ -118,7 +118,7 @@ def main():
     work = os.path.abspath(args.dir) if args.dir else scratch_tree(base)
     env = dict(os.environ)
     # The build tree's wine prefix (scripts/wine-env.sh), never the user's, nor a new one in HOME.
-    env.setdefault("WINEPREFIX", os.path.join(ROOT, "build", "wine-prefix"))
+    env["WINEPREFIX"] = os.path.join(ROOT, "build", "wine-prefix")
     env["HOME"] = home
     env["PATH"] = user_path(args.path or [])
 
