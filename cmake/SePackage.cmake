@@ -4,7 +4,8 @@
 #   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
 #   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries
-#   share/doc/SeSdk/         the SDK's README, the guide, example module projects
+#   share/doc/SeSdk/         the SDK's README, the guide, the patch reference, example
+#                            module projects and patch, LICENSE, api/ (SeApiDocs.cmake)
 #   README.md                the archives only: a pointer to share/doc/SeSdk/README.md
 # The frame's own rules are in se_sdk/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
@@ -48,8 +49,21 @@ endforeach()
 # The SDK's own docs and the example projects they teach from; the two
 # shipped modules' sources build on their own against the SDK.
 install(FILES docs/sdk.md DESTINATION ${se_doc_dir} RENAME README.md)
-install(FILES docs/writing-a-module.md DESTINATION ${se_doc_dir})
-install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples)
+install(FILES docs/writing-a-module.md docs/patch.md LICENSE DESTINATION ${se_doc_dir})
+install(DIRECTORY examples/ DESTINATION ${se_doc_dir}/examples PATTERN patches EXCLUDE)
+# The example patches name the modules where the repository's build puts
+# them (dist/linux-x86/); the SDK's copies name them where the SDK holds
+# them, lib/se-modules/, five levels above share/doc/SeSdk/examples/patches/.
+file(GLOB se_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/patches/*.json)
+foreach(patch ${se_patches})
+  get_filename_component(patch_name ${patch} NAME)
+  file(READ ${patch} patch_text)
+  string(REPLACE "\"../../dist/{platform}/" "\"../../../../../lib/se-modules/" patch_text
+         "${patch_text}")
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sdk-patches/${patch_name} CONTENT "${patch_text}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk-patches/${patch_name}
+          DESTINATION ${se_doc_dir}/examples/patches)
+endforeach()
 install(DIRECTORY modules/delay/ DESTINATION ${se_doc_dir}/examples/delay)
 install(DIRECTORY modules/waveshaper/ DESTINATION ${se_doc_dir}/examples/waveshaper)
 

@@ -20,6 +20,8 @@ for preset in linux-x86 windows-x86; do
   cp build/"$preset"/package/se-sdk-*-"$preset".* dist/
   ls dist/se-sdk-*-"$preset".*
 done
+# The licence travels with the modules, the SDK archives and the plugins.
+cp LICENSE dist/
 # Both modules as LV2 and LADSPA plugins, into out/plugins/.
 if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh; fi
 if [ -x scripts/demo.sh ]; then

@@ -6,13 +6,18 @@ usage: scripts/doc-commands.py MARKER [--dir DIR] [--path DIR]... FILE...
 A block is a fenced ```sh block directly after the line <!-- MARKER -->. Each
 block runs in one bash, command by command; every command is printed with its
 file and line first, and the run stops at the first that fails, naming it.
+The commands of blocks marked <!-- MARKER-shell --> are what the docs tell
+the user to type in every new shell (the PATH line): every block starts
+with them.
 
-By default the blocks run in a scratch directory that links to every entry
-of the repository's root, so that dist/, build/ and out/ are found while the
-files the commands write stay out of the checkout; --dir DIR runs them in
-DIR instead. HOME is an empty directory of the run's own (~/.lv2 and the like
-never touch the user's). --path DIRs go first on PATH (default: the
-repository's build/linux-x86/bin).
+The blocks run in a new shell's environment, as a user has it: PATH holds
+none of the repository's directories unless the docs put them there (or
+--path DIRs, which go first). By default they run in a scratch directory
+that links to the entries of a fresh clone (the repository's tracked
+entries) and to what scripts/build.sh makes (build/, dist/, out/), so that
+files a user left in the checkout play no part and the files the commands
+write stay out of it; --dir DIR runs them in DIR instead. HOME is an empty
+directory of the run's own (~/.lv2 and the like never touch the user's).
 """
 import argparse
 import os
@@ -22,7 +27,7 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 BLOCK_SECONDS = 600
 
 
@@ -55,25 +60,45 @@ def blocks(path, marker):
         i += 1
 
 
-def script(path, commands):
-    """One bash script for a block: each command announced, the failing one named."""
+def script(commands):
+    """One bash script of (where, command): each command announced, the failing one named."""
     out = ["set -eo pipefail",
            "trap 'rc=$?; [ $rc -eq 0 ] || echo \"doc-commands: FAILED (exit $rc): $where\" >&2' EXIT"]
-    for line, text in commands:
-        where = "%s:%d" % (path, line)
+    for where, text in commands:
         out.append("where=%s" % shlex.quote(where))
         out.append("printf '+ %%s: %%s\\n' %s %s" % (shlex.quote(where), shlex.quote(text)))
         out.append(text)
     return "\n".join(out) + "\n"
 
 
+def shown(path):
+    """PATH as the messages name it: relative to the repository's root when inside it."""
+    relative = os.path.relpath(os.path.abspath(path), ROOT)
+    return path if relative.startswith("..") else relative
+
+
+# What scripts/build.sh makes in the root; git does not track them.
+BUILT = ("build", "dist", "out")
+
+
 def scratch_tree(base):
+    """A directory with the root entries of a fresh clone and of a build."""
+    tracked = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
+                             capture_output=True).stdout.decode("utf-8").split("\0")
+    names = {path.split("/")[0] for path in tracked if path} | set(BUILT)
     work = os.path.join(base, "work")
     os.mkdir(work)
-    for name in os.listdir(ROOT):
-        if name != ".git":
+    for name in sorted(names):
+        if os.path.lexists(os.path.join(ROOT, name)):
             os.symlink(os.path.join(ROOT, name), os.path.join(work, name))
     return work
+
+
+def user_path(extra):
+    """The caller's PATH without the repository's own directories, after EXTRA."""
+    inside = lambda p: os.path.realpath(p) == ROOT or os.path.realpath(p).startswith(ROOT + os.sep)
+    kept = [p for p in os.environ.get("PATH", "").split(os.pathsep) if p and not inside(p)]
+    return os.pathsep.join([os.path.abspath(p) for p in extra] + kept)
 
 
 def main():
@@ -85,28 +110,27 @@ def main():
     args = parser.parse_args()
 
     found = [(f, fence, cmds) for f in args.files for fence, cmds in blocks(f, args.marker)]
+    shell = [("%s:%d" % (shown(f), line), text) for f in args.files
+             for _, cmds in blocks(f, args.marker + "-shell") for line, text in cmds]
     base = tempfile.mkdtemp(prefix="doc-commands-")
     home = os.path.join(base, "home")
     os.mkdir(home)
     work = os.path.abspath(args.dir) if args.dir else scratch_tree(base)
     env = dict(os.environ)
-    # The caller's wine prefix (and its running wineserver), not a new one in HOME.
-    env.setdefault("WINEPREFIX", os.path.join(os.path.expanduser("~"), ".wine"))
+    # The build tree's wine prefix (scripts/wine-env.sh), never the user's, nor a new one in HOME.
+    env["WINEPREFIX"] = os.path.join(ROOT, "build", "wine-prefix")
     env["HOME"] = home
-    paths = args.path or [os.path.join(ROOT, "build/linux-x86/bin")]
-    env["PATH"] = os.pathsep.join([os.path.abspath(p) for p in paths] + [env.get("PATH", "")])
+    env["PATH"] = user_path(args.path or [])
 
     ran = 0
     for path, fence, commands in found:
-        shown = os.path.relpath(os.path.abspath(path), ROOT)
-        if shown.startswith(".."):
-            shown = path
+        block = shell + [("%s:%d" % (shown(path), line), text) for line, text in commands]
         try:
-            result = subprocess.run(["bash", "-c", script(shown, commands)], cwd=work, env=env,
+            result = subprocess.run(["bash", "-c", script(block)], cwd=work, env=env,
                                     timeout=BLOCK_SECONDS)
         except subprocess.TimeoutExpired:
             print("doc-commands: FAILED: the block at %s:%d ran over %d s"
-                  % (shown, fence, BLOCK_SECONDS), file=sys.stderr)
+                  % (shown(path), fence, BLOCK_SECONDS), file=sys.stderr)
             return 1
         if result.returncode != 0:
             print("doc-commands: the run is kept in %s" % base, file=sys.stderr)

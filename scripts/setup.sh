@@ -38,6 +38,8 @@ packages=(
   file
   python3
   gnuplot-nox
+  # The SDK's API reference of the frame's headers (cmake/SeApiDocs.cmake).
+  doxygen
   # build-third-party.sh: apt-get source and dpkg-source unpack libsndfile.
   dpkg-dev
   xz-utils

@@ -85,7 +85,7 @@ for module in "${modules[@]}"; do
       --class "${class[$module]}" --license ISC --author "Module Maker <maker@example.org>" \
       --plugin-version 4.2
   done
-  sehost ladspa "$dist/$module.so" -o "$work/ladspa"
+  sehost ladspa "$dist/$module.so" -o "$work/ladspa" --license ISC
   sehost ladspa "$dist/$module.so" -o "$work/ladspa-x86-64" --arch x86-64
   uri[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-i386/$module.lv2/${module}_bridge.bridge")
   uri64[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-x86-64/$module.lv2/${module}_bridge.bridge")
@@ -100,6 +100,15 @@ for module in "${modules[@]}"; do
       failures=$((failures + 1))
     fi
   done
+  # The licence is the descriptor's Copyright field; without one, "None".
+  checks=$((checks + 1))
+  copyright=$(LADSPA_PATH=$work/ladspa analyseplugin "${module}_bridge.so" | sed -n 's/^Copyright: //p')
+  if [ "$copyright" = '"ISC"' ]; then
+    printf '  ok    %-58s\n' "LADSPA Copyright field: the licence ($module)"
+  else
+    printf '  FAIL  LADSPA Copyright field of %s: %s\n' "$module" "$copyright"
+    failures=$((failures + 1))
+  fi
   render "$module" "$wav/in.wav" "$wav/$module.ref.wav"
   render "$module" "$wav/in.wav" "$wav/$module.ref16.wav" --format pcm16
   # Three instances in a row, for the chain.

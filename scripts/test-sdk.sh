@@ -72,7 +72,9 @@ check_layout() {
     lib/cmake/SeSdk/SeSdkConfigVersion.cmake lib/cmake/SeSdk/SeSdkTargets.cmake \
     lib/cmake/SeSdk/SeModule.cmake lib/cmake/SeSdk/toolchain-"$platform".cmake \
     bin/sehost"$exe" lib/se-modules/se_echoline.$lib lib/se-modules/Module.$lib \
-    share/doc/SeSdk/README.md share/doc/SeSdk/writing-a-module.md \
+    share/doc/SeSdk/README.md share/doc/SeSdk/writing-a-module.md share/doc/SeSdk/LICENSE \
+    share/doc/SeSdk/patch.md share/doc/SeSdk/examples/patches/pluck-echo-drive.json \
+    share/doc/SeSdk/api/index.html share/doc/SeSdk/api/classSEModule__base.html \
     share/doc/SeSdk/examples/{clipper,tremolo,delay,waveshaper}/CMakeLists.txt "${more[@]}"; do
     [ -f "$dir/$path" ] || missing+=("$path")
   done
@@ -112,7 +114,7 @@ echo "== the SDK's docs, every runnable-sdk command, from the archive's copy"
 # Every link of the shipped docs leads to a file of the SDK (the
 # repository's other docs are not shipped).
 for doc in "$linux_sdk/README.md" "$linux_sdk/share/doc/SeSdk/README.md" \
-  "$linux_sdk/share/doc/SeSdk/writing-a-module.md"; do
+  "$linux_sdk/share/doc/SeSdk/writing-a-module.md" "$linux_sdk/share/doc/SeSdk/patch.md"; do
   for target in $(grep -o '](\([^)#]*\)[)#]' "$doc" | sed 's/^](//; s/[)#]$//' | grep -v '^[a-z]*:'); do
     [ -e "$(dirname "$doc")/$target" ] || fail "${doc#"$linux_sdk"/} links to $target, which the SDK lacks"
   done
@@ -318,6 +320,18 @@ for name in delay waveshaper; do
 done
 [ $failures = "$failures_before" ] &&
   pass "the modules render, the same bits on both targets; the examples as the shipped modules"
+
+# The SDK's example patch, from the SDK's own layout, with each SDK's sehost.
+failures_before=$failures
+patch=share/doc/SeSdk/examples/patches/pluck-echo-drive.json
+"$sehost" patch "$linux_sdk/$patch" -o "out=$wav/patch-linux.wav" >/dev/null ||
+  fail "linux-x86: the SDK's example patch does not run"
+(cd "$windows_sdk" && wine bin/sehost.exe patch "$patch" -o "out=../patch-windows.wav" >/dev/null) ||
+  fail "windows-x86: the SDK's example patch does not run"
+same_audio "$wav/patch-linux.wav" "$windows_sdk/../patch-windows.wav" ||
+  fail "the SDK's example patch renders differently on linux-x86 and windows-x86"
+[ $failures = "$failures_before" ] &&
+  pass "the SDK's example patch runs from the SDK's layout, the same bits on both targets"
 
 echo "== plugin bundles from the SDK's sehost, in lv2apply and applyplugin"
 # The bridge renders in blocks of 64 frames: a host's output is sehost's, 64 frames later.

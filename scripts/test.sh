@@ -39,13 +39,29 @@ echo "== docs"
 scripts/pin-tables.py --check
 scripts/cut-response.py --check
 scripts/doc-links.py README.md docs/*.md bench/RESULTS.md fuzz/README.md
-if [ -x scripts/bridge-bundles.sh ]; then scripts/bridge-bundles.sh >/dev/null; fi
+if [ -x scripts/bridge-bundles.sh ]; then
+  scripts/bridge-bundles.sh >/dev/null
+  # The shipped plugins carry the project's licence.
+  for ttl in out/plugins/lv2-*/*.lv2/*.ttl; do
+    [ "$(basename "$ttl")" = manifest.ttl ] ||
+      grep -q '^  doap:license <https://spdx.org/licenses/MIT> ;$' "$ttl" ||
+      { echo "test: $ttl has no doap:license of MIT" >&2; exit 1; }
+  done
+  for module in se_echoline Module; do
+    LADSPA_PATH=$PWD/out/plugins/ladspa analyseplugin "${module}_bridge.so" | grep -qx 'Copyright: "MIT"' ||
+      { echo "test: the LADSPA $module has no Copyright field of MIT" >&2; exit 1; }
+  done
+  cmp -s LICENSE out/plugins/LICENSE || { echo "test: out/plugins/ lacks LICENSE" >&2; exit 1; }
+fi
 scripts/doc-commands.py runnable README.md docs/*.md bench/RESULTS.md fuzz/README.md
 
 # The SDK: installed, packed, and used by modules built outside this tree.
 scripts/test-sdk.sh
 # validate's verdicts on sound and faulty modules built against the SDK.
 scripts/test-validate-corpus.sh
+# Both used this run's wineserver and left it running: a script stops only
+# the wineserver it started (scripts/wine-env.sh).
+wineserver -k0 || { echo "test: a script stopped the wineserver it did not start" >&2; exit 1; }
 
 # Fuzzing, sanitizers, memcheck and the soak render.
 if [ -x scripts/reliability.sh ]; then

@@ -111,8 +111,8 @@ bool SEModule_base::GetModuleProperties(SEModuleProperties *) { return false; }
 #endif
 void SEModule_base::SetSampleRate(float sample_rate) { m_sample_rate = sample_rate; }
 void SEModule_base::SetBlockSize(int32_t block_size) { m_block_size = block_size; }
-float SEModule_base::SampleRate() { return m_sample_rate; }
-int32_t SEModule_base::BlockSize() { return m_block_size; }
+float SEModule_base::SampleRate() const { return m_sample_rate; }
+int32_t SEModule_base::BlockSize() const { return m_block_size; }
 bool SEModule_base::GetPinProperties(int32_t, SEPinProperties *) { return false; }
 bool SEModule_base::GetName(char *) { return false; }
 bool SEModule_base::GetUniqueId(char *) { return false; }

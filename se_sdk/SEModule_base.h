@@ -96,8 +96,8 @@ public:
 #endif
   virtual void SetSampleRate(float sample_rate);
   virtual void SetBlockSize(int32_t block_size);
-  virtual float SampleRate();
-  virtual int32_t BlockSize();
+  virtual float SampleRate() const;
+  virtual int32_t BlockSize() const;
   virtual void HandleEvent(SeEvent *e);
 #if SE_SDK_REVISION == 2
   virtual bool GetModuleProperties(SEModuleProperties *properties);

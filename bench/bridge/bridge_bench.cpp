@@ -28,7 +28,7 @@
 #include "support/figures.h"
 #include "tools/bridge/bridge_engine.h"
 #include "tools/bridge/helper_link.h"
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "tools/bridge/reblocker.h"
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/cli.h"
-#include "tools/sehost/commands/bundle/bridge_commands.h"
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/plugin/module_info.h"
 
 extern std::atomic<long> g_allocations;
@@ -288,6 +288,64 @@ TEST(BridgeCommands, MetadataOptionsThatCannotBeWrittenAreRefused) {
   }
 }
 
+// LADSPA's default hints, by the values ladspa.h gives each: the nearest
+// one, the first of equally near ones.
+TEST(BridgePorts, LadspaDefaultIsTheNearestHint) {
+  using sebridge::LadspaDefaultHint;
+  const struct {
+    float minimum, maximum, value;
+    LadspaDefaultHint hint;
+    double given;
+  } cases[] = {
+      {-10.0f, 10.0f, 5.0f, LadspaDefaultHint::High, 5.0}, // 3/4 of the range
+      {-10.0f, 10.0f, 0.0f, LadspaDefaultHint::Zero, 0.0}, // before the equal middle
+      {0.0f, 10.0f, 0.25f, LadspaDefaultHint::Zero, 0.0},  // before the equal minimum
+      {0.0f, 1.0f, 0.3f, LadspaDefaultHint::Low, 0.25},    // 1/4 of the range
+      {0.0f, 1000.0f, 450.0f, LadspaDefaultHint::FourForty, 440.0},
+      {0.001f, 2.0f, 0.01f, LadspaDefaultHint::Minimum, 0.001f}, // 0 is farther
+      {2.0f, 50.0f, 50.0f, LadspaDefaultHint::Maximum, 50.0},
+  };
+  for (const auto &c : cases) {
+    BridgePort port;
+    port.kind = PortKind::ControlIn;
+    port.minimum = c.minimum;
+    port.maximum = c.maximum;
+    port.default_value = c.value;
+    const sebridge::LadspaDefault nearest = sebridge::NearestLadspaDefault(port);
+    EXPECT_EQ(nearest.hint, c.hint) << c.value << " in " << c.minimum << " to " << c.maximum;
+    EXPECT_DOUBLE_EQ(nearest.value, c.given) << c.value;
+  }
+}
+
+// sehost ladspa, as a user runs it: a default that no hint gives is named
+// with the hint hosts take; the ports listed are the plugin's own.
+TEST(BridgeCommands, LadspaNamesTheDefaultsItsHintsCannotGive) {
+  char dir[] = "/tmp/se-ladspa-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sehost = std::string(SE_TEST_BIN_DIR) + "/sehost";
+  const struct {
+    const char *module;
+    const char *warnings; // the whole standard error
+  } cases[] = {
+      {"se_echoline", "sehost: warning: pin 'Max Delay (sec)': LADSPA has no hint for its default "
+                      "0.25; hosts start it at the nearest hint, 0\n"},
+      {"Module", ""}, // 5 V of -10 to 10 V is the high point
+  };
+  for (const auto &c : cases) {
+    const std::string base = std::string(dir) + "/" + c.module;
+    const std::string command = sehost + " ladspa " + setest::DistPath(c.module) + " -o " + dir +
+                                " >" + base + ".out 2>" + base + ".err";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::ifstream out(base + ".out"), err(base + ".err");
+    const std::string listing((std::istreambuf_iterator<char>(out)), {});
+    const std::string warnings((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(listing.find("free"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("port latency: latency"), std::string::npos) << listing;
+  }
+  EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
 // FNV-1a test vectors, and the scheme's URI and ID built from them.
 TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::StableHash(""), 0x811c9dc5u);
@@ -308,6 +366,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   d.label = "x";
   d.name = "Name with blanks";
   d.unique_id = "id (1)";
+  d.copyright = "MIT";
   d.library = "lib.so";
   d.helper = "se-bridge-helper";
   d.block = 32;
@@ -332,6 +391,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   EXPECT_EQ(q.name, "Max Delay (sec)");
   EXPECT_TRUE(q.integer);
   EXPECT_EQ(back.block, 32);
+  EXPECT_EQ(back.copyright, "MIT");
 
   for (const char *broken : {"uri\turn:x\nlibrary\tl.so\n",                    // no ports
                              "uri\turn:x\nlibrary\tl.so\nport\taudio-in\t0\n", // short port

@@ -20,6 +20,8 @@ TEST(SehostArguments, EachBadArgumentIsNamedWithItsRange) {
   const char *kRate = "option --rate wants 1 to 768000 Hz, a whole number";
   const char *kBlock = "option --block wants 1 to 65536 frames, a whole number";
   const BadArguments cases[] = {
+      // sehost alone
+      {{}, 2, "sehost: no command given"},
       // render: lengths, rates, blocks
       {{"render", "SHAPER", "-o", "OUT", "--length", "inf"},
        2,

@@ -110,9 +110,15 @@ TEST(SehostOutputs, NewWritesAProjectWholeAndNeverOverAnExistingOne) {
   Outcome result = Sehost({"new", "Gain", "--dir", dir + "/made/here"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(FileContents(dir + "/made/here/Gain/Gain.h").find("class Gain "), std::string::npos);
-  EXPECT_EQ(
-      Listing(dir + "/made/here/Gain"),
-      (std::vector<std::string>{"CMakeLists.txt", "Gain.cpp", "Gain.h", "README.md", "entry.cpp"}));
+  EXPECT_EQ(Listing(dir + "/made/here/Gain"),
+            (std::vector<std::string>{"CMakeLists.txt", "Gain.cpp", "Gain.h", "LICENSE",
+                                      "README.md", "entry.cpp"}));
+  // The project's licence, in its CMake project and in a LICENSE of its own.
+  EXPECT_EQ(FileContents(dir + "/made/here/Gain/CMakeLists.txt")
+                .rfind("# SPDX-License-Identifier: MIT", 0),
+            0u);
+  EXPECT_NE(FileContents(dir + "/made/here/Gain/LICENSE").find("the authors of Gain\n"),
+            std::string::npos);
   std::ofstream(dir + "/made/here/Gain/Gain.cpp", std::ios::binary) << "my edits";
   result = Sehost({"new", "Gain", "--dir", dir + "/made/here"});
   EXPECT_EQ(result.status, 1);

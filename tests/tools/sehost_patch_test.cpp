@@ -470,18 +470,23 @@ TEST(SehostPatch, ALongTraceIsCutAndTheSummaryArrives) {
   EXPECT_NE(result.out.find("wrote " + dir + "/out.wav"), std::string::npos);
 }
 
+// Writes interleaved frames of `channels` channels as a float WAV file at 44100 Hz.
+void WriteFrames(const std::string &path, int channels, const std::vector<float> &interleaved) {
+  sehost::WavWriter writer;
+  std::string error;
+  ASSERT_TRUE(writer.Open(path, 44100.0, channels, sehost::WavFormat::Float32, &error)) << error;
+  ASSERT_TRUE(
+      writer.Write(interleaved.data(), static_cast<int64_t>(interleaved.size() / channels), &error))
+      << error;
+  ASSERT_TRUE(writer.Commit(&error)) << error;
+}
+
 // A source's channels are its outputs: "SOURCE.N" is channel N, "SOURCE" channel 1.
 TEST(SehostPatch, AMultichannelSourceFeedsInputsByChannel) {
   const std::string dir = TestDir();
   const size_t frames = 1000;
   const std::vector<float> noise = Noise(2 * frames, 0.8f);
-  {
-    sehost::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dir + "/two.wav", 44100.0, 2, sehost::WavFormat::Float32, &error));
-    ASSERT_TRUE(writer.Write(noise.data(), static_cast<int64_t>(frames), &error));
-    ASSERT_TRUE(writer.Commit(&error)) << error;
-  }
+  WriteFrames(dir + "/two.wav", 2, noise);
   const std::string patch = WritePatch(dir, R"json({
     "sources": [{"name": "two", "file": "two.wav"}],
     "instances": [{"name": "drive", "library": $SHAPER, "pins": {"Limit": 0.5}}],
@@ -521,13 +526,7 @@ TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
   for (size_t k = 0; k < frames; ++k) {
     interleaved.insert(interleaved.end(), {in[k], shape[frames + k], 0.1f + 0.0001f * k});
   }
-  {
-    sehost::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.Open(dir + "/three.wav", 44100.0, 3, sehost::WavFormat::Float32, &error));
-    ASSERT_TRUE(writer.Write(interleaved.data(), static_cast<int64_t>(frames), &error));
-    ASSERT_TRUE(writer.Commit(&error)) << error;
-  }
+  WriteFrames(dir + "/three.wav", 3, interleaved);
   const struct {
     std::vector<std::string> options;
     int a, b, c; // the channels that reach Signal In, Shape and Limit; -1: their mean
@@ -573,6 +572,42 @@ TEST(SehostRenderChannels, ChannelsFeedInputsInOrderOrAsMapped) {
     const Outcome result = Sehost(r.args);
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+}
+
+// One -o of a module with two audio outputs (a stereo balance, each output
+// its input times 0.5 at the centre) is a file of both, as -i feeds both
+// inputs from one file; --output-pin with one pin keeps that one alone.
+TEST(SehostRenderChannels, OneOutputFileHoldsEveryAudioOutput) {
+  const std::string dir = TestDir();
+  const size_t frames = 1000;
+  const std::vector<float> noise = Noise(2 * frames, 0.8f);
+  WriteFrames(dir + "/stereo.wav", 2, noise);
+  const struct {
+    std::vector<std::string> options;
+    std::vector<int> channels; // the input channel that each output channel carries, halved
+  } cases[] = {
+      {{}, {0, 1}},
+      {{"--output-pin", "Right Out"}, {1}},
+      {{"--output-pin", "Right Out,Left Out"}, {1, 0}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"render", setest::TestModulePath("corpus_stereo"),
+                                     "-i",     dir + "/stereo.wav",
+                                     "-o",     dir + "/out.wav"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome result = Sehost(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    int channels = 0;
+    const std::vector<float> out = ReadFrames(dir + "/out.wav", &channels);
+    ASSERT_EQ(channels, static_cast<int>(c.channels.size()));
+    ASSERT_EQ(out.size(), c.channels.size() * frames);
+    for (size_t k = 0; k < frames; ++k) {
+      for (size_t o = 0; o < c.channels.size(); ++o) {
+        ASSERT_EQ(Bits(out[c.channels.size() * k + o]), Bits(noise[2 * k + c.channels[o]] * 0.5f))
+            << "frame " << k << ", channel " << o;
+      }
+    }
   }
 }
 

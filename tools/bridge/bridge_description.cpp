@@ -1,5 +1,6 @@
 #include "tools/bridge/bridge_description.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -90,6 +91,9 @@ std::string FormatDescription(const BridgeDescription &d) {
   out << "label\t" << BridgeField(d.label) << "\n";
   out << "name\t" << BridgeField(d.name) << "\n";
   out << "unique-id\t" << BridgeField(d.unique_id) << "\n";
+  if (!d.copyright.empty()) {
+    out << "copyright\t" << BridgeField(d.copyright) << "\n";
+  }
   out << "library\t" << BridgeField(d.library) << "\n";
   if (!d.helper.empty()) {
     out << "helper\t" << BridgeField(d.helper) << "\n";
@@ -160,6 +164,8 @@ bool ParseDescription(const std::string &text, BridgeDescription *d, std::string
       d->name = value;
     } else if (f[0] == "unique-id") {
       d->unique_id = value;
+    } else if (f[0] == "copyright") {
+      d->copyright = value;
     } else if (f[0] == "library") {
       d->library = value;
     } else if (f[0] == "helper") {
@@ -193,6 +199,28 @@ bool ReadDescriptionFile(const std::string &path, BridgeDescription *description
     return false;
   }
   return true;
+}
+
+LadspaDefault NearestLadspaDefault(const BridgePort &port) {
+  const double lo = port.minimum, hi = port.maximum;
+  const LadspaDefault candidates[] = {{LadspaDefaultHint::Zero, 0.0, "0"},
+                                      {LadspaDefaultHint::One, 1.0, "1"},
+                                      {LadspaDefaultHint::Hundred, 100.0, "100"},
+                                      {LadspaDefaultHint::FourForty, 440.0, "440"},
+                                      {LadspaDefaultHint::Minimum, lo, "minimum"},
+                                      {LadspaDefaultHint::Maximum, hi, "maximum"},
+                                      {LadspaDefaultHint::Low, lo * 0.75 + hi * 0.25, "low"},
+                                      {LadspaDefaultHint::Middle, (lo + hi) / 2, "middle"},
+                                      {LadspaDefaultHint::High, lo * 0.25 + hi * 0.75, "high"}};
+  LadspaDefault best = candidates[0];
+  double distance = INFINITY;
+  for (const LadspaDefault &c : candidates) {
+    if (fabs(c.value - port.default_value) < distance) {
+      distance = fabs(c.value - port.default_value);
+      best = c;
+    }
+  }
+  return best;
 }
 
 float PinValue(const BridgePort &port, float port_value) {

@@ -50,6 +50,7 @@ struct BridgeDescription {
   std::string label;      // LADSPA label, a C identifier
   std::string name;       // the module's name
   std::string unique_id;  // the module's unique id text
+  std::string copyright;  // LADSPA Copyright field: the licence (an SPDX identifier); empty: none
   std::string library;    // module library file name, relative to the description file
   std::string helper;     // 64-bit face: the 32-bit helper program, relative likewise
   int32_t block = 64;     // frames per module call, and the latency it adds
@@ -61,6 +62,17 @@ std::string FormatDescription(const BridgeDescription &description);
 bool ParseDescription(const std::string &text, BridgeDescription *description, std::string *error);
 bool ReadDescriptionFile(const std::string &path, BridgeDescription *description,
                          std::string *error);
+
+// LADSPA gives a control port's default as one of a few hints: fixed values
+// and points of its range. The order is that of the hints in ladspa.h.
+enum class LadspaDefaultHint { Zero, One, Hundred, FourForty, Minimum, Maximum, Low, Middle, High };
+struct LadspaDefault {
+  LadspaDefaultHint hint;
+  double value;     // what a host sets the port to
+  const char *name; // "0", "minimum", "middle", ...
+};
+// The hint nearest to the port's default (the first of equally near ones).
+LadspaDefault NearestLadspaDefault(const BridgePort &port);
 
 // The pin's value for a control port's value: volts / 10 for a volts port.
 float PinValue(const BridgePort &port, float port_value);

@@ -101,6 +101,7 @@ private:
   bool Spawn(std::string *error);
   void Reap();
   void Watch();
+  void ReportRefusal(); // the audio threads' refusal, once, from a thread that may log
   bool HelperEnded() const;
   // A control command for one slot; the caller holds control_mutex_. False
   // with *error when it failed; *answered, when given, tells whether the
@@ -231,6 +232,8 @@ HelperGroup::~HelperGroup() {
     Nudge(wake_fd_);
     watchdog_.join();
   }
+  // A refusal the watchdog had no turn to report before the host stopped.
+  ReportRefusal();
   Reap();
   if (shared_) {
     munmap(shared_, bytes_);
@@ -483,6 +486,16 @@ bool HelperGroup::Restart(uint32_t *in_a_row) {
   return false;
 }
 
+void HelperGroup::ReportRefusal() {
+  if (refusal_due_.exchange(false)) {
+    report_(description_.name + ": the helper may not take the host thread's scheduling class " +
+            "and priority (" + SchedulingText(refused_policy_.load(), refused_priority_.load()) +
+            "): " + strerror(refused_errno_.load()) +
+            "; it runs at normal priority (allow real-time priority for this user, for "
+            "example in /etc/security/limits.d)");
+  }
+}
+
 void HelperGroup::Watch() {
   uint32_t in_a_row = 0; // helpers started since the last one that rendered a block
   while (StateOf(state_.load()) != kStopping) {
@@ -495,13 +508,7 @@ void HelperGroup::Watch() {
     }
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
-    if (refusal_due_.exchange(false)) {
-      report_(description_.name + ": the helper may not take the host thread's scheduling class " +
-              "and priority (" + SchedulingText(refused_policy_.load(), refused_priority_.load()) +
-              "): " + strerror(refused_errno_.load()) +
-              "; it runs at normal priority (allow real-time priority for this user, for "
-              "example in /etc/security/limits.d)");
-    }
+    ReportRefusal();
     uint32_t word = state_.load();
     const bool died = count == 2 ? (fds[1].revents & POLLIN) != 0 : HelperEnded();
     if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {

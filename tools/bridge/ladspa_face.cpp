@@ -4,8 +4,6 @@
 // left out.
 #include <ladspa.h>
 
-#include <math.h>
-
 #include <vector>
 
 #include "tools/bridge/bridge_plugin.h"
@@ -34,32 +32,13 @@ void Run(LADSPA_Handle handle, unsigned long frames) {
 
 void Cleanup(LADSPA_Handle handle) { delete static_cast<BridgePlugin *>(handle); }
 
-// The default hint nearest to the port's default.
+// The hint nearest to the port's default, as ladspa.h codes it.
 LADSPA_PortRangeHintDescriptor DefaultHint(const BridgePort &port) {
-  const float d = port.default_value;
-  struct Candidate {
-    LADSPA_PortRangeHintDescriptor hint;
-    double value;
-  };
-  const double lo = port.minimum, hi = port.maximum;
-  const Candidate candidates[] = {{LADSPA_HINT_DEFAULT_0, 0.0},
-                                  {LADSPA_HINT_DEFAULT_1, 1.0},
-                                  {LADSPA_HINT_DEFAULT_100, 100.0},
-                                  {LADSPA_HINT_DEFAULT_440, 440.0},
-                                  {LADSPA_HINT_DEFAULT_MINIMUM, lo},
-                                  {LADSPA_HINT_DEFAULT_MAXIMUM, hi},
-                                  {LADSPA_HINT_DEFAULT_LOW, lo * 0.75 + hi * 0.25},
-                                  {LADSPA_HINT_DEFAULT_MIDDLE, (lo + hi) / 2},
-                                  {LADSPA_HINT_DEFAULT_HIGH, lo * 0.25 + hi * 0.75}};
-  LADSPA_PortRangeHintDescriptor best = LADSPA_HINT_DEFAULT_0;
-  double distance = INFINITY;
-  for (const Candidate &c : candidates) {
-    if (fabs(c.value - d) < distance) {
-      distance = fabs(c.value - d);
-      best = c.hint;
-    }
-  }
-  return best;
+  static const LADSPA_PortRangeHintDescriptor kHints[] = {
+      LADSPA_HINT_DEFAULT_0,   LADSPA_HINT_DEFAULT_1,       LADSPA_HINT_DEFAULT_100,
+      LADSPA_HINT_DEFAULT_440, LADSPA_HINT_DEFAULT_MINIMUM, LADSPA_HINT_DEFAULT_MAXIMUM,
+      LADSPA_HINT_DEFAULT_LOW, LADSPA_HINT_DEFAULT_MIDDLE,  LADSPA_HINT_DEFAULT_HIGH};
+  return kHints[static_cast<int>(sebridge::NearestLadspaDefault(port).hint)];
 }
 
 struct Tables {
@@ -112,7 +91,7 @@ const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
   desc.Properties = 0; // the frame allocates a copy of each event posted
   desc.Name = d.name.c_str();
   desc.Maker = "sehost bridge";
-  desc.Copyright = "None";
+  desc.Copyright = d.copyright.empty() ? "None" : d.copyright.c_str();
   desc.PortCount = count;
   desc.PortDescriptors = t.kinds.data();
   desc.PortNames = t.names.data();

@@ -85,8 +85,10 @@ bool RenderPlan::ChooseAudioPins(const std::string &names, bool input, size_t co
   return true;
 }
 
-// One -o: the first audio output, or the pins of --output-pin as the
-// channels of one file. Several -o: one file per output pin, in order.
+// One -o: every audio output, or the pins of --output-pin, as the channels
+// of one file (as -i feeds every channel of its file). Several -o: one file
+// per output pin, in order. No file (a render into memory): the first
+// audio output, or the pin of --output-pin.
 bool RenderPlan::ChooseOutputs() {
   const size_t files = request_.output_paths.size();
   std::string ignored;
@@ -94,7 +96,12 @@ bool RenderPlan::ChooseOutputs() {
   const size_t listed =
       names.empty() ? 0 : (FindPin(pins_, names, &ignored) >= 0 ? 1 : SplitList(names).size());
   one_file = files <= 1;
-  const size_t count = files > 1 ? files : std::max<size_t>(listed, 1);
+  size_t audio_outputs = 0;
+  for (const PinInfo &pin : pins_) {
+    audio_outputs += IsAudio(pin) && !IsInput(pin) ? 1 : 0;
+  }
+  const size_t all = files == 1 ? audio_outputs : 1;
+  const size_t count = files > 1 ? files : std::max<size_t>(listed ? listed : all, 1);
   if (!ChooseAudioPins(names, false, count, &output_pins)) {
     return false;
   }

@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/bundle/bridge_commands.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "tools/sehost/cli/values.h"
-#include "tools/sehost/commands/bundle/bridge_bundle.h"
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_bundle.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
 #include "tools/sehost/plugin/module_facts.h"
@@ -22,12 +22,13 @@ const char kBridgeUsageText[] =
     "      --uri URI                 plugin URI (default: urn:sehost-bridge:..., with\n"
     "                                -x86-64 at the end for --arch x86-64)\n"
     "      --class CLASS             plugin class, e.g. lv2:DelayPlugin (or a URI)\n"
-    "      --license LICENSE         a URI or an SPDX identifier (e.g. ISC)\n"
     "      --author \"NAME <MAIL>\"    the plugin's maintainer\n"
     "      --plugin-version M.N      lv2:minorVersion and lv2:microVersion (default: sehost's)\n"
     "  ladspa LIB -o DIR [options]   a LADSPA plugin in DIR\n"
     "      --ladspa-id N             unique ID (default: from the module's unique id)\n"
     "    both:\n"
+    "      --license LICENSE         a URI or an SPDX identifier (e.g. MIT): lv2's\n"
+    "                                doap:license, LADSPA's Copyright field\n"
     "      --arch A                  i386 (default: in the host's process) or x86-64\n"
     "                                (64-bit hosts: the module runs in a 32-bit helper)\n"
     "      --audio NAME              an audio input to make an audio port (repeatable)\n"
@@ -123,7 +124,7 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     const bool metadata =
         arg == "--class" || arg == "--license" || arg == "--author" || arg == "--plugin-version";
     const bool known = arg == "-o" || arg == "--audio" || arg == "--control" || arg == "--block" ||
-                       arg == "--bridge-dir" || arg == "--arch" ||
+                       arg == "--bridge-dir" || arg == "--arch" || arg == "--license" ||
                        (lv2 && (arg == "--uri" || metadata)) || (!lv2 && arg == "--ladspa-id");
     if (!known) {
       a->error = "unknown option " + arg;
@@ -217,6 +218,28 @@ std::string Stem(const std::string &library) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// LADSPA hosts start a control port at a hint, not at a value: a default
+// that no hint gives is said, with the hint hosts take instead.
+void WarnOfLadspaDefaults(const sebridge::BridgeDescription &d, std::ostream &err) {
+  for (const sebridge::BridgePort &port : d.ports) {
+    if (port.kind != sebridge::PortKind::ControlIn) {
+      continue;
+    }
+    const sebridge::LadspaDefault nearest = sebridge::NearestLadspaDefault(port);
+    if (static_cast<float>(nearest.value) != port.default_value) {
+      // A point of the range is named and given; a fixed hint is its value.
+      const bool point = nearest.hint >= sebridge::LadspaDefaultHint::Minimum;
+      err << "sehost: warning: pin " << TerminalQuoted(port.name)
+          << ": LADSPA has no hint for its default " << port.default_value
+          << "; hosts start it at the nearest hint, " << nearest.name;
+      if (point) {
+        err << " (" << static_cast<float>(nearest.value) << ")";
+      }
+      err << "\n";
+    }
+  }
+}
+
 int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std::ostream &err) {
   BridgeArgs a;
   DefaultVersion(&a.metadata);
@@ -234,6 +257,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     err << "sehost: " << TerminalText(error) << std::endl;
     return kFailure;
   }
+  description.copyright = lv2 ? "" : a.metadata.license;
   const std::string stem = Stem(a.library);
   const bool written =
       lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
@@ -250,10 +274,13 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
         << a.arch << ")\n";
   }
   for (const sebridge::BridgePort &port : description.ports) {
+    if (!lv2 && port.kind == sebridge::PortKind::FreeWheel) {
+      continue; // LADSPA has none
+    }
     const char *kind = port.kind == sebridge::PortKind::AudioIn     ? "audio in"
                        : port.kind == sebridge::PortKind::AudioOut  ? "audio out"
                        : port.kind == sebridge::PortKind::ControlIn ? "control"
-                       : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling (LV2)"
+                       : port.kind == sebridge::PortKind::FreeWheel ? "free-wheeling"
                                                                     : "latency";
     out << "  port " << TerminalText(port.symbol) << ": " << kind;
     if (port.kind == sebridge::PortKind::ControlIn) {
@@ -267,6 +294,9 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
       }
     }
     out << "\n";
+  }
+  if (!lv2) {
+    WarnOfLadspaDefaults(description, err);
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/bundle/bridge_ports.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/bundle/bridge_bundle.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_bundle.h"
 
 #include <stdio.h>
 #include <sys/stat.h>

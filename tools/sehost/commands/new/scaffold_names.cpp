@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/scaffold/scaffold_names.h"
+#include "tools/sehost/commands/new/scaffold_names.h"
 
 #include <ctype.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "tools/sehost/commands/scaffold/scaffold.h"
+#include "tools/sehost/commands/new/scaffold.h"
 #include "tools/sehost/escape/terminal.h"
 
 namespace sehost {

@@ -1,10 +1,13 @@
-#include "tools/sehost/commands/scaffold/scaffold.h"
+#include "tools/sehost/commands/new/scaffold.h"
+
+#include <time.h>
 
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/commands/scaffold/scaffold_names.h"
+#include "tools/sehost/commands/new/scaffold_names.h"
 #include "tools/sehost/escape/source_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/project_license.h" // generated from LICENSE
 
 namespace sehost {
 
@@ -20,7 +23,9 @@ std::string Replace(std::string text, const std::string &key, const std::string 
   return text;
 }
 
-const char kCMakeLists[] = R"(cmake_minimum_required(VERSION 3.20)
+const char kCMakeLists[] =
+    R"(# SPDX-License-Identifier: MIT (see LICENSE; change both for other terms)
+cmake_minimum_required(VERSION 3.20)
 project(@NAME@ LANGUAGES CXX)
 
 # The SDK's toolchain file (README.md) chooses the platform and finds the SDK.
@@ -207,6 +212,18 @@ the toolchain file of each finds its own SDK:
 Before you ship it, give the module a unique id of your own in `@NAME@.cpp`.
 )";
 
+// The current year, for the licence's copyright line.
+std::string ThisYear() {
+  const time_t now = time(nullptr);
+  struct tm parts = {};
+#ifdef _WIN32
+  gmtime_s(&parts, &now);
+#else
+  gmtime_r(&now, &parts);
+#endif
+  return std::to_string(1900 + parts.tm_year);
+}
+
 } // namespace
 
 std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
@@ -218,17 +235,16 @@ std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
       Replace(source, "@IDENTITY_FUNCTIONS@", first ? kRevision1Functions : kRevision2Functions);
   const std::string header = Replace(kHeader, "@IDENTITY_DECLARATIONS@",
                                      first ? kRevision1Declarations : kRevision2Declarations);
-  std::vector<ProjectFile> files = {{"CMakeLists.txt", kCMakeLists},
-                                    {name + ".h", header},
-                                    {name + ".cpp", source},
-                                    {"entry.cpp", kEntry},
-                                    {"README.md", kReadme}};
+  std::vector<ProjectFile> files = {{"CMakeLists.txt", kCMakeLists}, {name + ".h", header},
+                                    {name + ".cpp", source},         {"entry.cpp", kEntry},
+                                    {"README.md", kReadme},          {"LICENSE", kProjectLicense}};
   for (ProjectFile &file : files) {
     // Texts go into the sources as literals, through the C++ escaper.
     file.text = Replace(file.text, "@NAME_LITERAL@", CppStringLiteral(name));
     file.text = Replace(file.text, "@ABOUT_LITERAL@",
                         CppStringLiteral(name + ": Out = In x Gain.\nVersion 1.0."));
     file.text = Replace(file.text, "@NAME@", name);
+    file.text = Replace(file.text, "@YEAR@", ThisYear());
     file.text = Replace(file.text, "@REVISION@", std::to_string(revision));
     file.text = Replace(file.text, "@VERSION@", SE_SDK_VERSION_TEXT);
   }

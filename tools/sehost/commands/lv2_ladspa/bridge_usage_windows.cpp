@@ -1,7 +1,7 @@
 // Plugin bundles are made by the Linux sehost: the bridge is a Linux plugin.
 // Here the two commands only say so.
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/commands/bundle/bridge_commands.h"
+#include "tools/sehost/commands/lv2_ladspa/bridge_commands.h"
 
 namespace sehost {
 
