@@ -96,7 +96,10 @@ TEST(SehostBoundary, EveryModuleCommandNamesTheFaultAndLeavesEveryFile) {
       {"fault_crash_process", kOpenAndProcess, kSegv + " during SubProcess"},
       {"fault_abort_open", kOpenAndProcess, "raised SIGABRT (abort) during DispatchOpen"},
       {"fault_exit_open", kOpenAndProcess, "ended the process with _exit(0) during DispatchOpen"},
-      {"fault_throw_open", kOpenAndProcess, "threw a C++ exception"},
+      // Its type and its text, whether it unwound into sehost or ended the
+      // child through the C++ runtime (a DLL's, under Windows).
+      {"fault_throw_open", kOpenAndProcess,
+       "threw a C++ exception (std::runtime_error: no audio device) during DispatchOpen"},
   };
   for (const FaultCase &c : cases) {
     const std::string dir = TestDir();
@@ -211,7 +214,9 @@ TEST(SehostBoundary, OnlyWhatHappensInAModuleEntryIsTheModules) {
     std::string message;
   } cases[] = {
       {kThrowOutside, "job failed: internal error: out of memory"},
-      {kThrowInEntry, "job failed: the module threw a C++ exception (boom) during DispatchOpen"},
+      {kThrowInEntry,
+       "job failed: the module threw a C++ exception (std::runtime_error: boom) during "
+       "DispatchOpen"},
       {kCrashInEntry,
        "job failed: instance 'x' (x.so) crashed (SIGSEGV) during SubProcess in the block at "
        "frame 128"},

@@ -1,5 +1,12 @@
 // Names of a child's end: signals, Windows exception codes, causes.
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <typeinfo>
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+#endif
 
 #include "tools/sehost/sandbox/child_process.h"
 
@@ -74,6 +81,52 @@ std::string SignalName(int signal) {
   default:
     return "signal " + std::to_string(signal);
   }
+}
+
+namespace {
+
+std::string TypeName(const std::type_info &type) {
+#if defined(__GNUC__)
+  int status = 0;
+  char *readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (readable) {
+    const std::string name = readable;
+    free(readable);
+    return name;
+  }
+#endif
+  return type.name();
+}
+
+std::string Thrown(const std::string &type, const std::string &what) {
+  return "(" + type + (what.empty() ? "" : ": " + what) + ")";
+}
+
+} // namespace
+
+std::string ThrownText(const std::exception &thrown) {
+  return Thrown(TypeName(typeid(thrown)), thrown.what() ? thrown.what() : "");
+}
+
+std::string ThrownTextFromTerminate(const std::string &errors) {
+  static const char kThrowing[] = "terminate called after throwing an instance of '";
+  static const char kWhat[] = "what():  ";
+  const size_t throwing = errors.find(kThrowing);
+  if (throwing == std::string::npos) {
+    return "";
+  }
+  const size_t start = throwing + sizeof kThrowing - 1;
+  const size_t close = errors.find('\'', start);
+  if (close == std::string::npos) {
+    return "";
+  }
+  std::string what;
+  const size_t what_at = errors.find(kWhat, close);
+  if (what_at != std::string::npos) {
+    const size_t from = what_at + sizeof kWhat - 1;
+    what = errors.substr(from, errors.find_first_of("\r\n", from) - from);
+  }
+  return Thrown(errors.substr(start, close - start), what);
 }
 
 std::string ExceptionName(uint32_t code) {

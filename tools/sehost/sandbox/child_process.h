@@ -26,6 +26,7 @@
 
 #include <stdint.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -170,5 +171,13 @@ int RunAsChild(const std::vector<std::string> &args);
 // Name of a signal (SIGSEGV) or of a Windows exception code (access violation).
 std::string SignalName(int signal);
 std::string ExceptionName(uint32_t code);
+
+// A C++ exception as every command shows it: "(std::runtime_error: what)",
+// the type as the source spells it; "(TYPE)" when what() is empty.
+std::string ThrownText(const std::exception &thrown);
+// The same from the C++ runtime's last words on standard error ("terminate
+// called after throwing an instance of 'TYPE'" and "what():  TEXT"), where
+// an exception could not unwind; empty when `errors` holds none.
+std::string ThrownTextFromTerminate(const std::string &errors);
 
 } // namespace sehost

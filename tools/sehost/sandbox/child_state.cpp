@@ -90,7 +90,7 @@ int RunJobInChild(const ChildJob &job, const std::vector<std::string> &args) {
     status = job.run(args);
   } catch (const std::exception &e) {
     threw = true;
-    thrown = std::string("(") + e.what() + ")";
+    thrown = ThrownText(e);
   } catch (...) {
     threw = true;
   }

@@ -18,8 +18,9 @@ std::string FaultMessage(const ChildEnd &end, const std::string &what, const std
   if (caught && end.entry.empty()) {
     // Outside every call into the module: sehost's own code threw.
     return what + ": internal error: " +
-           (*caught == "(std::bad_alloc)" ? "out of memory"
-                                          : "sehost's own code threw a C++ exception " + *caught);
+           (caught->rfind("(std::bad_alloc", 0) == 0
+                ? "out of memory"
+                : "sehost's own code threw a C++ exception " + *caught);
   }
   const std::string party = end.party.empty() ? "the module" : end.party;
   const std::string where =
@@ -27,14 +28,8 @@ std::string FaultMessage(const ChildEnd &end, const std::string &what, const std
   // Where the exception cannot unwind through the host's code (a module built
   // without unwind tables, or Windows), the C++ runtime ends the child with
   // terminate(), which says so on the child's standard error.
-  std::string thrown = caught ? *caught : "";
-  const size_t terminate = end.errors.find("terminate called after throwing an instance of '");
-  if (!caught && terminate != std::string::npos) {
-    const size_t start = terminate + 48;
-    const size_t close = end.errors.find('\'', start);
-    thrown = close == std::string::npos ? "" : "(" + end.errors.substr(start, close - start) + ")";
-  }
-  if (caught || terminate != std::string::npos) {
+  const std::string thrown = caught ? *caught : ThrownTextFromTerminate(end.errors);
+  if (caught || !thrown.empty()) {
     return what + ": " + party + " threw a C++ exception" + (thrown.empty() ? "" : " " + thrown) +
            where + " (no exception may leave the module: catch it inside)";
   }

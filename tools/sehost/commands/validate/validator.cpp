@@ -9,11 +9,6 @@
 #include <new>
 #include <regex>
 #include <sstream>
-#include <typeinfo>
-
-#if defined(__GNUC__)
-#include <cxxabi.h>
-#endif
 
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/protocol.h"
@@ -44,20 +39,6 @@ std::string AssertionHint(int line) {
   default:
     return "";
   }
-}
-
-// The exception's type as the source spells it.
-std::string TypeName(const std::type_info &type) {
-#if defined(__GNUC__)
-  int status = 0;
-  char *readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (readable) {
-    const std::string name = readable;
-    free(readable);
-    return name;
-  }
-#endif
-  return type.name();
 }
 
 std::string LastLine(const std::string &text) {
@@ -216,8 +197,7 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
                      "fault (a module that leaks may have used it up: see the cycles check)");
     } catch (const std::exception &thrown) {
       context.Report(Verdict::Fail, item->title,
-                     std::string("the module threw a C++ exception (") + TypeName(typeid(thrown)) +
-                         ": " + thrown.what() + ")" +
+                     "the module threw a C++ exception " + ThrownText(thrown) +
                          (CurrentEntry().empty() ? "" : " during " + CurrentEntry()),
                      "no exception may leave the module: catch it inside");
     } catch (...) {
