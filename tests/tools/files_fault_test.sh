@@ -13,6 +13,9 @@ mkdir -p "$work"
 cd "$work" || exit 1
 log=$work/calls.log
 failures=0
+# A sanitizer's build wants its runtime first among the libraries; the
+# interposer, built without one, may come before it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 ok() { printf '  ok    %s\n' "$1"; }
 fail() {
   printf '  FAIL  %s\n' "$1"
