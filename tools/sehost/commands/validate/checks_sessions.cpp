@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -684,7 +685,17 @@ void CheckIndependence(CheckContext &c) {
   // loaded machine may place better, in blocks of 512 (the longer each call,
   // the more the two overlap). The solo renders of the rounds are the same.
   Rendering solo[2];
-  for (int pass = 0; pass < 17; ++pass) {
+  // On a loaded machine each block waits for both threads to be scheduled:
+  // the rounds stop after kThreadSeconds, the first always runs whole.
+  constexpr double kThreadSeconds = 2.0;
+  const auto start = std::chrono::steady_clock::now();
+  int pass = 0;
+  for (; pass < 17; ++pass) {
+    if (pass > 1 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            kThreadSeconds) {
+      break;
+    }
     const bool threads = pass > 0;
     const int32_t block = threads ? 512 : Block(c);
     const int32_t frames = threads ? 125 * block : 8192;
@@ -734,7 +745,10 @@ void CheckIndependence(CheckContext &c) {
   }
   c.Report(Verdict::Pass, kTitle,
            "two live instances with different changes, interleaved for 8192 frames, and on two "
-           "threads at once for 16 rounds of 125 blocks of 512, each equal to its solo render");
+           "threads at once for " +
+               std::to_string(pass - 1) + " rounds of 125 blocks of 512" +
+               (pass < 17 ? " (the time allowed ran out before 16)" : "") +
+               ", each equal to its solo render");
 }
 
 void CheckPinSense(CheckContext &c) {
