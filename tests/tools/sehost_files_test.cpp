@@ -278,6 +278,21 @@ TEST(SehostFiles, AStreamOfAFileIsNoFileName) {
   const Outcome prefixed = Sehost({"generate", "sine", "--length", "0.01", "-o", long_path});
   EXPECT_EQ(prefixed.status, 0) << prefixed.err;
   EXPECT_TRUE(Exists(dir + "/l.wav"));
+  // The same prefix written with forward slashes.
+  const Outcome forward =
+      Sehost({"generate", "sine", "--length", "0.01", "-o", "//?/Z:" + dir + "/f.wav"});
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_TRUE(Exists(dir + "/f.wav"));
+  // A drive with no directory after it names a place in that drive's current
+  // directory: refused, nothing written there.
+  for (const std::string &relative : {std::string("a:b.wav"), std::string("Z:r.wav")}) {
+    const Outcome refused = Sehost({"generate", "sine", "--length", "0.01", "-o", relative});
+    EXPECT_EQ(refused.status, 1) << relative;
+    EXPECT_NE(refused.err.find("names a drive without a directory after it"), std::string::npos)
+        << refused.err;
+  }
+  EXPECT_FALSE(Exists("a:b.wav"));
+  EXPECT_FALSE(Exists("r.wav"));
 #else
   const Outcome colon = Sehost({"generate", "sine", "--length", "0.01", "-o", dir + "/a:b.wav"});
   EXPECT_EQ(colon.status, 0) << colon.err;

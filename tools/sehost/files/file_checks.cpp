@@ -65,14 +65,27 @@ bool Same(const std::string &a, const std::string &b) {
 bool CheckPathForm(const NamedFile &file, std::string *error) {
 #if defined(_WIN32)
   const std::string &path = file.path;
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
   // A long path ("\\?\C:\...") names its drive after the prefix.
-  const size_t start = path.compare(0, 4, "\\\\?\\") == 0 ? 4 : 0;
+  const size_t start = path.size() >= 4 && separator(path[0]) && separator(path[1]) &&
+                               path[2] == '?' && separator(path[3])
+                           ? 4
+                           : 0;
   const bool drive =
       path.size() >= start + 2 && path[start + 1] == ':' &&
       ((path[start] >= 'A' && path[start] <= 'Z') || (path[start] >= 'a' && path[start] <= 'z'));
   if (path.find(':', drive ? start + 2 : 0) != std::string::npos) {
     *error = Named(file) + " holds a ':', which on Windows names a stream of a file (as in " +
              "'tone.wav::$DATA', the data of tone.wav), not a file; give a plain file name";
+    return false;
+  }
+  // "C:tone.wav" is tone.wav in drive C's own current directory, which a
+  // program cannot see (and which a careless one would open as the stream
+  // "tone.wav" of a file "C").
+  if (drive && (path.size() == start + 2 || !separator(path[start + 2]))) {
+    *error = Named(file) + " names a drive without a directory after it (relative to that " +
+             "drive's current directory); give the whole path, as in '" + path.substr(start, 2) +
+             "\\" + path.substr(start + 2) + "'";
     return false;
   }
 #else
