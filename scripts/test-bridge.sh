@@ -202,6 +202,76 @@ for module in "${modules[@]}"; do
   expect "$wav/$module.ladspa64.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: amd64 ecasound (LADSPA)"
 done
 
+echo "== bridge: both architectures installed into one directory (scripts/bridge-bundles.sh)"
+# The shipped plugins, copied as the README installs them: every plugin is
+# listed once per architecture under its URI of old, named for its
+# architecture, with the project as its maintainer and the binary of its own
+# bundle; each host loads its own architecture's from the shared directories.
+scripts/bridge-bundles.sh "$work/shipped" >/dev/null 2>&1
+installed=$work/installed
+mkdir -p "$installed/lv2" "$installed/ladspa"
+# One architecture after the other: a file of both would be overwritten.
+for shipped in lv2-i386 lv2-x86-64; do cp -r "$work/shipped/$shipped"/*.lv2 "$installed/lv2/"; done
+for shipped in ladspa ladspa-x86-64; do cp -r "$work/shipped/$shipped"/* "$installed/ladspa/"; done
+export LV2_PATH=$installed/lv2 LADSPA_PATH=$installed/ladspa
+declare -A shipped_uri=([se_echoline]=urn:sehost-bridge:morvaxian-echoline-c3f1074b
+  [Module]=urn:sehost-bridge:quorvik-warps-the-hyperbolic-tangent-14dd656a)
+declare -A shipped_name=([se_echoline]="M-Echoline v0.6" [Module]=Tanhsat)
+declare -A elf_class=([i386]=01 [x86-64]=02)
+listed=$(for module in "${modules[@]}"; do printf '%s\n%s-x86-64\n' "${shipped_uri[$module]}" \
+  "${shipped_uri[$module]}"; done | sort)
+declare -A host_tools=([i386]=/usr/bin [amd64]=$amd64)
+for host in i386 amd64; do
+  tools=${host_tools[$host]}
+  checks=$((checks + 1))
+  if [ "$("$tools/lv2ls" | sort)" = "$listed" ]; then
+    printf '  ok    %-58s\n' "$host lv2ls: each plugin once per architecture"
+  else
+    printf '  FAIL  %s lv2ls lists:\n%s\n' "$host" "$("$tools/lv2ls")"
+    failures=$((failures + 1))
+  fi
+done
+for module in "${modules[@]}"; do
+  for arch in i386 x86-64; do
+    u=${shipped_uri[$module]}
+    tools=${host_tools[i386]}
+    [ $arch = x86-64 ] && u+=-x86-64 && tools=${host_tools[amd64]}
+    info=$("$tools/lv2info" "$u")
+    field() { sed -n "s/^\t$1: *//p" <<<"$info"; }
+    bundle=file://$installed/lv2/$module-$arch.lv2/
+    binary=$(field Binary)
+    class=$(od -An -tx1 -j4 -N1 "${binary#file://}" | tr -d ' ')
+    checks=$((checks + 1))
+    if [ "$(field Name)" = "${shipped_name[$module]} ($arch)" ] &&
+       [ "$(field Author)" = "the se modules authors" ] && [ "$(field Bundle)" = "$bundle" ] &&
+       [ "${binary#"$bundle"}" != "$binary" ] && [ "$class" = "${elf_class[$arch]}" ]; then
+      printf '  ok    %-58s\n' "lv2info $module ($arch): name, maintainer, own binary"
+    else
+      printf '  FAIL  lv2info %s (%s), ELF class %s:\n%s\n' "$module" "$arch" "$class" \
+        "$(grep -P '^\t[A-Z]' <<<"$info")"
+      failures=$((failures + 1))
+    fi
+    mapfile -t a < <(lv2apply_args "${values[$module]}")
+    out=$wav/$module.installed-$arch
+    "$tools/lv2apply" -i "$wav/in.wav" -o "$out.lv2apply.wav" "${a[@]}" "$u"
+    expect "$out.lv2apply.wav" "$wav/$module.ref.wav" 64 "$module ($arch): lv2apply of its architecture"
+  done
+done
+for host in i386 amd64; do
+  chains=()
+  for module in "${modules[@]}"; do
+    chains+=(-a:$module -i "$wav/in.wav" -o "$wav/$module.installed-ladspa.wav"
+      "-el:${label[$module]}$(ecasound_values "${values[$module]}")")
+  done
+  # A host that finds the other architecture's file under its own name fails:
+  # the comparisons below say so.
+  "${host_tools[$host]}/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null 2>&1 || true
+  for module in "${modules[@]}"; do
+    expect "$wav/$module.installed-ladspa.wav" "$wav/$module.ref.wav" 64 \
+      "$module: $host ecasound (LADSPA, both installed)"
+  done
+done
+
 # A control change between calls takes effect at the first frame of the call
 # that brings it, off the 64-frame grid (10000 = 156 x 64 + 16, 15001), in
 # calls of uneven lengths: bit-identical to `sehost render --at` there. The

@@ -258,7 +258,10 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     return kFailure;
   }
   description.copyright = lv2 ? "" : a.metadata.license;
-  const std::string stem = Stem(a.library);
+  // A LADSPA directory can hold both architectures' plugins: the x86-64
+  // files carry the architecture in their names (an LV2 bundle's folder,
+  // named by -o, keeps its files apart).
+  const std::string stem = Stem(a.library) + (!lv2 && a.ports.x86_64 ? "-x86-64" : "");
   const bool written =
       lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
           : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);
