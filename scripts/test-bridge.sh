@@ -12,7 +12,9 @@
 # that activating an instance again starts it without history; and that a
 # helper that may not follow the host thread into SCHED_FIFO is reported once. The two
 # architectures' bundles have their own URIs, each host finding its own with
-# both on LV2_PATH; the 64-bit LADSPA plugin runs in amd64 ecasound; the
+# both on LV2_PATH; the shipped plugins of both architectures, installed into
+# one directory, are listed once each with their own names and binaries, and
+# each host renders its own; the 64-bit LADSPA plugin runs in amd64 ecasound; the
 # Turtle files say what hosts read (versions, class, licence, units, port
 # properties), checked triple by triple. Last, a helper that is killed, and
 # one that hangs, mid-render give silence and a restart, not a hung host.
