@@ -7,7 +7,7 @@
 # URIs, so that both can be installed into one directory.
 # They carry the project's licence (LICENSE, MIT): doap:license in each LV2
 # bundle, the Copyright field of each LADSPA plugin, and LICENSE beside them;
-# the licence's holder is each LV2 plugin's doap:maintainer.
+# the licence's holder is their maintainer (doap:maintainer, the Maker field).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sehost=build/linux-x86/bin/sehost
@@ -26,7 +26,8 @@ for arch in "${arches[@]}"; do
     lib=dist/linux-x86/$module.so
     "$sehost" lv2 "$lib" -o "$out/lv2-$arch/$module-$arch.lv2" --arch "$arch" \
       --class "${class[$module]}" --license MIT --author "$holder" >/dev/null
-    "$sehost" ladspa "$lib" -o "$(ladspa "$arch")" --arch "$arch" --license MIT >/dev/null
+    "$sehost" ladspa "$lib" -o "$(ladspa "$arch")" --arch "$arch" --license MIT \
+      --author "$holder" >/dev/null
   done
 done
 cp LICENSE "$out/LICENSE"

@@ -87,7 +87,8 @@ for module in "${modules[@]}"; do
       --class "${class[$module]}" --license ISC --author "Module Maker <maker@example.org>" \
       --plugin-version 4.2
   done
-  sehost ladspa "$dist/$module.so" -o "$work/ladspa" --license ISC
+  sehost ladspa "$dist/$module.so" -o "$work/ladspa" --license ISC \
+    --author "Module Maker <maker@example.org>"
   sehost ladspa "$dist/$module.so" -o "$work/ladspa-x86-64" --arch x86-64
   uri[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-i386/$module.lv2/${module}_bridge.bridge")
   uri64[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-x86-64/$module.lv2/${module}_bridge.bridge")
@@ -102,13 +103,15 @@ for module in "${modules[@]}"; do
       failures=$((failures + 1))
     fi
   done
-  # The licence is the descriptor's Copyright field; without one, "None".
+  # The licence is the descriptor's Copyright field, the author its Maker.
   checks=$((checks + 1))
-  copyright=$(LADSPA_PATH=$work/ladspa analyseplugin "${module}_bridge.so" | sed -n 's/^Copyright: //p')
-  if [ "$copyright" = '"ISC"' ]; then
-    printf '  ok    %-58s\n' "LADSPA Copyright field: the licence ($module)"
+  analysis=$(LADSPA_PATH=$work/ladspa analyseplugin "${module}_bridge.so")
+  copyright=$(sed -n 's/^Copyright: //p' <<<"$analysis")
+  maker=$(sed -n 's/^Maker: //p' <<<"$analysis")
+  if [ "$copyright" = '"ISC"' ] && [ "$maker" = '"Module Maker <maker@example.org>"' ]; then
+    printf '  ok    %-58s\n' "LADSPA Copyright and Maker: licence, author ($module)"
   else
-    printf '  FAIL  LADSPA Copyright field of %s: %s\n' "$module" "$copyright"
+    printf '  FAIL  LADSPA Copyright and Maker of %s: %s, %s\n' "$module" "$copyright" "$maker"
     failures=$((failures + 1))
   fi
   render "$module" "$wav/in.wav" "$wav/$module.ref.wav"
@@ -258,6 +261,17 @@ for module in "${modules[@]}"; do
     "$tools/lv2apply" -i "$wav/in.wav" -o "$out.lv2apply.wav" "${a[@]}" "$u"
     expect "$out.lv2apply.wav" "$wav/$module.ref.wav" 64 "$module ($arch): lv2apply of its architecture"
   done
+done
+for module in "${modules[@]}"; do
+  checks=$((checks + 1))
+  analysis=$(analyseplugin "${module}_bridge.so")
+  if grep -qxF "Plugin Name: \"${shipped_name[$module]} (i386)\"" <<<"$analysis" &&
+     grep -qxF 'Maker: "the se modules authors"' <<<"$analysis"; then
+    printf '  ok    %-58s\n' "analyseplugin $module (i386): name, maker"
+  else
+    printf '  FAIL  analyseplugin %s (i386):\n%s\n' "$module" "$analysis"
+    failures=$((failures + 1))
+  fi
 done
 for host in i386 amd64; do
   chains=()

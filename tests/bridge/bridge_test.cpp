@@ -403,6 +403,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   d.name = "Name with blanks";
   d.unique_id = "id (1)";
   d.copyright = "MIT";
+  d.maker = "A Maker <a@example.org>";
   d.library = "lib.so";
   d.helper = "se-bridge-helper";
   d.block = 32;
@@ -428,6 +429,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   EXPECT_TRUE(q.integer);
   EXPECT_EQ(back.block, 32);
   EXPECT_EQ(back.copyright, "MIT");
+  EXPECT_EQ(back.maker, "A Maker <a@example.org>");
 
   for (const char *broken : {"uri\turn:x\nlibrary\tl.so\n",                    // no ports
                              "uri\turn:x\nlibrary\tl.so\nport\taudio-in\t0\n", // short port
