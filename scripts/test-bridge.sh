@@ -12,7 +12,9 @@
 # that activating an instance again starts it without history; and that a
 # helper that may not follow the host thread into SCHED_FIFO is reported once. The two
 # architectures' bundles have their own URIs, each host finding its own with
-# both on LV2_PATH; the 64-bit LADSPA plugin runs in amd64 ecasound; the
+# both on LV2_PATH; the shipped plugins of both architectures, installed into
+# one directory, are listed once each with their own names and binaries, and
+# each host renders its own; the 64-bit LADSPA plugin runs in amd64 ecasound; the
 # Turtle files say what hosts read (versions, class, licence, units, port
 # properties), checked triple by triple. Last, a helper that is killed, and
 # one that hangs, mid-render give silence and a restart, not a hung host.
@@ -85,7 +87,8 @@ for module in "${modules[@]}"; do
       --class "${class[$module]}" --license ISC --author "Module Maker <maker@example.org>" \
       --plugin-version 4.2
   done
-  sehost ladspa "$dist/$module.so" -o "$work/ladspa" --license ISC
+  sehost ladspa "$dist/$module.so" -o "$work/ladspa" --license ISC \
+    --author "Module Maker <maker@example.org>"
   sehost ladspa "$dist/$module.so" -o "$work/ladspa-x86-64" --arch x86-64
   uri[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-i386/$module.lv2/${module}_bridge.bridge")
   uri64[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-x86-64/$module.lv2/${module}_bridge.bridge")
@@ -100,13 +103,15 @@ for module in "${modules[@]}"; do
       failures=$((failures + 1))
     fi
   done
-  # The licence is the descriptor's Copyright field; without one, "None".
+  # The licence is the descriptor's Copyright field, the author its Maker.
   checks=$((checks + 1))
-  copyright=$(LADSPA_PATH=$work/ladspa analyseplugin "${module}_bridge.so" | sed -n 's/^Copyright: //p')
-  if [ "$copyright" = '"ISC"' ]; then
-    printf '  ok    %-58s\n' "LADSPA Copyright field: the licence ($module)"
+  analysis=$(LADSPA_PATH=$work/ladspa analyseplugin "${module}_bridge.so")
+  copyright=$(sed -n 's/^Copyright: //p' <<<"$analysis")
+  maker=$(sed -n 's/^Maker: //p' <<<"$analysis")
+  if [ "$copyright" = '"ISC"' ] && [ "$maker" = '"Module Maker <maker@example.org>"' ]; then
+    printf '  ok    %-58s\n' "LADSPA Copyright and Maker: licence, author ($module)"
   else
-    printf '  FAIL  LADSPA Copyright field of %s: %s\n' "$module" "$copyright"
+    printf '  FAIL  LADSPA Copyright and Maker of %s: %s, %s\n' "$module" "$copyright" "$maker"
     failures=$((failures + 1))
   fi
   render "$module" "$wav/in.wav" "$wav/$module.ref.wav"
@@ -200,6 +205,87 @@ done
 "$amd64/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null
 for module in "${modules[@]}"; do
   expect "$wav/$module.ladspa64.ecasound.wav" "$wav/$module.ref.wav" 64 "$module: amd64 ecasound (LADSPA)"
+done
+
+echo "== bridge: both architectures installed into one directory (scripts/bridge-bundles.sh)"
+# The shipped plugins, copied as the README installs them: every plugin is
+# listed once per architecture under its URI of old, named for its
+# architecture, with the project as its maintainer and the binary of its own
+# bundle; each host loads its own architecture's from the shared directories.
+scripts/bridge-bundles.sh "$work/shipped" >/dev/null 2>&1
+installed=$work/installed
+mkdir -p "$installed/lv2" "$installed/ladspa"
+# One architecture after the other: a file of both would be overwritten.
+for shipped in lv2-i386 lv2-x86-64; do cp -r "$work/shipped/$shipped"/*.lv2 "$installed/lv2/"; done
+for shipped in ladspa ladspa-x86-64; do cp -r "$work/shipped/$shipped"/* "$installed/ladspa/"; done
+export LV2_PATH=$installed/lv2 LADSPA_PATH=$installed/ladspa
+declare -A shipped_uri=([se_echoline]=urn:sehost-bridge:morvaxian-echoline-c3f1074b
+  [Module]=urn:sehost-bridge:quorvik-warps-the-hyperbolic-tangent-14dd656a)
+declare -A shipped_name=([se_echoline]="M-Echoline v0.6" [Module]=Tanhsat)
+declare -A elf_class=([i386]=01 [x86-64]=02)
+listed=$(for module in "${modules[@]}"; do printf '%s\n%s-x86-64\n' "${shipped_uri[$module]}" \
+  "${shipped_uri[$module]}"; done | sort)
+declare -A host_tools=([i386]=/usr/bin [amd64]=$amd64)
+for host in i386 amd64; do
+  tools=${host_tools[$host]}
+  checks=$((checks + 1))
+  if [ "$("$tools/lv2ls" | sort)" = "$listed" ]; then
+    printf '  ok    %-58s\n' "$host lv2ls: each plugin once per architecture"
+  else
+    printf '  FAIL  %s lv2ls lists:\n%s\n' "$host" "$("$tools/lv2ls")"
+    failures=$((failures + 1))
+  fi
+done
+for module in "${modules[@]}"; do
+  for arch in i386 x86-64; do
+    u=${shipped_uri[$module]}
+    tools=${host_tools[i386]}
+    [ $arch = x86-64 ] && u+=-x86-64 && tools=${host_tools[amd64]}
+    info=$("$tools/lv2info" "$u")
+    field() { sed -n "s/^\t$1: *//p" <<<"$info"; }
+    bundle=file://$installed/lv2/$module-$arch.lv2/
+    binary=$(field Binary)
+    class=$(od -An -tx1 -j4 -N1 "${binary#file://}" | tr -d ' ')
+    checks=$((checks + 1))
+    if [ "$(field Name)" = "${shipped_name[$module]} ($arch)" ] &&
+       [ "$(field Author)" = "the se modules authors" ] && [ "$(field Bundle)" = "$bundle" ] &&
+       [ "${binary#"$bundle"}" != "$binary" ] && [ "$class" = "${elf_class[$arch]}" ]; then
+      printf '  ok    %-58s\n' "lv2info $module ($arch): name, maintainer, own binary"
+    else
+      printf '  FAIL  lv2info %s (%s), ELF class %s:\n%s\n' "$module" "$arch" "$class" \
+        "$(grep -P '^\t[A-Z]' <<<"$info")"
+      failures=$((failures + 1))
+    fi
+    mapfile -t a < <(lv2apply_args "${values[$module]}")
+    out=$wav/$module.installed-$arch
+    "$tools/lv2apply" -i "$wav/in.wav" -o "$out.lv2apply.wav" "${a[@]}" "$u"
+    expect "$out.lv2apply.wav" "$wav/$module.ref.wav" 64 "$module ($arch): lv2apply of its architecture"
+  done
+done
+for module in "${modules[@]}"; do
+  checks=$((checks + 1))
+  analysis=$(analyseplugin "${module}_bridge.so")
+  if grep -qxF "Plugin Name: \"${shipped_name[$module]} (i386)\"" <<<"$analysis" &&
+     grep -qxF 'Maker: "the se modules authors"' <<<"$analysis"; then
+    printf '  ok    %-58s\n' "analyseplugin $module (i386): name, maker"
+  else
+    printf '  FAIL  analyseplugin %s (i386):\n%s\n' "$module" "$analysis"
+    failures=$((failures + 1))
+  fi
+done
+for host in i386 amd64; do
+  chains=()
+  for module in "${modules[@]}"; do
+    chains+=(-a:$module -i "$wav/in.wav" -o "$wav/$module.installed-ladspa.wav"
+      "-el:${label[$module]}$(ecasound_values "${values[$module]}")")
+  done
+  # A host that finds the other architecture's file under its own name fails:
+  # the comparisons below say so.
+  "${host_tools[$host]}/ecasound" -q -f:f32_le,1,44100 "${chains[@]}" >/dev/null 2>&1 || true
+  for module in "${modules[@]}"; do
+    expect "$wav/$module.installed-ladspa.wav" "$wav/$module.ref.wav" 64 \
+      "$module: $host ecasound (LADSPA, both installed)"
+  done
 done
 
 # A control change between calls takes effect at the first frame of the call

@@ -359,6 +359,42 @@ TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::BridgeUri("!!").rfind("urn:sehost-bridge:module-", 0), 0u);
 }
 
+// Both architectures' plugins can be installed side by side: each names its
+// architecture and has a URI of its own, while the LADSPA ID and label (a
+// host loads only its own architecture's file) and the i386 URI stay as
+// they were. --uri names the plugin, not its name.
+TEST(BridgePorts, EachArchitectureNamesItselfAndKeepsItsUri) {
+  const std::vector<sehost::PinInfo> pins = {Pin(0, DirInput, DataAudio, "In"),
+                                             Pin(1, DirOutput, DataAudio, "Out")};
+  const struct {
+    const char *name, *unique_id, *uri_option;
+    bool x86_64;
+    const char *plugin_name, *uri;
+  } cases[] = {
+      {"Tanhsat", "foobar", "", false, "Tanhsat (i386)", "urn:sehost-bridge:foobar-bf9cf968"},
+      {"Tanhsat", "foobar", "", true, "Tanhsat (x86-64)",
+       "urn:sehost-bridge:foobar-bf9cf968-x86-64"},
+      {"", "foobar", "", true, "foobar (x86-64)", "urn:sehost-bridge:foobar-bf9cf968-x86-64"},
+      {"Tanhsat", "foobar", "urn:mine", true, "Tanhsat (x86-64)", "urn:mine"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.plugin_name);
+    sehost::ModuleIdentity identity;
+    identity.name = c.name;
+    identity.unique_id = c.unique_id;
+    sehost::BridgePortOptions options;
+    options.x86_64 = c.x86_64;
+    options.uri = c.uri_option;
+    BridgeDescription d;
+    std::string error;
+    ASSERT_TRUE(sehost::DescribeBridge(identity, pins, options, &d, &error)) << error;
+    EXPECT_EQ(d.name, c.plugin_name);
+    EXPECT_EQ(d.uri, c.uri);
+    EXPECT_EQ(d.ladspa_id, 0x400000u + 0xbf9cf968u % 0x400000u);
+    EXPECT_EQ(d.label, "foobar");
+  }
+}
+
 TEST(BridgeDescription, ReadsBackWhatItWrites) {
   BridgeDescription d;
   d.uri = "urn:x";
@@ -367,6 +403,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   d.name = "Name with blanks";
   d.unique_id = "id (1)";
   d.copyright = "MIT";
+  d.maker = "A Maker <a@example.org>";
   d.library = "lib.so";
   d.helper = "se-bridge-helper";
   d.block = 32;
@@ -392,6 +429,7 @@ TEST(BridgeDescription, ReadsBackWhatItWrites) {
   EXPECT_TRUE(q.integer);
   EXPECT_EQ(back.block, 32);
   EXPECT_EQ(back.copyright, "MIT");
+  EXPECT_EQ(back.maker, "A Maker <a@example.org>");
 
   for (const char *broken : {"uri\turn:x\nlibrary\tl.so\n",                    // no ports
                              "uri\turn:x\nlibrary\tl.so\nport\taudio-in\t0\n", // short port

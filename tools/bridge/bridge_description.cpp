@@ -94,6 +94,9 @@ std::string FormatDescription(const BridgeDescription &d) {
   if (!d.copyright.empty()) {
     out << "copyright\t" << BridgeField(d.copyright) << "\n";
   }
+  if (!d.maker.empty()) {
+    out << "maker\t" << BridgeField(d.maker) << "\n";
+  }
   out << "library\t" << BridgeField(d.library) << "\n";
   if (!d.helper.empty()) {
     out << "helper\t" << BridgeField(d.helper) << "\n";
@@ -166,6 +169,8 @@ bool ParseDescription(const std::string &text, BridgeDescription *d, std::string
       d->unique_id = value;
     } else if (f[0] == "copyright") {
       d->copyright = value;
+    } else if (f[0] == "maker") {
+      d->maker = value;
     } else if (f[0] == "library") {
       d->library = value;
     } else if (f[0] == "helper") {

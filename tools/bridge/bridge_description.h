@@ -51,6 +51,7 @@ struct BridgeDescription {
   std::string name;       // the module's name
   std::string unique_id;  // the module's unique id text
   std::string copyright;  // LADSPA Copyright field: the licence (an SPDX identifier); empty: none
+  std::string maker;      // LADSPA Maker field: the maintainer; empty: the bridge
   std::string library;    // module library file name, relative to the description file
   std::string helper;     // 64-bit face: the 32-bit helper program, relative likewise
   int32_t block = 64;     // frames per module call, and the latency it adds

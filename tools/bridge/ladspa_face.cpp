@@ -90,7 +90,7 @@ const LADSPA_Descriptor *Make(const sebridge::BridgeDescription &d) {
   desc.Label = d.label.c_str();
   desc.Properties = 0; // the frame allocates a copy of each event posted
   desc.Name = d.name.c_str();
-  desc.Maker = "sehost bridge";
+  desc.Maker = d.maker.empty() ? "sehost bridge" : d.maker.c_str();
   desc.Copyright = d.copyright.empty() ? "None" : d.copyright.c_str();
   desc.PortCount = count;
   desc.PortDescriptors = t.kinds.data();

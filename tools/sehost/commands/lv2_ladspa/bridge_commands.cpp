@@ -22,13 +22,14 @@ const char kBridgeUsageText[] =
     "      --uri URI                 plugin URI (default: urn:sehost-bridge:..., with\n"
     "                                -x86-64 at the end for --arch x86-64)\n"
     "      --class CLASS             plugin class, e.g. lv2:DelayPlugin (or a URI)\n"
-    "      --author \"NAME <MAIL>\"    the plugin's maintainer\n"
     "      --plugin-version M.N      lv2:minorVersion and lv2:microVersion (default: sehost's)\n"
     "  ladspa LIB -o DIR [options]   a LADSPA plugin in DIR\n"
     "      --ladspa-id N             unique ID (default: from the module's unique id)\n"
     "    both:\n"
     "      --license LICENSE         a URI or an SPDX identifier (e.g. MIT): lv2's\n"
     "                                doap:license, LADSPA's Copyright field\n"
+    "      --author \"NAME <MAIL>\"    the plugin's maintainer: lv2's doap:maintainer,\n"
+    "                                LADSPA's Maker field\n"
     "      --arch A                  i386 (default: in the host's process) or x86-64\n"
     "                                (64-bit hosts: the module runs in a 32-bit helper)\n"
     "      --audio NAME              an audio input to make an audio port (repeatable)\n"
@@ -125,7 +126,8 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
         arg == "--class" || arg == "--license" || arg == "--author" || arg == "--plugin-version";
     const bool known = arg == "-o" || arg == "--audio" || arg == "--control" || arg == "--block" ||
                        arg == "--bridge-dir" || arg == "--arch" || arg == "--license" ||
-                       (lv2 && (arg == "--uri" || metadata)) || (!lv2 && arg == "--ladspa-id");
+                       arg == "--author" || (lv2 && (arg == "--uri" || metadata)) ||
+                       (!lv2 && arg == "--ladspa-id");
     if (!known) {
       a->error = "unknown option " + arg;
       return false;
@@ -258,7 +260,11 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     return kFailure;
   }
   description.copyright = lv2 ? "" : a.metadata.license;
-  const std::string stem = Stem(a.library);
+  description.maker = lv2 ? "" : a.metadata.author;
+  // A LADSPA directory can hold both architectures' plugins: the x86-64
+  // files carry the architecture in their names (an LV2 bundle's folder,
+  // named by -o, keeps its files apart).
+  const std::string stem = Stem(a.library) + (!lv2 && a.ports.x86_64 ? "-x86-64" : "");
   const bool written =
       lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
           : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);

@@ -215,7 +215,10 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
   d->ladspa_id = options.ladspa_id != 0 ? options.ladspa_id : BridgeLadspaId(key);
   d->label = Slug(key);
   std::replace(d->label.begin(), d->label.end(), '-', '_');
-  d->name = identity.name.empty() ? key : identity.name;
+  // Both architectures' plugins can be installed side by side: the name
+  // says which one a host lists.
+  d->name =
+      (identity.name.empty() ? key : identity.name) + (options.x86_64 ? " (x86-64)" : " (i386)");
   d->unique_id = identity.unique_id;
   d->block = options.block;
   SymbolTable symbols({"latency", "free_wheeling"});

@@ -20,7 +20,7 @@ struct BridgePortOptions {
   std::string uri;                         // empty: the scheme's URI
   uint32_t ladspa_id = 0;                  // 0: the scheme's ID
   int32_t block = 64;
-  bool x86_64 = false; // the 64-bit face: its own URI, so that hosts never mix the two
+  bool x86_64 = false; // the 64-bit face: its own URI and name, so that hosts never mix the two
 };
 
 // FNV-1a, 32 bits: the stable hash the URI and ID scheme use.
@@ -41,7 +41,8 @@ uint32_t BridgeLadspaId(const std::string &unique_id);
 // when it starts with two numbers ("5,-5,5,-5", "2000,0,2000,0"); an Int16
 // pin whose extra text is a list of names ("Off,Slow,Fast" or
 // "Low=1,High=4") becomes an enumeration of those values. A latency output
-// and the free-wheeling input close the list.
+// and the free-wheeling input close the list. The plugin's name is the
+// module's with its architecture after it: "Tanhsat (i386)", "Tanhsat (x86-64)".
 bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &pins,
                     const BridgePortOptions &options, sebridge::BridgeDescription *description,
                     std::string *error);
