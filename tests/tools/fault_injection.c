@@ -10,7 +10,8 @@
 //   SEHOST_FAULT_FAIL=LIST    comma-separated CALL=ERRNO or CALL#N=ERRNO:
 //                             every call of that kind, or only its N-th,
 //                             fails with ERRNO; CALL is fsync, rename, link,
-//                             write (to a regular file) or tmpfile (O_TMPFILE)
+//                             write (to a regular file) or tmpfile (O_TMPFILE);
+//                             ERRNO KILL ends the process there by SIGKILL
 //   SEHOST_FAULT_SWAP=T=R     R is renamed over T once the result for T is
 //                             written, before sehost links it beside T
 //                             (another program replacing the target while
@@ -19,6 +20,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,7 +42,13 @@ static int g_swapped;
 
 static ssize_t (*real_write)(int, const void *, size_t);
 
+// The "error" that ends the process by SIGKILL at that call.
+#define KILL_AT_CALL (-1)
+
 static int ErrorNumber(const char *name) {
+  if (strcmp(name, "KILL") == 0) {
+    return KILL_AT_CALL;
+  }
   static const struct {
     const char *name;
     int value;
@@ -85,6 +93,9 @@ static int Fails(enum Call call) {
   struct Fault *fault = &g_faults[call];
   fault->count++;
   if (fault->every || (fault->nth > 0 && fault->count == (unsigned)fault->nth)) {
+    if (fault->error == KILL_AT_CALL) {
+      kill(getpid(), SIGKILL);
+    }
     errno = fault->error;
     return 1;
   }

@@ -102,6 +102,15 @@ check "the second rename fails (EBUSY): the patch fails" says "Device or resourc
 check "and the first result is put back" same a.wav a.before
 check "and the second stays as it was" same b.wav b.before
 check "and no temporary file is left" no_temporaries
+# Killed between the two renames: the set is half new until the next result
+# written in that directory puts the earlier files back.
+patch_both SEHOST_FAULT_FAIL='rename#2=KILL'
+check "killed between the renames, one result is in" test "$(same a.wav a.before && same b.wav b.before && echo old)" != old
+"$sehost" generate sine -o c.wav --length 0.01 >/dev/null
+check "the next result written there puts the earlier set back" same a.wav a.before
+check "both of it" same b.wav b.before
+check "and no kept or temporary file is left" no_temporaries
+rm c.wav
 patch_both SEHOST_FAULT_FAIL='rename#2=EBUSY,link#3=EPERM'
 # The first renamed is the one whose earlier file had no second name.
 first=$(sed -n "s/.*could not be put back: '\([ab]\)\.wav' (-o)$/\1/p" err.txt)

@@ -431,29 +431,46 @@ const std::string &HostTag() {
   return tag;
 }
 
-std::string TemporaryName(const std::string &name) {
-  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<uint64_t>(time(nullptr)) ^
-                                   (reinterpret_cast<uintptr_t>(&name) << 16));
+// The second name of a file that a set of results replaces, kept until the
+// whole set is in: ".NAME.sehost-kept-PID-HOST-RANDOM", with the whole of
+// NAME, so that a later run can put it back when its owner was killed
+// before the set was in (RestoreStaleKept).
+const char kKeptMark[] = ".sehost-kept-";
+constexpr size_t kNameBytes = 255;
+
+// "PID-HOST-RANDOM": whose name it is.
+std::string OwnerPart() {
+  static std::mt19937_64 generator(std::random_device{}() ^ static_cast<uint64_t>(time(nullptr)));
   std::string suffix;
   for (size_t i = 0; i < kRandomLetters; ++i) {
     suffix += kLetters[generator() % (sizeof kLetters - 1)];
   }
+  return std::to_string(fsys::ProcessId()) + "-" + HostTag() + "-" + suffix;
+}
+
+std::string TemporaryName(const std::string &name) {
   // The stem only shows whose file it is: control characters become '_'.
   std::string stem = name.substr(0, kStemBytes);
   for (char &c : stem) {
     const unsigned char u = static_cast<unsigned char>(c);
     c = u < 0x20 || u == 0x7F ? '_' : c;
   }
-  return "." + stem + kTemporaryMark + std::to_string(fsys::ProcessId()) + "-" + HostTag() + "-" +
-         suffix;
+  return "." + stem + kTemporaryMark + OwnerPart();
+}
+
+// A kept name, or a temporary one where the whole name does not fit.
+std::string KeptName(const std::string &name) {
+  const std::string kept = "." + name + kKeptMark + OwnerPart();
+  return kept.size() <= kNameBytes ? kept : TemporaryName(name);
 }
 
 // Tries fresh temporary names for `make` until it succeeds or fails for
 // another reason than a name taken (*error_number EEXIST); *temp the name.
 template <typename Make>
-bool UnderFreshName(const std::string &name, std::string *temp, int *error_number, Make make) {
+bool UnderFreshName(const std::string &name, std::string *temp, int *error_number, Make make,
+                    std::string (*namer)(const std::string &) = TemporaryName) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    *temp = TemporaryName(name);
+    *temp = namer(name);
     if (make(*temp)) {
       return true;
     }
@@ -465,14 +482,31 @@ bool UnderFreshName(const std::string &name, std::string *temp, int *error_numbe
   return false;
 }
 
-// A temporary name of a sehost on this host that has ended (or of this
-// process's id, and not one of its own: an ended process's id reused).
+// Whether the owner of "PID-HOST-RANDOM" (what follows a mark) is a sehost
+// of this host that has ended (or has this process's id and is not one of
+// its own: an ended process's id reused).
+bool OwnerEnded(const std::string &name, const std::string &rest);
+
+// A temporary name whose owner has ended.
 bool StaleTemporary(const std::string &name) {
   const size_t mark = name.rfind(kTemporaryMark);
   if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) {
     return false;
   }
-  const std::string rest = name.substr(mark + strlen(kTemporaryMark));
+  return OwnerEnded(name, name.substr(mark + strlen(kTemporaryMark)));
+}
+
+// A kept name whose owner has ended: the name it was kept for, else empty.
+std::string StaleKeptTarget(const std::string &name) {
+  const size_t mark = name.rfind(kKeptMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2 ||
+      !OwnerEnded(name, name.substr(mark + strlen(kKeptMark)))) {
+    return "";
+  }
+  return name.substr(1, mark - 1);
+}
+
+bool OwnerEnded(const std::string &name, const std::string &rest) {
   const size_t dash = rest.find('-');
   const std::string host = "-" + HostTag() + "-";
   if (dash == std::string::npos || dash == 0 || dash > 10 ||
@@ -509,6 +543,28 @@ void RemoveStaleDirectory(const Directory &dir, const std::string &name) {
   fsys::RemoveEntry(dir, name, true);
 }
 
+// A run killed while it put a set of results in place left the files it
+// replaced under kept names: each goes back to its name, so that the set is
+// as it was before that run (a target that is still that file keeps it, and
+// the kept name goes). Only a regular file, and only over a regular file or
+// none: anything else stays as it is, the kept file beside it.
+void RestoreStaleKept(const Directory &dir, const std::string &name, const std::string &target) {
+  Entry kept;
+  Entry now;
+  std::string why;
+  if (!fsys::Inspect(dir, name, &kept, &why) || kept.type != EntryType::Regular ||
+      !fsys::Inspect(dir, target, &now, &why)) {
+    return;
+  }
+  int error_number = 0;
+  if (now.type == EntryType::Regular && now.id == kept.id) {
+    fsys::RemoveEntry(dir, name, false);
+  } else if (now.type == EntryType::Regular || now.type == EntryType::Missing) {
+    fsys::RenameWithin(dir, name, target, fsys::RenameMode::Replace, &error_number);
+  }
+  fsys::SyncDirectory(dir);
+}
+
 // What sehost runs that ended before their commit left beside their
 // targets: removed from the directory of the next result written there.
 // Only names of sehost's temporaries, only in this directory, never through
@@ -521,6 +577,11 @@ void RemoveStaleTemporaries(const Directory &dir) {
   for (const std::string &name : names) {
     Entry entry;
     std::string why;
+    const std::string kept_for = StaleKeptTarget(name);
+    if (!kept_for.empty()) {
+      RestoreStaleKept(dir, name, kept_for);
+      continue;
+    }
     if (!StaleTemporary(name) || !fsys::Inspect(dir, name, &entry, &why)) {
       continue;
     }
@@ -770,9 +831,12 @@ bool OutputFile::PutInPlace(bool keep_old, std::string *error) {
   int error_number = 0;
   std::string why;
   if (keep_old && s.existing.type == EntryType::Regular &&
-      UnderFreshName(s.place.name, &s.kept, &error_number, [&](const std::string &kept) {
-        return fsys::LinkWithin(s.dir, s.place.name, kept, &error_number);
-      })) {
+      UnderFreshName(
+          s.place.name, &s.kept, &error_number,
+          [&](const std::string &kept) {
+            return fsys::LinkWithin(s.dir, s.place.name, kept, &error_number);
+          },
+          KeptName)) {
     // The second name holds what the rename replaces: the file checked.
     Entry kept;
     if (!fsys::Inspect(s.dir, s.kept, &kept, &why) || !(kept.id == s.existing.id)) {
@@ -831,7 +895,9 @@ void OutputFile::Discard() {
   if (!state_->temp.empty()) {
     fsys::RemoveEntry(state_->dir, state_->temp, false);
   }
-  if (!state_->kept.empty()) {
+  // Once in place, the kept name holds the only copy of the file replaced
+  // (Restore could not put it back): it stays, for the next run to restore.
+  if (!state_->kept.empty() && !state_->placed) {
     fsys::RemoveEntry(state_->dir, state_->kept, false);
   }
   fsys::ReleaseTemporary(state_->slot);
@@ -1279,8 +1345,9 @@ bool ResultSet::Commit(std::string *error) {
   // No handler runs until every part is in place or put back.
   fsys::SignalHold hold;
   for (size_t i = 0; i < parts_.size(); ++i) {
-    // The last one's rename either happens or changes nothing: it keeps nothing.
-    if (!parts_[i]->PutInPlace(i + 1 < parts_.size(), error)) {
+    // Each keeps what it replaces, the last one too: a run killed before the
+    // set is whole leaves the old files for the next run to put back.
+    if (!parts_[i]->PutInPlace(parts_.size() > 1, error)) {
       *error += Undo(i);
       for (ResultPart *each : parts_) {
         each->Abandon();
