@@ -96,6 +96,10 @@ check "which stays as it was, and nothing else is written" \
   test "$(cat "$work/ladspa/Module_bridge.so")" = mine -a "$(ls -A "$work/ladspa" | wc -l)" = 1
 check "no temporary file is left anywhere" \
   test -z "$(find "$work" -name '*.sehost-*' ! -name .sehost-result)"
+check "with --overwrite, ladspa replaces it" \
+  "$sehost" ladspa "$module" -o "$work/ladspa" --overwrite
+check "with the plugin's binary" \
+  bash -c '! test "$(cat "$1")" = mine' _ "$work/ladspa/Module_bridge.so"
 
 echo "== bundles: 4096 pins of one name"
 start=$(date +%s%N)

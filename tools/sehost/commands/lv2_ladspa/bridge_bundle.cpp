@@ -216,14 +216,15 @@ bool WriteLv2Bundle(BridgeDescription d, const Lv2Metadata &metadata, const std:
 
 bool WriteLadspaPlugin(BridgeDescription d, const std::string &library,
                        const BridgeBinaries &binaries, const std::string &directory,
-                       const std::string &stem, std::string *error) {
+                       const std::string &stem, bool overwrite, std::string *error) {
   // Hosts scan the directory for binaries: the module library (and the
   // helper) go into a directory of their own beside the bridge binary. Each
   // of the three is checked before any is written; the binary comes last,
   // so that a host never finds it without its description.
   const std::string dir = directory + "/";
   const std::string module_dir = stem + "_bridge.module";
-  const TargetRules rules = BundleRules(library, binaries);
+  TargetRules rules = BundleRules(library, binaries);
+  rules.overwrite = overwrite;
   d.library = module_dir + "/" + FileName(library);
   d.helper = binaries.helper.empty() ? "" : module_dir + "/" + FileName(binaries.helper);
   OutputDirectory modules;

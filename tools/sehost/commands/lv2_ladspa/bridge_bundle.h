@@ -37,8 +37,10 @@ std::string ManifestTurtle(const sebridge::BridgeDescription &description,
 bool WriteLv2Bundle(sebridge::BridgeDescription description, const Lv2Metadata &metadata,
                     const std::string &library, const BridgeBinaries &binaries,
                     const std::string &bundle, const std::string &stem, std::string *error);
+// With `overwrite` (--overwrite), a file of another program's in the way is
+// replaced too.
 bool WriteLadspaPlugin(sebridge::BridgeDescription description, const std::string &library,
                        const BridgeBinaries &binaries, const std::string &directory,
-                       const std::string &stem, std::string *error);
+                       const std::string &stem, bool overwrite, std::string *error);
 
 } // namespace sehost

@@ -13,6 +13,7 @@
 #include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
+#include "tools/sehost/files/writer.h"
 #include "tools/sehost/plugin/module_facts.h"
 
 namespace sehost {
@@ -25,6 +26,7 @@ const char kBridgeUsageText[] =
     "      --plugin-version M.N      lv2:minorVersion and lv2:microVersion (default: sehost's)\n"
     "  ladspa LIB -o DIR [options]   a LADSPA plugin in DIR\n"
     "      --ladspa-id N             unique ID (default: from the module's unique id)\n"
+    "      --overwrite               replace a file in the way that sehost did not write\n"
     "    both:\n"
     "      --license LICENSE         a URI or an SPDX identifier (e.g. MIT): lv2's\n"
     "                                doap:license, LADSPA's Copyright field\n"
@@ -51,6 +53,7 @@ struct BridgeArgs {
   std::string bridge_dir;
   BridgePortOptions ports;
   Lv2Metadata metadata;
+  bool overwrite = false; // ladspa: files of another program's may be replaced
   std::string error;
 };
 
@@ -120,6 +123,10 @@ bool ParseArgs(const std::vector<std::string> &args, bool lv2, BridgeArgs *a) {
     const std::string &arg = args[i];
     if (arg.empty() || arg[0] != '-') {
       positional.push_back(arg);
+      continue;
+    }
+    if (!lv2 && arg == kOverwriteOption) {
+      a->overwrite = true;
       continue;
     }
     const bool metadata =
@@ -267,7 +274,8 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
   const std::string stem = Stem(a.library) + (!lv2 && a.ports.x86_64 ? "-x86-64" : "");
   const bool written =
       lv2 ? WriteLv2Bundle(description, a.metadata, a.library, binaries, a.output, stem, &error)
-          : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, &error);
+          : WriteLadspaPlugin(description, a.library, binaries, a.output, stem, a.overwrite,
+                              &error);
   if (!written) {
     err << "sehost: " << TerminalText(error) << std::endl;
     return kFailure;
