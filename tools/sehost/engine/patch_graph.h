@@ -46,9 +46,11 @@ struct Endpoint {
 };
 
 // An output (or a source channel) handed to an audio input of a module.
+// Several connections into one input are summed, each times its gain.
 struct Connection {
   Endpoint from;
   Endpoint to; // always a module's input
+  double gain = 1.0;
 };
 
 // A new constant on an unconnected input, from its frame on.

@@ -277,12 +277,10 @@ private:
           return false;
         }
         std::string &taken = connected_[to.node][to.pin];
-        if (!taken.empty()) {
-          return Fail(what + ": input '" + to_text + "' is already connected from '" + taken +
-                      "'; an input takes one connection");
+        if (taken.empty()) {
+          taken = item.from; // the first feeder, for messages
         }
-        taken = item.from;
-        graph_->connections.push_back({from, to});
+        graph_->connections.push_back({from, to, item.gain});
       }
     }
     return true;

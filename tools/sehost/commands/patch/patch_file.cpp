@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/cli/values.h"
 #include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
@@ -312,6 +313,28 @@ private:
     return true;
   }
 
+  // A connection's "gain": a factor, or decibels as a text ("-6dB").
+  bool Gain(const Json &item, const std::string &what, double *gain) {
+    if (!item.contains("gain")) {
+      return true;
+    }
+    const Json &value = item["gain"];
+    std::string text;
+    if (value.is_number()) {
+      text = value.dump();
+    } else if (value.is_string()) {
+      text = value.get<std::string>();
+    } else {
+      return Fail(what + "'s \"gain\" is a number or a text such as \"-6dB\", not " +
+                  TypeName(value));
+    }
+    if (!ParseGain(text, gain)) {
+      return Fail(what + "'s \"gain\" is a factor or decibels (\"-6dB\") up to " +
+                  "1000 (+60dB), not '" + Printable(text) + "'");
+    }
+    return true;
+  }
+
   bool Connections(const Json &root) {
     const Json *items;
     if (!Array(root, "connections", kMaxPatchConnections, &items)) {
@@ -324,7 +347,7 @@ private:
       if (!item.is_object()) {
         return Fail(what + " is an object {\"from\": ..., \"to\": ...}, not " + TypeName(item));
       }
-      if (!Keys(item, what, {"from", "to"})) {
+      if (!Keys(item, what, {"from", "to", "gain"})) {
         return false;
       }
       if (!item.contains("from") || !item.contains("to")) {
@@ -332,7 +355,8 @@ private:
       }
       PatchConnectionEntry connection;
       if (!Text(item["from"], what + "'s \"from\"", &connection.from) ||
-          !Ends(item["to"], what + "'s \"to\"", &connection.to)) {
+          !Ends(item["to"], what + "'s \"to\"", &connection.to) ||
+          !Gain(item, what, &connection.gain)) {
         return false;
       }
       pairs += connection.to.size();

@@ -43,6 +43,7 @@ struct PatchInstanceEntry {
 struct PatchConnectionEntry {
   std::string from;            // "INSTANCE.PIN", "SOURCE" or "SOURCE.CHANNEL"
   std::vector<std::string> to; // "INSTANCE.PIN"
+  double gain = 1.0;           // on each of them
 };
 
 struct PatchOutputEntry {
