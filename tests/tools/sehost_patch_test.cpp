@@ -324,6 +324,68 @@ TEST(SehostPatch, ASummedInputReceivesTheHighestStatusOfItsFeeders) {
   }
 }
 
+// --- control sources ------------------------------------------------------------
+
+// A constant or stepped source is steady at clock 0 and has changed once at
+// each step, so that the shaper it feeds sleeps as with constants of its
+// own: it runs block 0 (and, after a step at frame 1000, blocks 15 and 16)
+// of the 35. A source is an output too, from the file or named with -o.
+TEST(SehostPatch, ControlSourcesLetTheInstancesTheyFeedSleep) {
+  const std::string dir = TestDir();
+  const struct {
+    std::string sources;
+    std::string connections;
+    std::function<float(size_t)> in;     // the shaper's input
+    std::function<float(size_t)> source; // the source "in"
+    std::pair<int64_t, int64_t> blocks;
+    std::string status;
+  } cases[] = {
+      {R"({"name": "in", "value": "0.5V"})",
+       R"({"from": "in", "to": "shaper.Signal In"})",
+       [](size_t) { return 0.05f; },
+       [](size_t) { return 0.05f; },
+       {1, 34},
+       "receives status 0 (steady) at clock 0 from source \"in\" channel 1"},
+      {R"({"name": "in", "steps": ["0s:0.05", "1000smp:0.1"]})",
+       R"({"from": "in", "to": "shaper.Signal In", "gain": 0.5})",
+       [](size_t k) { return (k < 1000 ? 0.05f : 0.1f) * 0.5f; },
+       [](size_t k) { return k < 1000 ? 0.05f : 0.1f; },
+       {3, 32},
+       "block at 960: pin 0 \"Signal In\" receives status 1 (changed once) at clock 1000 from "
+       "source \"in\" channel 1"},
+      {R"({"name": "in", "value": 0.05}, {"name": "b", "value": 0.02, "steps": ["1000smp:0.03"]})",
+       R"({"from": "in", "to": "shaper.Signal In"}, {"from": "b", "to": "shaper.Signal In",
+          "gain": 2})",
+       [](size_t k) { return 0.05f + (k < 1000 ? 0.02f : 0.03f) * 2.0f; },
+       [](size_t) { return 0.05f; },
+       {3, 32},
+       "receives status 1 (changed once) at clock 1000 from source \"b\" channel 1"},
+  };
+  for (const auto &c : cases) {
+    const std::string patch = WritePatch(dir, R"json({"length": 0.05, "sources": [)json" +
+                                                  c.sources + R"json(],
+      "instances": [{"name": "shaper", "library": $SHAPER, "pins": {"Shape": 1, "Limit": 0.5}}],
+      "connections": [)json" + c.connections +
+                                                  R"json(],
+      "outputs": {"out": "shaper.Signal Out", "src": "in"}})json");
+    const Outcome result =
+        Sehost({"patch", patch, "-o", "out=" + dir + "/out.wav", "-o", "src=" + dir + "/src.wav",
+                "-o", "in=" + dir + "/in.wav", "--trace"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Blocks(result.out, "shaper"), c.blocks) << result.out;
+    EXPECT_NE(result.out.find(c.status), std::string::npos) << c.status << "\n" << result.out;
+    const std::vector<float> out = ReadSignal(dir + "/out.wav");
+    const std::vector<float> src = ReadSignal(dir + "/src.wav");
+    ASSERT_EQ(out.size(), 2205u);
+    ASSERT_EQ(src, ReadSignal(dir + "/in.wav"));
+    ASSERT_EQ(src.size(), 2205u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(Bits(out[k]), Bits(Shaped(c.in(k), 1.0f, 0.5f))) << c.sources << "\nframe " << k;
+      ASSERT_EQ(Bits(src[k]), Bits(c.source(k))) << c.sources << "\nframe " << k;
+    }
+  }
+}
+
 // The one-module patch and render drive the instance the same way.
 TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   const std::string dir = TestDir();
@@ -795,12 +857,9 @@ TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
   } cases[] = {
       {{"-o", "wet=" + a},
        "-o wet=" + a +
-           ": the patch has no output 'wet'; its outputs are "
+           ": the patch has no output or source 'wet'; its outputs are "
            "'dry', 'out'"},
-      {{"-o", "tone=" + a},
-       "-o tone=" + a +
-           ": 'tone' is a source of the patch, not one of its "
-           "outputs; its outputs are 'dry', 'out'"},
+      {{"-o", "tone=" + a, "-o", "tone=" + b}, "output 'tone' is given twice with -o"},
       {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
       {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
   };
@@ -921,12 +980,35 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
       {R"({"length": 1, "instances": [)" + shaper + R"(],
           "outputs": {"out": "drive.Signal Out"}})",
        {"-o", "wet=x.wav"},
-       {"the patch has no output 'wet'; its outputs are 'out'"}},
+       {"the patch has no output or source 'wet'; its outputs are 'out'"}},
       {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
            R"(],
-          "outputs": {"out": "s.1"}})",
+          "outputs": {"out": "s.2"}})",
        {},
-       {"output 'out': 's.1' is a source, not an instance's output"}},
+       {"output 'out': source 's' has channels 1 to 1, not '2'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "2V", "freq": 3}]})",
+       {},
+       {"source 's' is a control source: \"freq\" belongs to generated sources"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "2V", "generate": "sine"}]})",
+       {},
+       {"source 's' has either a \"file\" (a WAV file), \"generate\""}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "loud"}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's': \"value\" is a number or volts (\"2V\"), not 'loud'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["1s=2V"]}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's', step '1s=2V': a step is \"TIME:VALUE\""}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["0.5s:1", "0.2s:2"]}],
+           "instances": [)" +
+           shaper + "]}",
+       {},
+       {"source 's', step '0.2s:2': the steps come in time order"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["1s:1"]}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's', step '1s:1': 1s lies past the end of the render (44100 frames)"}},
       {R"({"length": 1, "sources": [{"name": "s", "file": "missing.wav"}], "instances": [)" +
            shaper + "]}",
        {},

@@ -354,7 +354,9 @@ void PatchEngine::BindFeeds() {
       feed.kind = Feed::Kind::Sum;
       feed.terms.push_back({connection.from, gain, -1});
     } else if (connection.from.source) {
-      feed.kind = Feed::Kind::Source;
+      // A control source's input is filled as a constant, which changes at its steps.
+      const bool control = !graph_->sources[connection.from.node].steps.empty();
+      feed.kind = control ? Feed::Kind::Constant : Feed::Kind::Source;
       feed.source = connection.from.node;
       feed.channel = connection.from.pin;
       feed.gain = gain;
@@ -405,10 +407,12 @@ void PatchEngine::QueueStartEvents() {
       } else if (feed.kind == Feed::Kind::Sum) {
         for (const SumTerm &term : feed.terms) {
           if (term.from.source) {
-            state.pending.push_back(
-                {0, pin.index, StatusStreaming, Pending::Action::Status, 0.0, term.from});
+            QueueSourceStatuses(static_cast<int32_t>(n), pin.index, term.from, nullptr);
           }
         }
+      } else if (feed.kind == Feed::Kind::Constant && feed.source >= 0) {
+        const Endpoint from = {true, feed.source, feed.channel};
+        QueueSourceStatuses(static_cast<int32_t>(n), pin.index, from, &feed);
       } else if (feed.kind != Feed::Kind::Module) {
         state.pending.push_back({0, pin.index, StatusSteady, Pending::Action::Constant,
                                  node.constants[pin.index], Endpoint()});
@@ -435,6 +439,28 @@ void PatchEngine::QueueStartEvents() {
                      [](const Pending &a, const Pending &b) { return a.frame < b.frame; });
     state.queue_limit = state.pending.size() + kMaxQueuedEvents;
     state.events.reserve(256);
+  }
+}
+
+// What a source tells an input: a signal streams from clock 0; a control
+// source is steady at clock 0 and has changed once at each of its steps,
+// each a new constant (times the gain) for an input it fills alone.
+void PatchEngine::QueueSourceStatuses(int32_t node, int32_t pin, const Endpoint &from,
+                                      const Feed *alone) {
+  std::vector<Pending> &pending = nodes_[node].pending;
+  const std::vector<SourceStep> &steps = graph_->sources[from.node].steps;
+  if (steps.empty()) {
+    pending.push_back({0, pin, StatusStreaming, Pending::Action::Status, 0.0, from});
+    return;
+  }
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const int32_t status = k == 0 ? StatusSteady : StatusChangedOnce;
+    if (alone) {
+      const float value = static_cast<float>(steps[k].value) * alone->gain;
+      pending.push_back({steps[k].frame, pin, status, Pending::Action::Constant, value, from});
+    } else {
+      pending.push_back({steps[k].frame, pin, status, Pending::Action::Status, 0.0, from});
+    }
   }
 }
 

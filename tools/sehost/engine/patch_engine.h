@@ -101,6 +101,7 @@ private:
   bool AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error);
   void QueueStartEvents();
   void Queue(int32_t node, const Pending &pending);
+  void QueueSourceStatuses(int32_t node, int32_t pin, const Endpoint &from, const Feed *alone);
   void OnCall(int32_t node, const HostCall &call);
   bool RunNode(int32_t node, int64_t start, int32_t frames, std::string *error);
   bool RunBlocks(OutputSink *sink, std::string *error);

@@ -25,9 +25,18 @@ public:
   virtual void Read(float *interleaved, int64_t count) = 0;
 };
 
+// A value of a control source from its frame on.
+struct SourceStep {
+  int64_t frame;
+  double value;
+};
+
 struct SourceNode {
   std::string name;
   std::unique_ptr<SourceStream> stream;
+  // A control source (a constant, or steps), which is static between its
+  // steps: the first at frame 0, in time order. Empty for a signal.
+  std::vector<SourceStep> steps;
 };
 
 struct ModuleNode {
