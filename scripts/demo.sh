@@ -46,9 +46,15 @@ run plot --transfer "$dist/Module.so" -o "$out/transfer-curve.png" \
 # at 3 s; the delay streams, so the shaper never sleeps.
 run patch examples/patches/pluck-echo-drive.json --format pcm16 \
   -o echoes="$out/patch-echoes.wav" -o out="$out/patch-drive.wav" --plot "$out/patch.png"
+# Two connections into one input are summed (examples/patches/dry-wet.json):
+# the dry pluck and its echoes 6 dB down into the wave-shaper, whose Shape a
+# control source steps from 1 V to 8 V at 1 s; the source is written too.
+run patch examples/patches/dry-wet.json --format pcm16 -o out="$out/dry-wet.wav" \
+  -o shape="$out/dry-wet-shape.wav" --plot "$out/dry-wet.png"
 
 echo "demo: written to $out/"
 for file in pluck.wav pluck-echoes.wav pluck-echoes.png tone.wav drive-ramp.wav drive-sweep.wav \
-  drive-sweep.png transfer-curve.png patch-echoes.wav patch-drive.wav patch.png; do
+  drive-sweep.png transfer-curve.png patch-echoes.wav patch-drive.wav patch.png dry-wet.wav \
+  dry-wet-shape.wav dry-wet.png; do
   echo "  $out/$file"
 done

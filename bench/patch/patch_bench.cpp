@@ -278,14 +278,48 @@ void BM_FanOutUnwatched(benchmark::State &state) { FanOut(state, false); }
 SE_BENCHMARK(BM_FanOutWatched);
 SE_BENCHMARK(BM_FanOutUnwatched);
 
-BENCHMARK(BM_RenderFile)
-    ->Arg(64)
-    ->Arg(4096)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->ComputeStatistics("min", &sebench::Fastest);
+// Renders `graph` into the sink, or ends the bench.
+template <typename Sink> void RenderGraph(sehost::PatchGraph *graph, Sink *sink) {
+  sehost::PatchEngine engine(graph, sehost::EngineOptions());
+  std::string error;
+  if (!engine.Prepare(&error) || !engine.Run(sink, &error)) {
+    fprintf(stderr, "patch bench: %s\n", error.c_str());
+    exit(1);
+  }
+}
 
-} // namespace
+sehost::PatchGraph SineGraph(const std::vector<float> &samples) {
+  sehost::PatchGraph graph;
+  graph.sample_rate = kRate;
+  graph.block_size = kBlock;
+  graph.frames = static_cast<int64_t>(samples.size());
+  graph.sources.push_back({"sine", std::make_unique<sehost::MemorySource>(samples, 1)});
+  return graph;
+}
+
+constexpr int kFeeders = 16;
+
+// The sine into 16 delays whose outputs are summed into one wave-shaper's
+// input: the engine adds them, block by block. Timed whole, instances made
+// and opened, as the separate renders below are.
+void BM_SummedInput(benchmark::State &state) {
+  static std::shared_ptr<sehost::ModuleLibrary> delay = Library(SE_BENCH_DELAY);
+  static std::shared_ptr<sehost::ModuleLibrary> shaper = Library(SE_BENCH_SHAPER);
+  const std::vector<float> sine = Sine(kChainFrames);
+  for (auto _ : state) {
+    sehost::PatchGraph graph = SineGraph(sine);
+    graph.modules.push_back(Node(shaper, kShaperConstants));
+    for (int k = 1; k <= kFeeders; ++k) {
+      graph.modules.push_back(Node(delay, kDelayConstants));
+      graph.connections.push_back({{true, 0, 0}, {false, k, 0}});
+      graph.connections.push_back({{false, k, 4}, {false, 0, 0}});
+    }
+    graph.outputs.push_back({"out", {{false, 0, 3}}});
+    NullSink sink;
+    RenderGraph(&graph, &sink);
+  }
+}
+SE_BENCHMARK(BM_SummedInput);
 
 class CollectingSink : public sehost::OutputSink {
 public:
@@ -295,6 +329,44 @@ public:
   }
   std::vector<float> samples;
 };
+
+// The same as 16 renders of one delay, mixed afterwards, and a render of the
+// wave-shaper over the mix.
+void BM_SeparateRendersMixed(benchmark::State &state) {
+  static std::shared_ptr<sehost::ModuleLibrary> delay = Library(SE_BENCH_DELAY);
+  static std::shared_ptr<sehost::ModuleLibrary> shaper = Library(SE_BENCH_SHAPER);
+  const std::vector<float> sine = Sine(kChainFrames);
+  for (auto _ : state) {
+    std::vector<float> mix(sine.size(), 0.0f);
+    for (int k = 0; k < kFeeders; ++k) {
+      sehost::PatchGraph graph = SineGraph(sine);
+      graph.modules.push_back(Node(delay, kDelayConstants));
+      graph.connections.push_back({{true, 0, 0}, {false, 0, 0}});
+      graph.outputs.push_back({"out", {{false, 0, 4}}});
+      CollectingSink sink;
+      RenderGraph(&graph, &sink);
+      for (size_t i = 0; i < mix.size(); ++i) {
+        mix[i] += sink.samples[i];
+      }
+    }
+    sehost::PatchGraph graph = SineGraph(mix);
+    graph.modules.push_back(Node(shaper, kShaperConstants));
+    graph.connections.push_back({{true, 0, 0}, {false, 0, 0}});
+    graph.outputs.push_back({"out", {{false, 0, 3}}});
+    NullSink sink;
+    RenderGraph(&graph, &sink);
+  }
+}
+SE_BENCHMARK(BM_SeparateRendersMixed);
+
+BENCHMARK(BM_RenderFile)
+    ->Arg(64)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->ComputeStatistics("min", &sebench::Fastest);
+
+} // namespace
 
 // The engine and the direct loop must do the same work: the same output bits.
 bool ChainsAgree() {
@@ -358,6 +430,12 @@ int main(int argc, char **argv) {
                        watched_ns / frames, "ns");
   sebench::PrintFigure("the same unwatched, per frame", unwatched_ns / frames, "ns");
   sebench::PrintFigure("watched / unwatched", watched_ns / unwatched_ns, "");
+  const double summed_ns = results.CpuNs("BM_SummedInput");
+  const double separate_ns = results.CpuNs("BM_SeparateRendersMixed");
+  sebench::PrintFigure("16 delays summed into one input, per frame", summed_ns / frames, "ns");
+  sebench::PrintFigure("16 renders of one delay mixed afterwards, per frame", separate_ns / frames,
+                       "ns");
+  sebench::PrintFigure("summed / mixed afterwards", summed_ns / separate_ns, "");
   const double small_ns = results.RealNs("BM_RenderFile/64");
   const double large_ns = results.RealNs("BM_RenderFile/4096");
   sebench::PrintFigure("render, 600 s of sine through the delay, 64-frame blocks", small_ns * 1e-9,

@@ -4,8 +4,10 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -226,6 +228,164 @@ TEST(SehostPatch, ALoopCarriesOneBlock) {
   }
 }
 
+// --- summed inputs ------------------------------------------------------------
+
+// Connections into one input are summed in the order of the connections,
+// each feeder's sample times its gain, in single precision. "up" halves the
+// noise a, "up2" quarters the noise b; "mix" passes its summed input on.
+TEST(SehostPatch, ConnectionsIntoOneInputAreSummedTimesTheirGains) {
+  const std::string dir = TestDir();
+  const std::vector<float> a = Noise(3000, 0.5f);
+  std::vector<float> b = Noise(3000, 0.8f);
+  std::reverse(b.begin(), b.end());
+  WriteSignal(dir + "/a.wav", a);
+  WriteSignal(dir + "/b.wav", b);
+  const float minus_6db = static_cast<float>(pow(10.0, -6.0 / 20.0));
+  const struct {
+    std::string connections;
+    std::function<float(size_t)> expected;
+  } cases[] = {
+      {R"({"from": "up.Out", "to": "mix.In"}, {"from": "up2.Out", "to": "mix.In"})",
+       [&](size_t k) { return a[k] * 0.5f + b[k] * 0.25f; }},
+      {R"({"from": "up.Out", "to": "mix.In"}, {"from": "b", "to": "mix.In", "gain": "-6dB"})",
+       [&](size_t k) { return a[k] * 0.5f + b[k] * minus_6db; }},
+      {R"({"from": "up2.Out", "to": "mix.In", "gain": 3},
+          {"from": "up.Out", "to": "mix.In", "gain": -1}, {"from": "a", "to": "mix.In"})",
+       [&](size_t k) { return ((b[k] * 0.25f) * 3.0f + (a[k] * 0.5f) * -1.0f) + a[k]; }},
+      {R"({"from": "up.Out", "to": "mix.In", "gain": -2})",
+       [&](size_t k) { return (a[k] * 0.5f) * -2.0f; }},
+      {R"({"from": "b", "to": "mix.In", "gain": "+6 dB"})",
+       [&](size_t k) { return b[k] * static_cast<float>(pow(10.0, 6.0 / 20.0)); }},
+  };
+  for (const auto &c : cases) {
+    const std::string patch = WithModules(dir, R"json({
+      "sources": [{"name": "a", "file": "a.wav"}, {"name": "b", "file": "b.wav"}],
+      "instances": [{"name": "up", "library": $fault_sound, "pins": {"Gain": 0.5}},
+                    {"name": "up2", "library": $fault_sound, "pins": {"Gain": 0.25}},
+                    {"name": "mix", "library": $fault_sound}],
+      "connections": [{"from": "a", "to": "up.In"}, {"from": "b", "to": "up2.In"}, )json" +
+                                                   c.connections + R"json(],
+      "outputs": {"out": "mix.Out"}})json");
+    const Outcome result = Sehost({"patch", patch, "-o", dir + "/out.wav"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> out = ReadSignal(dir + "/out.wav");
+    ASSERT_EQ(out.size(), a.size()) << c.connections;
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(Bits(out[k]), Bits(c.expected(k))) << c.connections << "\nframe " << k;
+    }
+  }
+}
+
+// A summed input receives the highest status of its feeders: steady only
+// while all of them are (then the shaper behind them sleeps), changed once
+// when one changes, streaming while one streams. The streaming feeder comes
+// first, so that the status that arrives last is not the one that counts.
+TEST(SehostPatch, ASummedInputReceivesTheHighestStatusOfItsFeeders) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(2205, 0.5f));
+  const struct {
+    std::string first;  // the first feeder's input and changes
+    std::string status; // what "mix" receives from it at clock 0 or its change
+    bool sleeps;        // whether "mix" sleeps
+  } cases[] = {
+      {R"("pins": {"Signal In": 0.1, "Shape": 1, "Limit": 0.5})",
+       "receives status 0 (steady) at clock 0 from \"s1\"", true},
+      {R"("pins": {"Signal In": 0.1, "Shape": 1, "Limit": 0.5}, "at": ["1000smp:Shape=0.5"])",
+       "block at 960: pin 0 \"Signal In\" receives status 1 (changed once) at clock 1000 from "
+       "\"s1\"",
+       true},
+      {R"("pins": {"Shape": 1, "Limit": 0.5}, "from noise": 1)",
+       "receives status 2 (streaming) at clock 0 from \"s2\"", false},
+  };
+  for (const auto &c : cases) {
+    std::string first = c.first;
+    const bool streams = first.find("from noise") != std::string::npos;
+    if (streams) {
+      first.erase(first.find(", \"from noise\""));
+    }
+    const std::string patch = WritePatch(
+        dir, R"json({"length": 0.05, "sources": [{"name": "noise", "file": "in.wav"}],
+      "instances": [{"name": "s1", "library": $SHAPER, )json" +
+                 first + R"json(},
+                    {"name": "s2", "library": $SHAPER,
+                     "pins": {"Signal In": 0.2, "Shape": 1, "Limit": 0.5}},
+                    {"name": "mix", "library": $SHAPER, "pins": {"Shape": 1, "Limit": 0.5}}],
+      "connections": [)json" +
+                 std::string(streams ? R"({"from": "noise", "to": "s1.Signal In"}, )" : "") +
+                 R"json({"from": "s1.Signal Out", "to": "mix.Signal In"},
+                      {"from": "s2.Signal Out", "to": "mix.Signal In"}],
+      "outputs": {"out": "mix.Signal Out"}})json");
+    const Outcome result = Sehost({"patch", patch, "-o", dir + "/out.wav", "--trace"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const size_t mix = result.out.find("trace of instance \"mix\"");
+    ASSERT_NE(mix, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(c.status, mix), std::string::npos) << c.status << "\n" << result.out;
+    EXPECT_EQ(Blocks(result.out, "mix").second > 0, c.sleeps) << result.out;
+  }
+}
+
+// --- control sources ------------------------------------------------------------
+
+// A constant or stepped source is steady at clock 0 and has changed once at
+// each step, so that the shaper it feeds sleeps as with constants of its
+// own: it runs block 0 (and, after a step at frame 1000, blocks 15 and 16)
+// of the 35. A source is an output too, from the file or named with -o.
+TEST(SehostPatch, ControlSourcesLetTheInstancesTheyFeedSleep) {
+  const std::string dir = TestDir();
+  const struct {
+    std::string sources;
+    std::string connections;
+    std::function<float(size_t)> in;     // the shaper's input
+    std::function<float(size_t)> source; // the source "in"
+    std::pair<int64_t, int64_t> blocks;
+    std::string status;
+  } cases[] = {
+      {R"({"name": "in", "value": "0.5V"})",
+       R"({"from": "in", "to": "shaper.Signal In"})",
+       [](size_t) { return 0.05f; },
+       [](size_t) { return 0.05f; },
+       {1, 34},
+       "receives status 0 (steady) at clock 0 from source \"in\" channel 1"},
+      {R"({"name": "in", "steps": ["0s:0.05", "1000smp:0.1"]})",
+       R"({"from": "in", "to": "shaper.Signal In", "gain": 0.5})",
+       [](size_t k) { return (k < 1000 ? 0.05f : 0.1f) * 0.5f; },
+       [](size_t k) { return k < 1000 ? 0.05f : 0.1f; },
+       {3, 32},
+       "block at 960: pin 0 \"Signal In\" receives status 1 (changed once) at clock 1000 from "
+       "source \"in\" channel 1"},
+      {R"({"name": "in", "value": 0.05}, {"name": "b", "value": 0.02, "steps": ["1000smp:0.03"]})",
+       R"({"from": "in", "to": "shaper.Signal In"}, {"from": "b", "to": "shaper.Signal In",
+          "gain": 2})",
+       [](size_t k) { return 0.05f + (k < 1000 ? 0.02f : 0.03f) * 2.0f; },
+       [](size_t) { return 0.05f; },
+       {3, 32},
+       "receives status 1 (changed once) at clock 1000 from source \"b\" channel 1"},
+  };
+  for (const auto &c : cases) {
+    const std::string patch = WritePatch(dir, R"json({"length": 0.05, "sources": [)json" +
+                                                  c.sources + R"json(],
+      "instances": [{"name": "shaper", "library": $SHAPER, "pins": {"Shape": 1, "Limit": 0.5}}],
+      "connections": [)json" + c.connections +
+                                                  R"json(],
+      "outputs": {"out": "shaper.Signal Out", "src": "in"}})json");
+    const Outcome result =
+        Sehost({"patch", patch, "-o", "out=" + dir + "/out.wav", "-o", "src=" + dir + "/src.wav",
+                "-o", "in=" + dir + "/in.wav", "--trace"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Blocks(result.out, "shaper"), c.blocks) << result.out;
+    EXPECT_NE(result.out.find(c.status), std::string::npos) << c.status << "\n" << result.out;
+    const std::vector<float> out = ReadSignal(dir + "/out.wav");
+    const std::vector<float> src = ReadSignal(dir + "/src.wav");
+    ASSERT_EQ(out.size(), 2205u);
+    ASSERT_EQ(src, ReadSignal(dir + "/in.wav"));
+    ASSERT_EQ(src.size(), 2205u);
+    for (size_t k = 0; k < out.size(); ++k) {
+      ASSERT_EQ(Bits(out[k]), Bits(Shaped(c.in(k), 1.0f, 0.5f))) << c.sources << "\nframe " << k;
+      ASSERT_EQ(Bits(src[k]), Bits(c.source(k))) << c.sources << "\nframe " << k;
+    }
+  }
+}
+
 // The one-module patch and render drive the instance the same way.
 TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   const std::string dir = TestDir();
@@ -378,10 +538,17 @@ TEST(SehostPatch, AnInstanceThatWritesIntoASharedInputIsNamed) {
     std::string readers;
     std::string outputs;
     bool refused;
+    std::string more = ""; // further connections
   } cases[] = {
       {R"(["writer.In", "other.In"])", R"("out": "other.Out")", true},
       {R"(["writer.In"])", R"("out": "up.Out", "w": "writer.Out")", true},
       {R"(["writer.In"])", R"("w": "writer.Out")", false},
+      // A summed input reads the upstream buffer too; its own buffer is the
+      // engine's sum, which the writer may spoil for itself alone.
+      {R"(["writer.In"])", R"("w": "writer.Out", "o": "other.Out")", true,
+       R"(, {"from": "up.Out", "to": "other.In", "gain": 0.5})"},
+      {R"(["writer.In"])", R"("out": "up.Out", "w": "writer.Out")", false,
+       R"(, {"from": "other.Out", "to": "writer.In"})"},
   };
   for (const auto &c : cases) {
     const std::string patch = WithModules(dir, R"json({"length": 0.01,
@@ -389,7 +556,7 @@ TEST(SehostPatch, AnInstanceThatWritesIntoASharedInputIsNamed) {
                     {"name": "writer", "library": $fault_writes_input},
                     {"name": "other", "library": $fault_sound}],
       "connections": [{"from": "up.Out", "to": )json" +
-                                                   c.readers + R"json(}],
+                                                   c.readers + "}" + c.more + R"json(],
       "outputs": {)json" + c.outputs + "}}");
     const Outcome result = Sehost({"patch", patch, "--trace"});
     if (!c.refused) {
@@ -690,12 +857,9 @@ TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
   } cases[] = {
       {{"-o", "wet=" + a},
        "-o wet=" + a +
-           ": the patch has no output 'wet'; its outputs are "
+           ": the patch has no output or source 'wet'; its outputs are "
            "'dry', 'out'"},
-      {{"-o", "tone=" + a},
-       "-o tone=" + a +
-           ": 'tone' is a source of the patch, not one of its "
-           "outputs; its outputs are 'dry', 'out'"},
+      {{"-o", "tone=" + a, "-o", "tone=" + b}, "output 'tone' is given twice with -o"},
       {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
       {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
   };
@@ -771,9 +935,20 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
       {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
            R"(],
           "connections": [{"from": "s", "to": "drive.Shape"},
-                          {"from": "s.1", "to": "drive.Shape"}]})",
+                          {"from": "s.1", "to": "drive.Shape", "gain": "-6 dBV"}]})",
        {},
-       {"input 'drive.Shape' is already connected from 's'"}},
+       {"connection 2's \"gain\" is a factor or decibels (\"-6dB\") up to 1000 (+60dB), "
+        "not '-6 dBV'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
+           R"(],
+          "connections": [{"from": "s", "to": "drive.Shape", "gain": 1001}]})",
+       {},
+       {"not '1001'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
+           R"(],
+          "connections": [{"from": "s", "to": "drive.Shape", "gain": [1]}]})",
+       {},
+       {"connection 1's \"gain\" is a number or a text such as \"-6dB\", not an array"}},
       {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
            R"(],
           "connections": [{"from": "s.2", "to": "drive.Shape"}]})",
@@ -805,12 +980,35 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
       {R"({"length": 1, "instances": [)" + shaper + R"(],
           "outputs": {"out": "drive.Signal Out"}})",
        {"-o", "wet=x.wav"},
-       {"the patch has no output 'wet'; its outputs are 'out'"}},
+       {"the patch has no output or source 'wet'; its outputs are 'out'"}},
       {R"({"length": 1, "sources": [{"name": "s", "generate": "sine"}], "instances": [)" + shaper +
            R"(],
-          "outputs": {"out": "s.1"}})",
+          "outputs": {"out": "s.2"}})",
        {},
-       {"output 'out': 's.1' is a source, not an instance's output"}},
+       {"output 'out': source 's' has channels 1 to 1, not '2'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "2V", "freq": 3}]})",
+       {},
+       {"source 's' is a control source: \"freq\" belongs to generated sources"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "2V", "generate": "sine"}]})",
+       {},
+       {"source 's' has either a \"file\" (a WAV file), \"generate\""}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "loud"}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's': \"value\" is a number or volts (\"2V\"), not 'loud'"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["1s=2V"]}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's', step '1s=2V': a step is \"TIME:VALUE\""}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["0.5s:1", "0.2s:2"]}],
+           "instances": [)" +
+           shaper + "]}",
+       {},
+       {"source 's', step '0.2s:2': the steps come in time order"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["1s:1"]}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's', step '1s:1': 1s lies past the end of the render (44100 frames)"}},
       {R"({"length": 1, "sources": [{"name": "s", "file": "missing.wav"}], "instances": [)" +
            shaper + "]}",
        {},

@@ -67,6 +67,26 @@ bool ParsePinValue(const std::string &text, double *value, bool *volts) {
   return true;
 }
 
+bool ParseGain(const std::string &text, double *gain) {
+  std::string number = Trim(text);
+  const bool decibels = number.size() > 2 && ToLower(number.substr(number.size() - 2)) == "db";
+  if (decibels) {
+    number.erase(number.size() - 2);
+  }
+  double value;
+  if (!ParseNumber(number, &value) || !isfinite(value)) {
+    return false;
+  }
+  if (decibels) {
+    value = pow(10.0, value / 20.0);
+  }
+  if (!(fabs(value) <= kMaxGain)) {
+    return false;
+  }
+  *gain = value;
+  return true;
+}
+
 bool CheckPinValue(const std::string &pin_name, PinKind kind, const std::string &text,
                    double *value, std::string *error) {
   bool volts = false;

@@ -22,6 +22,13 @@ bool LooksLikeNumber(const std::string &text);
 // "V" suffix ("5V" is 0.5). *volts tells which form was given.
 bool ParsePinValue(const std::string &text, double *value, bool *volts);
 
+// The largest gain a connection takes: 1000, +60 dB.
+constexpr double kMaxGain = 1000.0;
+
+// A gain: a factor ("0.5", "-1") or decibels ("-6dB", "+3 dB", case-blind),
+// at most kMaxGain in size. False for anything else.
+bool ParseGain(const std::string &text, double *gain);
+
 // What a pin's value becomes: a float in a buffer or an event (audio and
 // float pins), or a 32-bit integer in an event (every other datatype).
 enum class PinKind { Audio, Float, Integer };

@@ -78,14 +78,24 @@ struct PatchEngine::Pending {
   Endpoint from;
 };
 
-// What fills the buffer of an input that no module output feeds.
+// One feeder of a summed input, and the last status it sent.
+struct SumTerm {
+  Endpoint from;
+  float gain;
+  int32_t status; // -1 until the feeder sends one
+};
+
+// What fills the buffer of an input: nothing (a module output's buffer is
+// the input's), a constant, a source's channel, or the sum of its feeders.
 struct PatchEngine::Feed {
-  enum class Kind { None, Constant, Source, Module };
+  enum class Kind { None, Constant, Source, Module, Sum };
   Kind kind = Kind::None;
   float constant = 0.0f;
   int32_t source = -1;
   int32_t channel = 0;
-  int32_t fills_left = 1; // blocks still to fill with the constant (it changed)
+  float gain = 1.0f;          // Source
+  int32_t fills_left = 1;     // blocks still to fill with the constant (it changed)
+  std::vector<SumTerm> terms; // Sum, in the order of the connections
 };
 
 // An input whose buffer is an upstream output that others read too: its sum
@@ -305,20 +315,7 @@ bool PatchEngine::BindBuffers(std::string *error) {
       }
     }
   }
-  for (const Connection &connection : graph_->connections) {
-    Feed &feed = nodes_[connection.to.node].feeds[connection.to.pin];
-    if (connection.from.source) {
-      feed.kind = Feed::Kind::Source;
-      feed.source = connection.from.node;
-      feed.channel = connection.from.pin;
-      continue;
-    }
-    // The upstream output buffer is the input's buffer: no copy.
-    feed.kind = Feed::Kind::Module;
-    float *address = nodes_[connection.from.node].buffers.Buffer(connection.from.pin);
-    memcpy(graph_->modules[connection.to.node].pins[connection.to.pin].variable, &address,
-           sizeof address);
-  }
+  BindFeeds();
   // Chunks of kChunkFrames, fewer when the outputs have many channels: at
   // most kMaxChunkBytes for all of them, and never less than a block.
   int64_t output_channels = 0;
@@ -336,6 +333,41 @@ bool PatchEngine::BindBuffers(std::string *error) {
           chunks_[o].assign(static_cast<size_t>(chunk) * graph_->outputs[o].channels.size(), 0.0f);
         }
       });
+}
+
+// An input with one connection from a module output at gain 1 reads that
+// output's buffer: no copy. One from a source gets the source's channel
+// copied in; any other connected input is summed into its own buffer.
+void PatchEngine::BindFeeds() {
+  std::vector<std::vector<int32_t>> feeders(graph_->modules.size());
+  for (size_t n = 0; n < graph_->modules.size(); ++n) {
+    feeders[n].assign(graph_->modules[n].pins.size(), 0);
+  }
+  for (const Connection &connection : graph_->connections) {
+    ++feeders[connection.to.node][connection.to.pin];
+  }
+  for (const Connection &connection : graph_->connections) {
+    Feed &feed = nodes_[connection.to.node].feeds[connection.to.pin];
+    const float gain = static_cast<float>(connection.gain);
+    if (feeders[connection.to.node][connection.to.pin] > 1 ||
+        (!connection.from.source && connection.gain != 1.0)) {
+      feed.kind = Feed::Kind::Sum;
+      feed.terms.push_back({connection.from, gain, -1});
+    } else if (connection.from.source) {
+      // A control source's input is filled as a constant, which changes at its steps.
+      const bool control = !graph_->sources[connection.from.node].steps.empty();
+      feed.kind = control ? Feed::Kind::Constant : Feed::Kind::Source;
+      feed.source = connection.from.node;
+      feed.channel = connection.from.pin;
+      feed.gain = gain;
+    } else {
+      // The upstream output buffer is the input's buffer: no copy.
+      feed.kind = Feed::Kind::Module;
+      float *address = nodes_[connection.from.node].buffers.Buffer(connection.from.pin);
+      memcpy(graph_->modules[connection.to.node].pins[connection.to.pin].variable, &address,
+             sizeof address);
+    }
+  }
 }
 
 // The pins' and the sources' buffers, one block each.
@@ -368,11 +400,20 @@ void PatchEngine::QueueStartEvents() {
       if (!IsInput(pin)) {
         continue;
       }
-      const Feed::Kind kind = state.feeds[pin.index].kind;
-      if (kind == Feed::Kind::Source) {
+      const Feed &feed = state.feeds[pin.index];
+      if (feed.kind == Feed::Kind::Source) {
         state.pending.push_back({0, pin.index, StatusStreaming, Pending::Action::Status,
                                  node.constants[pin.index], Endpoint()});
-      } else if (kind != Feed::Kind::Module) {
+      } else if (feed.kind == Feed::Kind::Sum) {
+        for (const SumTerm &term : feed.terms) {
+          if (term.from.source) {
+            QueueSourceStatuses(static_cast<int32_t>(n), pin.index, term.from, nullptr);
+          }
+        }
+      } else if (feed.kind == Feed::Kind::Constant && feed.source >= 0) {
+        const Endpoint from = {true, feed.source, feed.channel};
+        QueueSourceStatuses(static_cast<int32_t>(n), pin.index, from, &feed);
+      } else if (feed.kind != Feed::Kind::Module) {
         state.pending.push_back({0, pin.index, StatusSteady, Pending::Action::Constant,
                                  node.constants[pin.index], Endpoint()});
       }
@@ -398,6 +439,28 @@ void PatchEngine::QueueStartEvents() {
                      [](const Pending &a, const Pending &b) { return a.frame < b.frame; });
     state.queue_limit = state.pending.size() + kMaxQueuedEvents;
     state.events.reserve(256);
+  }
+}
+
+// What a source tells an input: a signal streams from clock 0; a control
+// source is steady at clock 0 and has changed once at each of its steps,
+// each a new constant (times the gain) for an input it fills alone.
+void PatchEngine::QueueSourceStatuses(int32_t node, int32_t pin, const Endpoint &from,
+                                      const Feed *alone) {
+  std::vector<Pending> &pending = nodes_[node].pending;
+  const std::vector<SourceStep> &steps = graph_->sources[from.node].steps;
+  if (steps.empty()) {
+    pending.push_back({0, pin, StatusStreaming, Pending::Action::Status, 0.0, from});
+    return;
+  }
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const int32_t status = k == 0 ? StatusSteady : StatusChangedOnce;
+    if (alone) {
+      const float value = static_cast<float>(steps[k].value) * alone->gain;
+      pending.push_back({steps[k].frame, pin, status, Pending::Action::Constant, value, from});
+    } else {
+      pending.push_back({steps[k].frame, pin, status, Pending::Action::Status, 0.0, from});
+    }
   }
 }
 
@@ -473,6 +536,42 @@ void PatchEngine::OnCall(int32_t node, const HostCall &call) {
   }
 }
 
+// A summed input receives the highest status of its feeders: it streams
+// while one of them streams, and is steady only while all of them are.
+int32_t PatchEngine::SumStatus(Feed &feed, const Pending &pending) {
+  int32_t highest = -1;
+  for (SumTerm &term : feed.terms) {
+    const Endpoint &from = term.from;
+    if (from.source == pending.from.source && from.node == pending.from.node &&
+        from.pin == pending.from.pin) {
+      term.status =
+          pending.action == Pending::Action::SourceEnd ? StatusChangedOnce : pending.status;
+    }
+    highest = std::max(highest, term.status);
+  }
+  return highest;
+}
+
+// A summed input's buffer: its feeders' samples times their gains, added in
+// the order of the connections.
+void PatchEngine::FillSum(const Feed &feed, float *buffer, int32_t from, int32_t to) {
+  for (size_t t = 0; t < feed.terms.size(); ++t) {
+    const SumTerm &term = feed.terms[t];
+    const float *samples;
+    size_t stride = 1;
+    if (term.from.source) {
+      stride = static_cast<size_t>(graph_->sources[term.from.node].stream->channels());
+      samples = source_buffers_[term.from.node].data() + term.from.pin;
+    } else {
+      samples = nodes_[term.from.node].buffers.Buffer(term.from.pin);
+    }
+    for (int32_t k = from; k < to; ++k) {
+      const float sample = samples[static_cast<size_t>(k) * stride] * term.gain;
+      buffer[k] = t == 0 ? sample : buffer[k] + sample;
+    }
+  }
+}
+
 void PatchEngine::FillFeeds(NodeState &state, int32_t from, int32_t to) {
   if (from >= to) {
     return;
@@ -484,8 +583,11 @@ void PatchEngine::FillFeeds(NodeState &state, int32_t from, int32_t to) {
       const std::vector<float> &samples = source_buffers_[feed.source];
       const size_t channels = static_cast<size_t>(graph_->sources[feed.source].stream->channels());
       for (int32_t k = from; k < to; ++k) {
-        buffer[k] = samples[static_cast<size_t>(k) * channels + feed.channel];
+        const float sample = samples[static_cast<size_t>(k) * channels + feed.channel];
+        buffer[k] = feed.gain == 1.0f ? sample : sample * feed.gain;
       }
+    } else if (feed.kind == Feed::Kind::Sum) {
+      FillSum(feed, state.buffers.Buffer(static_cast<int32_t>(pin)), from, to);
     } else if (feed.kind == Feed::Kind::Constant && feed.fills_left > 0) {
       std::fill(state.buffers.Buffer(static_cast<int32_t>(pin)) + from,
                 state.buffers.Buffer(static_cast<int32_t>(pin)) + to, feed.constant);
@@ -505,11 +607,14 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
     const Pending &pending = state.pending[state.head];
     const PinInfo &pin = node.pins[pending.pin];
     Feed &feed = state.feeds[pending.pin];
-    if (pending.action == Pending::Action::SourceEnd && feed.kind != Feed::Kind::Source) {
+    int32_t status = pending.status;
+    if (feed.kind == Feed::Kind::Sum) {
+      status = SumStatus(feed, pending);
+    } else if (pending.action == Pending::Action::SourceEnd && feed.kind != Feed::Kind::Source) {
       continue; // a timed change already replaced the stream
     }
     double value = pending.value;
-    if (pending.action != Pending::Action::Status) {
+    if (pending.action != Pending::Action::Status && feed.kind != Feed::Kind::Sum) {
       const int32_t at = static_cast<int32_t>(pending.frame - start);
       FillFeeds(state, filled, at);
       filled = at;
@@ -519,11 +624,11 @@ bool PatchEngine::RunNode(int32_t n, int64_t start, int32_t frames, std::string 
         feed.fills_left = 2; // the rest of this block, then the next one whole
       }
     }
-    const SeEvent event = MakePinUpdate(static_cast<uint32_t>(pending.frame), pending.pin,
-                                        pending.status, EventValue(pin, value));
+    const SeEvent event = MakePinUpdate(static_cast<uint32_t>(pending.frame), pending.pin, status,
+                                        EventValue(pin, value));
     state.events.push_back(event);
     if (options_.trace) {
-      Record({TraceEntry::Kind::Received, n, instance.sample_clock(), pending.pin, pending.status,
+      Record({TraceEntry::Kind::Received, n, instance.sample_clock(), pending.pin, status,
               event.time_stamp, pending.from, 0});
     }
   }
@@ -603,8 +708,9 @@ void PatchEngine::CallModule(int32_t n, int32_t frames) {
 }
 
 // An input buffer is the upstream output's, no copy: an instance that writes
-// into it changes what other instances (or the patch's outputs) read. Only
-// inputs whose buffer others read are watched, by a sum around the block.
+// into it changes what other instances (or the patch's outputs, or the sums
+// of summed inputs) read. Only inputs whose buffer others read are watched,
+// by a sum around the block; a summed input has a buffer of its own.
 void PatchEngine::FindSharedInputs() {
   if (!options_.watch_shared_inputs) {
     return;
@@ -623,7 +729,8 @@ void PatchEngine::FindSharedInputs() {
     return count;
   };
   for (const Connection &connection : graph_->connections) {
-    if (!connection.from.source && readers(connection.from) > 1) {
+    const Feed::Kind kind = nodes_[connection.to.node].feeds[connection.to.pin].kind;
+    if (kind == Feed::Kind::Module && readers(connection.from) > 1) {
       nodes_[connection.to.node].shared_inputs.push_back(
           {connection.to.pin, nodes_[connection.from.node].buffers.Buffer(connection.from.pin),
            connection.from, 0});

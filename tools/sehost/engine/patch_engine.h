@@ -97,9 +97,11 @@ private:
   struct NodeState;
   bool Order(std::string *error);
   bool BindBuffers(std::string *error);
+  void BindFeeds();
   bool AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::string *error);
   void QueueStartEvents();
   void Queue(int32_t node, const Pending &pending);
+  void QueueSourceStatuses(int32_t node, int32_t pin, const Endpoint &from, const Feed *alone);
   void OnCall(int32_t node, const HostCall &call);
   bool RunNode(int32_t node, int64_t start, int32_t frames, std::string *error);
   bool RunBlocks(OutputSink *sink, std::string *error);
@@ -107,6 +109,8 @@ private:
   void FindSharedInputs();
   bool CheckSharedInputs(int32_t node, int64_t start, std::string *error);
   void FillFeeds(NodeState &state, int32_t from, int32_t to);
+  void FillSum(const Feed &feed, float *buffer, int32_t from, int32_t to);
+  int32_t SumStatus(Feed &feed, const Pending &pending);
   void Record(const TraceEntry &entry);
   std::string Who(int32_t node) const; // "instance 'echo'", or "the module" for render
   std::string Feeder(int32_t node, int32_t pin) const; // "the output 'Out' of instance 'up'"

@@ -25,9 +25,18 @@ public:
   virtual void Read(float *interleaved, int64_t count) = 0;
 };
 
+// A value of a control source from its frame on.
+struct SourceStep {
+  int64_t frame;
+  double value;
+};
+
 struct SourceNode {
   std::string name;
   std::unique_ptr<SourceStream> stream;
+  // A control source (a constant, or steps), which is static between its
+  // steps: the first at frame 0, in time order. Empty for a signal.
+  std::vector<SourceStep> steps;
 };
 
 struct ModuleNode {
@@ -46,9 +55,11 @@ struct Endpoint {
 };
 
 // An output (or a source channel) handed to an audio input of a module.
+// Several connections into one input are summed, each times its gain.
 struct Connection {
   Endpoint from;
   Endpoint to; // always a module's input
+  double gain = 1.0;
 };
 
 // A new constant on an unconnected input, from its frame on.

@@ -49,4 +49,19 @@ void MemorySource::Read(float *interleaved, int64_t count) {
   position_ += take;
 }
 
+StepSource::StepSource(std::vector<SourceStep> steps) : steps_(std::move(steps)) {}
+
+void StepSource::Read(float *interleaved, int64_t count) {
+  const int64_t end = position_ + count;
+  while (position_ < end) {
+    for (; next_ < steps_.size() && steps_[next_].frame <= position_; ++next_) {
+      value_ = static_cast<float>(steps_[next_].value);
+    }
+    const int64_t until = next_ < steps_.size() ? std::min(end, steps_[next_].frame) : end;
+    std::fill(interleaved, interleaved + (until - position_), value_);
+    interleaved += until - position_;
+    position_ = until;
+  }
+}
+
 } // namespace sehost

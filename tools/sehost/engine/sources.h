@@ -48,4 +48,20 @@ private:
   int64_t position_ = 0;
 };
 
+// A control source's samples: each step's value from its frame on, with no
+// end (it lasts as long as the render).
+class StepSource : public SourceStream {
+public:
+  explicit StepSource(std::vector<SourceStep> steps);
+  int channels() const override { return 1; }
+  int64_t frames() const override { return INT64_MAX; }
+  void Read(float *interleaved, int64_t count) override;
+
+private:
+  std::vector<SourceStep> steps_;
+  size_t next_ = 0; // the step still to come
+  float value_ = 0.0f;
+  int64_t position_ = 0;
+};
+
 } // namespace sehost

@@ -139,11 +139,47 @@ private:
     return true;
   }
 
+  // A control source's value from frame 0, then each step's from its frame:
+  // a step at 0 replaces the value, the others come in time order within
+  // the render.
+  bool ControlSteps(const PatchSourceEntry &item, std::vector<SourceStep> *steps) {
+    const std::string what = "source '" + item.name + "'";
+    double value;
+    bool volts;
+    if (!ParsePinValue(item.value, &value, &volts) || !isfinite(value)) {
+      return Fail(what + ": \"value\" is a number or volts (\"2V\"), not '" + item.value + "'");
+    }
+    steps->push_back({0, value});
+    for (const std::string &text : item.steps) {
+      const std::string step = what + ", step '" + text + "'";
+      const size_t colon = text.find(':');
+      int64_t frame = 0;
+      if (colon == std::string::npos ||
+          !ParseTime(text.substr(0, colon), graph_->sample_rate, &frame) ||
+          !ParsePinValue(text.substr(colon + 1), &value, &volts) || !isfinite(value)) {
+        return Fail(step + ": a step is \"TIME:VALUE\" with TIME like 1.5s, 250ms or 4410smp "
+                           "and VALUE a number or volts (\"2V\")");
+      }
+      if (frame >= graph_->frames) {
+        return Fail(step + ": " + text.substr(0, colon) + " lies past the end of the render (" +
+                    std::to_string(graph_->frames) + " frames)");
+      }
+      if (frame == 0) {
+        steps->front().value = value;
+      } else if (frame <= steps->back().frame) {
+        return Fail(step + ": the steps come in time order, each after the one before");
+      } else {
+        steps->push_back({frame, value});
+      }
+    }
+    return true;
+  }
+
   bool MakeSources() {
     // Generated signals are held whole: all of them together as long as one may be.
     int64_t generated = 0;
     for (const PatchSourceEntry &item : patch_.sources) {
-      if (item.file.empty()) {
+      if (item.file.empty() && !item.control) {
         generated +=
             item.has_length ? llround(item.signal.seconds * graph_->sample_rate) : graph_->frames;
       }
@@ -160,6 +196,14 @@ private:
       if (wavs_[s]) {
         graph_->sources.push_back({item.name, std::make_unique<WavSource>(std::move(wavs_[s]),
                                                                           /*mixdown=*/false)});
+        continue;
+      }
+      if (item.control) {
+        std::vector<SourceStep> steps;
+        if (!ControlSteps(item, &steps)) {
+          return false;
+        }
+        graph_->sources.push_back({item.name, std::make_unique<StepSource>(steps), steps});
         continue;
       }
       SignalRequest signal = item.signal;
@@ -247,25 +291,34 @@ private:
     return true;
   }
 
+  // "SOURCE" (its channel 1) or "SOURCE.N", of a source that is there.
+  bool SourceChannel(const std::string &text, const std::string &what, Endpoint *end) {
+    const std::string head = text.substr(0, text.find('.'));
+    const int32_t source = source_index_.at(head);
+    *end = {true, source, 0};
+    const int channels = graph_->sources[source].stream->channels();
+    if (head != text) {
+      double channel = 0.0;
+      const std::string number = text.substr(head.size() + 1);
+      if (!ParseNumber(number, &channel) || channel != floor(channel) || channel < 1 ||
+          channel > channels) {
+        return Fail(what + ": source '" + head + "' has channels 1 to " + std::to_string(channels) +
+                    ", not '" + number + "'");
+      }
+      end->pin = static_cast<int32_t>(channel) - 1;
+    }
+    return true;
+  }
+
   bool Connections() {
     for (size_t c = 0; c < patch_.connections.size(); ++c) {
       const PatchConnectionEntry &item = patch_.connections[c];
       const std::string what = "connection " + std::to_string(c + 1);
       Endpoint from;
       const std::string head = item.from.substr(0, item.from.find('.'));
-      auto source = source_index_.find(head);
-      if (source != source_index_.end()) {
-        from = {true, source->second, 0};
-        const int channels = graph_->sources[source->second].stream->channels();
-        if (head != item.from) {
-          double channel = 0.0;
-          const std::string text = item.from.substr(head.size() + 1);
-          if (!ParseNumber(text, &channel) || channel != floor(channel) || channel < 1 ||
-              channel > channels) {
-            return Fail(what + ": source '" + head + "' has channels 1 to " +
-                        std::to_string(channels) + ", not '" + text + "'");
-          }
-          from.pin = static_cast<int32_t>(channel) - 1;
+      if (source_index_.count(head) != 0) {
+        if (!SourceChannel(item.from, what, &from)) {
+          return false;
         }
       } else if (!ModulePin(item.from, false, what + "'s \"from\"", &from) ||
                  !AudioPin(from, what)) {
@@ -277,12 +330,10 @@ private:
           return false;
         }
         std::string &taken = connected_[to.node][to.pin];
-        if (!taken.empty()) {
-          return Fail(what + ": input '" + to_text + "' is already connected from '" + taken +
-                      "'; an input takes one connection");
+        if (taken.empty()) {
+          taken = item.from; // the first feeder, for messages
         }
-        taken = item.from;
-        graph_->connections.push_back({from, to});
+        graph_->connections.push_back({from, to, item.gain});
       }
     }
     return true;
@@ -375,10 +426,10 @@ private:
         const std::string what = "output '" + item.name + "'";
         const std::string head = channel.substr(0, channel.find('.'));
         if (source_index_.count(head) != 0) {
-          return Fail(what + ": '" + channel + "' is a source, not an instance's output; an " +
-                      "output holds output pins, 'INSTANCE.PIN'");
-        }
-        if (!ModulePin(channel, false, what, &end) || !AudioPin(end, what)) {
+          if (!SourceChannel(channel, what, &end)) {
+            return false;
+          }
+        } else if (!ModulePin(channel, false, what, &end) || !AudioPin(end, what)) {
           return false;
         }
         output.channels.push_back(end);

@@ -51,9 +51,28 @@ bool SplitOutputOption(const std::string &option, std::string *name, std::string
   return true;
 }
 
-// -o NAME=OUT.wav, or -o OUT.wav for a patch with one output.
-bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &options,
+// A source named by -o becomes an output of its own, all its channels.
+size_t SourceOutput(PatchGraph *graph, const std::string &name) {
+  for (size_t s = 0; s < graph->sources.size(); ++s) {
+    if (graph->sources[s].name == name) {
+      PatchOutput output;
+      output.name = name;
+      for (int c = 0; c < graph->sources[s].stream->channels(); ++c) {
+        output.channels.push_back({true, static_cast<int32_t>(s), c});
+      }
+      graph->outputs.push_back(output);
+      return graph->outputs.size() - 1;
+    }
+  }
+  return graph->outputs.size();
+}
+
+// -o NAME=OUT.wav (NAME an output or a source of the patch), or -o OUT.wav
+// for a patch with one output.
+bool ChooseOutputs(PatchGraph *patch, const std::vector<std::string> &options,
                    std::vector<Written> *written, std::string *error) {
+  PatchGraph &graph = *patch;
+  const size_t outputs = graph.outputs.size();
   std::string names;
   for (const PatchOutput &output : graph.outputs) {
     names += (names.empty() ? "'" : ", '") + output.name + "'";
@@ -68,15 +87,14 @@ bool ChooseOutputs(const PatchGraph &graph, const std::vector<std::string> &opti
         }
       }
       if (found == graph.outputs.size()) {
-        const bool source = std::any_of(graph.sources.begin(), graph.sources.end(),
-                                        [&](const SourceNode &s) { return s.name == name; });
-        *error = "-o " + option + ": " +
-                 (source ? "'" + name + "' is a source of the patch, not one of its outputs"
-                         : "the patch has no output '" + name + "'") +
-                 "; its outputs are " + (names.empty() ? "none" : names);
+        found = SourceOutput(patch, name);
+      }
+      if (found == graph.outputs.size()) {
+        *error = "-o " + option + ": the patch has no output or source '" + name +
+                 "'; its outputs are " + (names.empty() ? "none" : names);
         return false;
       }
-    } else if (graph.outputs.size() == 1) {
+    } else if (outputs == 1) {
       found = 0;
       path = option;
     } else {
@@ -200,7 +218,7 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
     return Fail(err, TerminalText(error));
   }
   std::vector<Written> written;
-  if (!ChooseOutputs(graph, options.All("-o"), &written, &error)) {
+  if (!ChooseOutputs(&graph, options.All("-o"), &written, &error)) {
     return Usage(err, TerminalText(error));
   }
   if (written.empty() && !options.Has("--trace")) {

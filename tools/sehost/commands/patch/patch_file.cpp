@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tools/sehost/cli/arguments.h"
+#include "tools/sehost/cli/values.h"
 #include "tools/sehost/files/file_checks.h"
 
 namespace sehost {
@@ -181,14 +182,21 @@ private:
         return false;
       }
       const std::string what = "source '" + source.name + "'";
-      if (!Keys(item, what, {"name", "file", "generate", "length", "freq", "amp", "from", "to"})) {
+      if (!Keys(item, what,
+                {"name", "file", "generate", "length", "freq", "amp", "from", "to", "value",
+                 "steps"})) {
         return false;
       }
-      if (item.contains("file") == item.contains("generate")) {
-        return Fail(what + " has either a \"file\" (a WAV file) or \"generate\" (" + SignalKinds() +
-                    ")");
+      source.control = item.contains("value") || item.contains("steps");
+      if (int(item.contains("file")) + int(item.contains("generate")) + int(source.control) != 1) {
+        return Fail(what + " has either a \"file\" (a WAV file), \"generate\" (" + SignalKinds() +
+                    "), or a \"value\" and \"steps\" (a control source)");
       }
-      if (item.contains("file")) {
+      if (source.control) {
+        if (!ControlSource(item, what, &source)) {
+          return false;
+        }
+      } else if (item.contains("file")) {
         if (!Text(item["file"], what + "'s \"file\"", &source.file)) {
           return false;
         }
@@ -210,6 +218,50 @@ private:
         }
       }
       patch_->sources.push_back(source);
+    }
+    return true;
+  }
+
+  // One more timed change (an instance's "at", a control source's step).
+  bool CountChange() {
+    if (++changes_ > kMaxPatchChanges) {
+      return Fail("the patch has more than " + std::to_string(kMaxPatchChanges) + " timed changes");
+    }
+    return true;
+  }
+
+  // A control source's "value" and "steps", as texts; nothing of a signal's.
+  bool ControlSource(const Json &item, const std::string &what, PatchSourceEntry *source) {
+    for (const char *key : {"length", "freq", "amp", "from", "to"}) {
+      if (item.contains(key)) {
+        return Fail(what + " is a control source: \"" + key + "\" belongs to generated sources");
+      }
+    }
+    if (item.contains("value") && !PinValue(item["value"], what + "'s \"value\"", &source->value)) {
+      return false;
+    }
+    return TimedTexts(item, what, "steps", "step", "TIME:VALUE", &source->steps);
+  }
+
+  // An array of timed texts under `key` ("at", "steps"), each counted
+  // against the patch's limit on timed changes.
+  bool TimedTexts(const Json &item, const std::string &what, const char *key, const char *each,
+                  const char *form, std::vector<std::string> *texts) {
+    if (!item.contains(key)) {
+      return true;
+    }
+    const Json &array = item[key];
+    if (!array.is_array()) {
+      return Fail(what + "'s \"" + key + "\" is an array of \"" + form + "\" texts, not " +
+                  TypeName(array));
+    }
+    for (const Json &entry : array) {
+      std::string text;
+      if (!CountChange() ||
+          !Text(entry, std::string("each ") + each + " in " + what + "'s \"" + key + "\"", &text)) {
+        return false;
+      }
+      texts->push_back(text);
     }
     return true;
   }
@@ -271,23 +323,8 @@ private:
           instance.pins.push_back({pin.key(), value});
         }
       }
-      if (item.contains("at")) {
-        const Json &changes = item["at"];
-        if (!changes.is_array()) {
-          return Fail(what + "'s \"at\" is an array of \"TIME:NAME=VALUE\" texts, not " +
-                      TypeName(changes));
-        }
-        for (const Json &change : changes) {
-          if (++changes_ > kMaxPatchChanges) {
-            return Fail("the patch has more than " + std::to_string(kMaxPatchChanges) +
-                        " timed changes");
-          }
-          std::string text;
-          if (!Text(change, "each change in " + what + "'s \"at\"", &text)) {
-            return false;
-          }
-          instance.changes.push_back(text);
-        }
+      if (!TimedTexts(item, what, "at", "change", "TIME:NAME=VALUE", &instance.changes)) {
+        return false;
       }
       patch_->instances.push_back(instance);
     }
@@ -312,6 +349,28 @@ private:
     return true;
   }
 
+  // A connection's "gain": a factor, or decibels as a text ("-6dB").
+  bool Gain(const Json &item, const std::string &what, double *gain) {
+    if (!item.contains("gain")) {
+      return true;
+    }
+    const Json &value = item["gain"];
+    std::string text;
+    if (value.is_number()) {
+      text = value.dump();
+    } else if (value.is_string()) {
+      text = value.get<std::string>();
+    } else {
+      return Fail(what + "'s \"gain\" is a number or a text such as \"-6dB\", not " +
+                  TypeName(value));
+    }
+    if (!ParseGain(text, gain)) {
+      return Fail(what + "'s \"gain\" is a factor or decibels (\"-6dB\") up to " +
+                  "1000 (+60dB), not '" + Printable(text) + "'");
+    }
+    return true;
+  }
+
   bool Connections(const Json &root) {
     const Json *items;
     if (!Array(root, "connections", kMaxPatchConnections, &items)) {
@@ -324,7 +383,7 @@ private:
       if (!item.is_object()) {
         return Fail(what + " is an object {\"from\": ..., \"to\": ...}, not " + TypeName(item));
       }
-      if (!Keys(item, what, {"from", "to"})) {
+      if (!Keys(item, what, {"from", "to", "gain"})) {
         return false;
       }
       if (!item.contains("from") || !item.contains("to")) {
@@ -332,7 +391,8 @@ private:
       }
       PatchConnectionEntry connection;
       if (!Text(item["from"], what + "'s \"from\"", &connection.from) ||
-          !Ends(item["to"], what + "'s \"to\"", &connection.to)) {
+          !Ends(item["to"], what + "'s \"to\"", &connection.to) ||
+          !Gain(item, what, &connection.gain)) {
         return false;
       }
       pairs += connection.to.size();

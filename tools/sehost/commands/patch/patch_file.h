@@ -31,6 +31,11 @@ struct PatchSourceEntry {
   std::string file;        // a WAV file, relative to the patch file's directory
   SignalRequest signal;    // when signal.kind is set: a generated signal
   bool has_length = false; // signal.seconds given; else the patch's length
+  // A control source: "value" (as --pin takes it, "2V") and "steps"
+  // ("TIME:VALUE" each, as --at takes them); control is false for a signal.
+  bool control = false;
+  std::string value = "0";
+  std::vector<std::string> steps;
 };
 
 struct PatchInstanceEntry {
@@ -43,6 +48,7 @@ struct PatchInstanceEntry {
 struct PatchConnectionEntry {
   std::string from;            // "INSTANCE.PIN", "SOURCE" or "SOURCE.CHANNEL"
   std::vector<std::string> to; // "INSTANCE.PIN"
+  double gain = 1.0;           // on each of them
 };
 
 struct PatchOutputEntry {
