@@ -1,8 +1,10 @@
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -68,6 +70,50 @@ private:
   const char *entry_;
   FpControl before_;
 };
+
+// The sample rate and block size validate gave each instance, for the place
+// that the report of a crash names ("at 44100 Hz, in a block of 64 frames").
+struct Setting {
+  float rate = 0.0f;
+  int32_t block = 0;
+};
+std::mutex g_settings_lock;
+std::map<const Instance *, Setting> g_settings;
+
+// Names the place of the entry about to run; `frames` is the block's, or 0
+// outside the process function. Formats anew only when the place changes.
+void NamePlace(Instance &instance, int32_t opcode, int32_t value, float opt, int32_t frames) {
+  Setting setting;
+  {
+    std::lock_guard<std::mutex> hold(g_settings_lock);
+    Setting &kept = g_settings[&instance];
+    if (opcode == DispatchSetSampleRate) {
+      kept.rate = opt;
+    } else if (opcode == DispatchSetBlockSize) {
+      kept.block = value;
+    }
+    setting = kept;
+  }
+  thread_local Setting t_named;
+  thread_local int32_t t_named_frames = -1;
+  if (setting.rate == t_named.rate && setting.block == t_named.block && frames == t_named_frames) {
+    return;
+  }
+  t_named = setting;
+  t_named_frames = frames;
+  char place[64];
+  if (frames > 0) {
+    snprintf(place, sizeof place, "at %.0f Hz, in a block of %d frames", setting.rate, frames);
+  } else {
+    snprintf(place, sizeof place, "at %.0f Hz, block size %d", setting.rate, setting.block);
+  }
+  NameModulePlace(setting.rate > 0.0f ? place : nullptr);
+}
+
+void ForgetPlace(Instance &instance) {
+  std::lock_guard<std::mutex> hold(g_settings_lock);
+  g_settings.erase(&instance);
+}
 
 constexpr size_t kPinZoneBytes = 4096; // the host's 32-byte record and slack behind it
 constexpr uint8_t kZoneByte = 0xCD;
@@ -256,18 +302,26 @@ int CheckContext::Revision() {
 
 int32_t Call(Instance &instance, int32_t opcode, int32_t index, int32_t value, void *ptr,
              float opt) {
+  NamePlace(instance, opcode, value, opt, 0);
   EntryScope scope(opcode >= 0 && opcode <= 10 ? kOpNames[opcode] : "the dispatcher");
   return instance.Dispatch(opcode, index, value, ptr, opt);
 }
 
 void RunBlock(Instance &instance, int32_t offset, int32_t frames) {
+  NamePlace(instance, -1, 0, 0.0f, frames);
   EntryScope scope("SubProcess");
   instance.Process(offset, frames);
 }
 
 int32_t Shut(Instance &instance) {
-  EntryScope scope("DispatchClose");
-  return instance.Close();
+  NamePlace(instance, -1, 0, 0.0f, 0);
+  int32_t answer;
+  {
+    EntryScope scope("DispatchClose");
+    answer = instance.Close();
+  }
+  ForgetPlace(instance);
+  return answer;
 }
 
 void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t status, int32_t value) {
