@@ -395,6 +395,39 @@ TEST(SehostValidate, ListsTheChecksAndRunsOneById) {
   EXPECT_NE(unknown.out.find("no check 'nosuch'"), std::string::npos) << unknown.out;
 }
 
+// A sound module slow in every step passes checks that take longer together
+// than the time limit: the limit is each check's own, counted afresh from
+// each record the child sends (each check runs in the same child here).
+TEST(SehostValidate, EachStepHasATimeLimitOfItsOwn) {
+  const std::string library = TestModulePath("corpus_sound_slow_fir");
+  const Outcome once = Sehost({"validate", library, "--check", "splits", "--json"});
+  ASSERT_EQ(once.status, 0) << once.out;
+  const size_t at = once.out.find("\"seconds\": ", once.out.find("\"id\": \"splits\""));
+  ASSERT_NE(at, std::string::npos) << once.out;
+  const double one = std::max(0.001, atof(once.out.c_str() + at + 11));
+  // Room for a slow start of the child (sehost.exe started again on Windows).
+#if defined(_WIN32)
+  const double limit = std::max(3.0, 4.0 * one);
+#else
+  const double limit = std::max(1.0, 4.0 * one);
+#endif
+  const int repeats = static_cast<int>(3.0 * limit / one) + 1;
+  std::string ids = "splits";
+  for (int k = 1; k < repeats; ++k) {
+    ids += ",splits";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run =
+      Sehost({"validate", library, "--check", ids, "--timeout", std::to_string(limit)});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("validate: " + std::to_string(repeats) + " passed, 0 warnings, 0 failed"),
+            std::string::npos)
+      << run.out;
+  EXPECT_GT(seconds, limit) << "the checks took less than one time limit: nothing was shown";
+}
+
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
   for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
     const auto start = std::chrono::steady_clock::now();
