@@ -428,6 +428,26 @@ TEST(SehostValidate, EachStepHasATimeLimitOfItsOwn) {
   EXPECT_GT(seconds, limit) << "the checks took less than one time limit: nothing was shown";
 }
 
+// The module's own blocks have guard zones behind them: a write past one is
+// a FAIL naming the block, the call that allocated it, and the entry, rate
+// and block size after which it was found (a glibc heap hides this one in
+// the block's slack: without the guard it passes).
+TEST(SehostValidate, AWritePastAnAllocatedBlockIsNamed) {
+  const Outcome result = Sehost({"validate", TestModulePath("corpus_delay_off_by_one")});
+  EXPECT_EQ(result.status, 1) << result.out;
+#if defined(_WIN32)
+  const std::string call = "malloc"; // operator new[] of the static C++ runtime
+#else
+  const std::string call = "new[]";
+#endif
+  const std::string line =
+      LineStarting(result.out, "  FAIL  writes stay inside the block [bounds]");
+  EXPECT_NE(line.find("wrote 4 bytes past the end of a block of 1764 bytes from " + call +
+                      " in DispatchOpen (found after SubProcess at 44100 Hz, in a block of "),
+            std::string::npos)
+      << result.out;
+}
+
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
   for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
     const auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/memory.h"
 #include "tools/sehost/commands/validate/protocol.h"
@@ -32,6 +33,9 @@ const char *const kOpNames[] = {"DispatchOpen",
 
 std::string g_fp_change;
 
+// Where the calling thread's entries run, as NamePlace last named it.
+thread_local char t_place[64] = "";
+
 // Callbacks from outside the entry calls: a depth per thread, and the
 // validator's own thread (the first to enter the module).
 thread_local int t_entry_depth = 0;
@@ -47,12 +51,15 @@ class EntryScope {
 public:
   explicit EntryScope(const char *entry) : entry_(entry), before_(ReadFpControl()) {
     EnterModule(entry);
+    NoteEntryForGuards(entry, t_place);
     if (!g_entry_thread_known.exchange(true)) {
       g_entry_thread = std::this_thread::get_id();
     }
     ++t_entry_depth;
   }
   ~EntryScope() {
+    CheckGuards();
+    NoteEntryForGuards(nullptr, "");
     --t_entry_depth;
     const FpControl after = ReadFpControl();
     if (std::uncaught_exceptions() == 0) {
@@ -101,13 +108,14 @@ void NamePlace(Instance &instance, int32_t opcode, int32_t value, float opt, int
   }
   t_named = setting;
   t_named_frames = frames;
-  char place[64];
-  if (frames > 0) {
-    snprintf(place, sizeof place, "at %.0f Hz, in a block of %d frames", setting.rate, frames);
+  if (setting.rate <= 0.0f) {
+    t_place[0] = '\0';
+  } else if (frames > 0) {
+    snprintf(t_place, sizeof t_place, "at %.0f Hz, in a block of %d frames", setting.rate, frames);
   } else {
-    snprintf(place, sizeof place, "at %.0f Hz, block size %d", setting.rate, setting.block);
+    snprintf(t_place, sizeof t_place, "at %.0f Hz, block size %d", setting.rate, setting.block);
   }
-  NameModulePlace(setting.rate > 0.0f ? place : nullptr);
+  NameModulePlace(t_place[0] != '\0' ? t_place : nullptr);
 }
 
 void ForgetPlace(Instance &instance) {
@@ -166,6 +174,11 @@ const char kUnwrittenHint[] =
     "path (silence, an input of exactly 0, a setting) that returns or skips frames leaves "
     "whatever the buffer held before";
 
+const char kOverrunHint[] =
+    "an index that reaches the length of its buffer (<= where < belongs), a wrap tested after "
+    "the write, or a buffer sized for BlockSize() or a fixed length that a loop runs past: "
+    "allocate what the loop writes, and wrap the index before it writes";
+
 } // namespace
 
 void CheckContext::NoteUnwritten(const std::string &detail) {
@@ -178,6 +191,11 @@ void CheckContext::NoteUnwritten(const std::string &detail) {
 void CheckContext::ReportPendingUnwritten(const std::string &name) {
   if (!unwritten_.empty()) {
     Report(Verdict::Fail, name, "", "");
+  }
+  // A write past a block found after the check's last result.
+  const std::string overrun = TakeOverrun();
+  if (!overrun.empty()) {
+    Report(Verdict::Fail, name, overrun, kOverrunHint);
   }
 }
 
@@ -198,6 +216,12 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
       unwritten_.clear();
     }
   }
+  const std::string overrun = TakeOverrun();
+  if (!overrun.empty()) {
+    result.verdict = Verdict::Fail;
+    result.detail = overrun;
+    result.hint = kOverrunHint;
+  }
   SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);
 }
@@ -207,6 +231,12 @@ void CheckContext::Progress() { SendToParent(kRecordProgress, ""); }
 ModuleLibrary *CheckContext::Library(std::string *error) {
   if (!library_) {
     library_ = OpenLibrary(options_.library, error);
+    // From here on the module's allocations are guarded and counted (the
+    // checks that need the hooks report it when they cannot be had).
+    std::string unhooked;
+    if (library_) {
+      HookModuleCalls(library_->native_handle(), &unhooked);
+    }
   }
   return library_.get();
 }
