@@ -66,7 +66,14 @@ std::string g_overrun; // the first write past a block found, described
 
 // How far past the block's end its tail was changed: 0 when it was not.
 size_t DamagedTo(const void *block, size_t bytes) {
+  static const struct Intact {
+    uint8_t bytes[kTail];
+    Intact() { memset(bytes, kCanary, kTail); }
+  } kIntact;
   const uint8_t *tail = static_cast<const uint8_t *>(block) + bytes;
+  if (memcmp(tail, kIntact.bytes, kTail) == 0) {
+    return 0;
+  }
   size_t to = kTail;
   while (to > 0 && tail[to - 1] == kCanary) {
     --to;
