@@ -236,6 +236,14 @@ void h_srand(unsigned seed) {
     NoteAllocation(#fn, result);                                                                   \
     return result;                                                                                 \
   }
+// Counted but not guarded: a block that code outside the library may free.
+#define UNGUARDED_ALLOC_HOOK(fn, ret, params, args)                                                \
+  ret(*o_##fn) params;                                                                             \
+  ret h_##fn params {                                                                              \
+    ret result = o_##fn args;                                                                      \
+    NoteAllocation(#fn, result);                                                                   \
+    return result;                                                                                 \
+  }
 #define FREE_HOOK(fn, params, args, block)                                                         \
   void(*o_##fn) params;                                                                            \
   void h_##fn params {                                                                             \
@@ -339,9 +347,11 @@ COUNT_HOOK(kLock, , pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
 COUNT_HOOK(kLock, , pthread_spin_lock, int, (pthread_spinlock_t * l), (l))
 COUNT_HOOK(kStdio, , putc, int, (int c, FILE *f), (c, f))
 // operator new and delete, when the library takes them from a shared libstdc++.
-ALLOC_HOOK(_Znwj, void *, (size_t n), n)
+// A shared libstdc++ deletes some objects that the library's inline code
+// made with the scalar new (a std::thread's state): those stay unguarded.
+UNGUARDED_ALLOC_HOOK(_Znwj, void *, (size_t n), (n))
 ALLOC_HOOK(_Znaj, void *, (size_t n), n)
-ALLOC_HOOK(_ZnwjRKSt9nothrow_t, void *, (size_t n, const void *), n)
+UNGUARDED_ALLOC_HOOK(_ZnwjRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t))
 ALLOC_HOOK(_ZnajRKSt9nothrow_t, void *, (size_t n, const void *), n)
 FREE_HOOK(_ZdlPv, (void *p), (p), p)
 FREE_HOOK(_ZdaPv, (void *p), (p), p)

@@ -38,6 +38,7 @@ CallCounts TakeCallCounts(); // and reset them
 // since its calls were hooked, counted whatever the scope.
 int64_t ModuleHeapBytes();
 // Every block the module allocates from the C heap once its calls are hooked
+// (malloc, calloc, realloc, new[]; not the scalar new of a shared libstdc++)
 // has a guard zone behind it. The entry the calling thread is in (null: none)
 // and where ("at 44100 Hz, in a block of 64 frames"), for the description of
 // a block's allocation and of a write past it; both texts must outlive the entry.
