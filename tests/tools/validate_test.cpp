@@ -4,9 +4,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tools/sehost/cli/cli.h"
@@ -101,7 +109,7 @@ TEST(SehostValidate, AHangIsAFailAfterTheTimeLimit) {
           {"loop_open", 1, "  FAIL  opcodes of the table",
            "did not return within 2 s during DispatchOpen"},
           {"loop_process", 1, "  FAIL  writes stay inside the block",
-           "did not return within 2 s during SubProcess"},
+           "did not return within 2 s during SubProcess at 44100 Hz, in a block of"},
           {"loop_pins", 1, "  FAIL  pin table",
            "did not return within 2 s during DispatchGetPinProperties"},
       },
@@ -110,8 +118,11 @@ TEST(SehostValidate, AHangIsAFailAfterTheTimeLimit) {
 
 TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
   const std::vector<Case> cases = {
-      {"crash_open", 1, "  FAIL  opcodes of the table", kSegv + " during DispatchOpen"},
-      {"crash_process", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
+      // A crash names the entry, the rate and the block size it happened at.
+      {"crash_open", 1, "  FAIL  opcodes of the table",
+       kSegv + " during DispatchOpen at 44100 Hz, block size 64"},
+      {"crash_process", 1, "  FAIL  writes stay inside the block",
+       kSegv + " during SubProcess at 44100 Hz, in a block of"},
       {"crash_close", 1, "  FAIL  host record of 108 bytes", kSegv + " during DispatchClose"},
       {"exit_open", 1, "  FAIL  opcodes of the table",
        "ended the process with _exit(0) during DispatchOpen"},
@@ -206,7 +217,7 @@ TEST(SehostValidate, ReportsAsJUnitXmlAndJson) {
   EXPECT_NE(result.out.find("{\"id\": \"bounds\", \"name\": \"writes stay inside the block\", "
                             "\"verdict\": \"FAIL\", "
                             "\"detail\": \"the module " +
-                            kSegv + " during SubProcess\""),
+                            kSegv + " during SubProcess at 44100 Hz, in a block of 24 frames\""),
             std::string::npos)
       << result.out;
   std::ifstream file(xml);
@@ -222,6 +233,93 @@ TEST(SehostValidate, ReportsAsJUnitXmlAndJson) {
             std::string::npos)
       << report;
 }
+
+std::string FileText(const std::string &path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+#if !defined(_WIN32)
+// The real executable with its standard output on a pipe; SIGINT and SIGQUIT
+// at their defaults, whatever this process inherited.
+pid_t StartValidate(const std::vector<std::string> &args, int *output) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> argv = {const_cast<char *>(SE_SEHOST_EXE)};
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(SE_SEHOST_EXE, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  *output = fds[0];
+  return pid;
+}
+
+// Reads the pipe until `wanted` has come (empty: until it ends).
+bool ReadUntil(int fd, const std::string &wanted, std::string *text) {
+  char buffer[4096];
+  while (wanted.empty() || text->find(wanted) == std::string::npos) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+// Results come as each check ends, on standard output and in the report
+// file, which says how far the run got until it has ended. A run cut short
+// by a stop signal ends by that signal (never with status 0), and its last
+// line says how far it got, in the file too.
+TEST(SehostValidate, ResultsComeAsTheyComeAndARunCutShortSaysHowFarItGot) {
+  const std::string dir = SE_VALIDATE_TEST_DIR;
+  std::filesystem::create_directories(dir);
+  const std::string xml = dir + "/stopped.xml";
+  std::filesystem::remove(xml);
+  int output = -1;
+  const pid_t pid = StartValidate({"validate", TestModulePath("fault_loop_process"), "--level", "1",
+                                   "--timeout", "60", "--report", xml},
+                                  &output);
+  ASSERT_GT(pid, 0);
+  std::string text;
+  // The checks before bounds, whose child loops for a minute.
+  EXPECT_TRUE(ReadUntil(output, "  PASS  opcodes of the table [dispatcher]\n", &text)) << text;
+  const std::string so_far =
+      "<failure message=\"the run had done 6 of 14 checks when this report was written\"/>";
+  for (int tries = 0; tries < 500 && FileText(xml).find(so_far) == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(FileText(xml).find(so_far), std::string::npos) << FileText(xml);
+  kill(pid, SIGINT);
+  ReadUntil(output, "", &text);
+  close(output);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  const std::string last = "validate: stopped by SIGINT during check 7 of 14 (bounds); 6 of 14 "
+                           "checks done, the others not run: no verdict\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), last.size())), last) << text;
+  EXPECT_EQ(text.find("all checks passed"), std::string::npos) << text;
+  const std::string report = FileText(xml);
+  EXPECT_NE(report.find("<failure message=\"" + last.substr(10, last.size() - 11) + "\"/>"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("failures=\"1\""), std::string::npos) << report;
+}
+#endif
 
 TEST(SehostValidate, InProcessRunsTheSameChecks) {
   for (const char *module : {"sound", "no_pins"}) {
@@ -295,6 +393,59 @@ TEST(SehostValidate, ListsTheChecksAndRunsOneById) {
   const Outcome unknown = Sehost({"validate", DistPath("Module"), "--check", "nosuch"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.out.find("no check 'nosuch'"), std::string::npos) << unknown.out;
+}
+
+// A sound module slow in every step passes checks that take longer together
+// than the time limit: the limit is each check's own, counted afresh from
+// each record the child sends (each check runs in the same child here).
+TEST(SehostValidate, EachStepHasATimeLimitOfItsOwn) {
+  const std::string library = TestModulePath("corpus_sound_slow_fir");
+  const Outcome once = Sehost({"validate", library, "--check", "splits", "--json"});
+  ASSERT_EQ(once.status, 0) << once.out;
+  const size_t at = once.out.find("\"seconds\": ", once.out.find("\"id\": \"splits\""));
+  ASSERT_NE(at, std::string::npos) << once.out;
+  const double one = std::max(0.001, atof(once.out.c_str() + at + 11));
+  // Room for a slow start of the child (sehost.exe started again on Windows).
+#if defined(_WIN32)
+  const double limit = std::max(3.0, 4.0 * one);
+#else
+  const double limit = std::max(1.0, 4.0 * one);
+#endif
+  const int repeats = static_cast<int>(3.0 * limit / one) + 1;
+  std::string ids = "splits";
+  for (int k = 1; k < repeats; ++k) {
+    ids += ",splits";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run =
+      Sehost({"validate", library, "--check", ids, "--timeout", std::to_string(limit)});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("validate: " + std::to_string(repeats) + " passed, 0 warnings, 0 failed"),
+            std::string::npos)
+      << run.out;
+  EXPECT_GT(seconds, limit) << "the checks took less than one time limit: nothing was shown";
+}
+
+// The module's own blocks have guard zones behind them: a write past one is
+// a FAIL naming the block, the call that allocated it, and the entry, rate
+// and block size after which it was found (a glibc heap hides this one in
+// the block's slack: without the guard it passes).
+TEST(SehostValidate, AWritePastAnAllocatedBlockIsNamed) {
+  const Outcome result = Sehost({"validate", TestModulePath("corpus_delay_off_by_one")});
+  EXPECT_EQ(result.status, 1) << result.out;
+#if defined(_WIN32)
+  const std::string call = "malloc"; // operator new[] of the static C++ runtime
+#else
+  const std::string call = "new[]";
+#endif
+  const std::string line =
+      LineStarting(result.out, "  FAIL  writes stay inside the block [bounds]");
+  EXPECT_NE(line.find("wrote 4 bytes past the end of a block of 1764 bytes from " + call +
+                      " in DispatchOpen (found after SubProcess at 44100 Hz, in a block of "),
+            std::string::npos)
+      << result.out;
 }
 
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {

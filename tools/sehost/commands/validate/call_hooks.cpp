@@ -1,11 +1,16 @@
 #include "tools/sehost/commands/validate/call_hooks.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -39,11 +44,111 @@ int g_posted_count = 0;
 // Bytes of the module's blocks from the C heap that it has not freed.
 std::atomic<int64_t> g_module_bytes{0};
 
+// Guard zones: each block the module allocates from the C heap once its calls
+// are hooked is followed by kTail canary bytes; a tail found changed is a
+// write past the block's end. The blocks are known by their address (never
+// by reading memory before one), so that a block the module got elsewhere
+// goes back to the allocator untouched.
+constexpr size_t kTail = 64;
+constexpr uint8_t kCanary = 0xFD;
+// More live blocks than this are checked only when freed, not after each entry.
+constexpr size_t kCheckedAfterEntries = 512;
+struct Guarded {
+  size_t bytes;
+  const char *call;  // the allocating function, as the module called it
+  const char *entry; // the entry it was called in, or null
+};
+std::mutex g_guard_lock;
+std::unordered_map<void *, Guarded> *g_guarded = new std::unordered_map<void *, Guarded>();
+thread_local const char *t_entry = nullptr; // the entry the thread is in, and where
+thread_local const char *t_place = "";
+std::string g_overrun; // the first write past a block found, described
+
+// How far past the block's end its tail was changed: 0 when it was not.
+size_t DamagedTo(const void *block, size_t bytes) {
+  static const struct Intact {
+    uint8_t bytes[kTail];
+    Intact() { memset(bytes, kCanary, kTail); }
+  } kIntact;
+  const uint8_t *tail = static_cast<const uint8_t *>(block) + bytes;
+  if (memcmp(tail, kIntact.bytes, kTail) == 0) {
+    return 0;
+  }
+  size_t to = kTail;
+  while (to > 0 && tail[to - 1] == kCanary) {
+    --to;
+  }
+  return to;
+}
+
+const char *CallName(const char *call) {
+  return strncmp(call, "_Znaj", 5) == 0 ? "new[]" : strncmp(call, "_Znwj", 5) == 0 ? "new" : call;
+}
+
+// Called with g_guard_lock held.
+void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
+  if (!g_overrun.empty()) {
+    return;
+  }
+  char text[400];
+  snprintf(text, sizeof text,
+           "the module wrote %s%u byte%s past the end of a block of %u bytes from %s%s%s "
+           "(found %s %s %s)",
+           to == kTail ? "at least " : "", static_cast<unsigned>(to), to == 1 ? "" : "s",
+           static_cast<unsigned>(guarded.bytes), CallName(guarded.call),
+           guarded.entry ? " in " : "", guarded.entry ? guarded.entry : "", found,
+           t_entry ? t_entry : "", t_place);
+  g_overrun = text;
+}
+
+void *GuardedAllocation(const char *call, size_t bytes) {
+  if (bytes > SIZE_MAX - kTail) {
+    return nullptr;
+  }
+  void *block = malloc(bytes + kTail);
+  if (!block) {
+    return nullptr;
+  }
+  memset(static_cast<uint8_t *>(block) + bytes, kCanary, kTail);
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  (*g_guarded)[block] = {bytes, call, t_entry};
+  return block;
+}
+
+// False for a block that is not one of the guarded ones.
+bool GuardedFree(void *block, const char *found) {
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  const auto it = g_guarded->find(block);
+  if (it == g_guarded->end()) {
+    return false;
+  }
+  const size_t to = DamagedTo(block, it->second.bytes);
+  if (to > 0) {
+    NoteDamage(it->second, to, found);
+  }
+  g_guarded->erase(it);
+  free(block);
+  return true;
+}
+
+int64_t GuardedBytes(void *block) {
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  const auto it = g_guarded->find(block);
+  return it == g_guarded->end() ? -1 : static_cast<int64_t>(it->second.bytes);
+}
+
 int64_t BlockSize(void *block) {
+  if (!block) {
+    return 0;
+  }
+  const int64_t guarded = GuardedBytes(block);
+  if (guarded >= 0) {
+    return guarded;
+  }
 #if defined(_WIN32)
-  return block ? static_cast<int64_t>(_msize(block)) : 0;
+  return static_cast<int64_t>(_msize(block));
 #else
-  return block ? static_cast<int64_t>(malloc_usable_size(block)) : 0;
+  return static_cast<int64_t>(malloc_usable_size(block));
 #endif
 }
 
@@ -122,19 +227,30 @@ void h_srand(unsigned seed) {
 #define SE_HOOK_API
 #endif
 
-// One hook per function: the original's address and a counting stand-in.
-#define ALLOC_HOOK(fn, ret, params, args, block)                                                   \
+// One hook per function: the original's address and a counting stand-in;
+// the allocators give guarded blocks, the frees take them back.
+#define ALLOC_HOOK(fn, ret, params, bytes)                                                         \
+  ret(*o_##fn) params;                                                                             \
+  ret h_##fn params {                                                                              \
+    void *result = GuardedAllocation(#fn, bytes);                                                  \
+    NoteAllocation(#fn, result);                                                                   \
+    return result;                                                                                 \
+  }
+// Counted but not guarded: a block that code outside the library may free.
+#define UNGUARDED_ALLOC_HOOK(fn, ret, params, args)                                                \
   ret(*o_##fn) params;                                                                             \
   ret h_##fn params {                                                                              \
     ret result = o_##fn args;                                                                      \
-    NoteAllocation(#fn, block);                                                                    \
+    NoteAllocation(#fn, result);                                                                   \
     return result;                                                                                 \
   }
 #define FREE_HOOK(fn, params, args, block)                                                         \
   void(*o_##fn) params;                                                                            \
   void h_##fn params {                                                                             \
     NoteFree(#fn, block);                                                                          \
-    o_##fn args;                                                                                   \
+    if (!GuardedFree(block, "when it was freed in")) {                                             \
+      o_##fn args;                                                                                 \
+    }                                                                                              \
   }
 #define COUNT_HOOK(kind, conv, fn, ret, params, args)                                              \
   ret(conv *o_##fn) params;                                                                        \
@@ -143,12 +259,32 @@ void h_srand(unsigned seed) {
     return o_##fn args;                                                                            \
   }
 
-ALLOC_HOOK(malloc, void *, (size_t n), (n), result)
-ALLOC_HOOK(calloc, void *, (size_t n, size_t size), (n, size), result)
+ALLOC_HOOK(malloc, void *, (size_t n), n)
+void *(*o_calloc)(size_t, size_t);
+void *h_calloc(size_t n, size_t size) {
+  void *result = size != 0 && n > SIZE_MAX / size ? nullptr : GuardedAllocation("calloc", n * size);
+  if (result) {
+    memset(result, 0, n * size);
+  }
+  NoteAllocation("calloc", result);
+  return result;
+}
 void *(*o_realloc)(void *, size_t);
 void *h_realloc(void *block, size_t bytes) {
   const int64_t before = BlockSize(block);
-  void *result = o_realloc(block, bytes);
+  const int64_t guarded = block ? GuardedBytes(block) : -1;
+  void *result = nullptr;
+  if (guarded < 0 && block) {
+    result = o_realloc(block, bytes); // a block from before the hooks
+  } else if (bytes != 0) {
+    result = GuardedAllocation("realloc", bytes);
+    if (result && block) {
+      memcpy(result, block, std::min<size_t>(bytes, static_cast<size_t>(guarded)));
+    }
+  }
+  if (guarded >= 0 && (result || bytes == 0)) {
+    GuardedFree(block, "when it was reallocated in");
+  }
   if (result || bytes == 0) {
     g_module_bytes -= before;
   }
@@ -211,10 +347,12 @@ COUNT_HOOK(kLock, , pthread_mutex_trylock, int, (pthread_mutex_t * m), (m))
 COUNT_HOOK(kLock, , pthread_spin_lock, int, (pthread_spinlock_t * l), (l))
 COUNT_HOOK(kStdio, , putc, int, (int c, FILE *f), (c, f))
 // operator new and delete, when the library takes them from a shared libstdc++.
-ALLOC_HOOK(_Znwj, void *, (size_t n), (n), result)
-ALLOC_HOOK(_Znaj, void *, (size_t n), (n), result)
-ALLOC_HOOK(_ZnwjRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t), result)
-ALLOC_HOOK(_ZnajRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t), result)
+// A shared libstdc++ deletes some objects that the library's inline code
+// made with the scalar new (a std::thread's state): those stay unguarded.
+UNGUARDED_ALLOC_HOOK(_Znwj, void *, (size_t n), (n))
+ALLOC_HOOK(_Znaj, void *, (size_t n), n)
+UNGUARDED_ALLOC_HOOK(_ZnwjRKSt9nothrow_t, void *, (size_t n, const void *t), (n, t))
+ALLOC_HOOK(_ZnajRKSt9nothrow_t, void *, (size_t n, const void *), n)
 FREE_HOOK(_ZdlPv, (void *p), (p), p)
 FREE_HOOK(_ZdaPv, (void *p), (p), p)
 FREE_HOOK(_ZdlPvj, (void *p, size_t n), (p, n), p)
@@ -425,6 +563,35 @@ PostingScope::PostingScope() { g_posting = true; }
 PostingScope::~PostingScope() { g_posting = false; }
 
 int64_t ModuleHeapBytes() { return g_module_bytes.load(); }
+
+void NoteEntryForGuards(const char *entry, const char *place) {
+  t_entry = entry;
+  t_place = place;
+}
+
+void CheckGuards() {
+  const char *found = "after";
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  if (!g_overrun.empty() || g_guarded->size() > kCheckedAfterEntries) {
+    return;
+  }
+  for (const auto &block : *g_guarded) {
+    const size_t to = DamagedTo(block.first, block.second.bytes);
+    if (to > 0) {
+      NoteDamage(block.second, to, found);
+      // Mended, so that the one write is reported once.
+      memset(static_cast<uint8_t *>(block.first) + block.second.bytes, kCanary, kTail);
+      return;
+    }
+  }
+}
+
+std::string TakeOverrun() {
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  std::string overrun;
+  overrun.swap(g_overrun);
+  return overrun;
+}
 
 const char *FirstUnrepeatableCall() { return g_first_unrepeatable.load(); }
 

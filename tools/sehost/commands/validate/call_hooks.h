@@ -37,6 +37,18 @@ CallCounts TakeCallCounts(); // and reset them
 // Bytes the module took from the C heap (malloc, new) and has not given back
 // since its calls were hooked, counted whatever the scope.
 int64_t ModuleHeapBytes();
+// Every block the module allocates from the C heap once its calls are hooked
+// (malloc, calloc, realloc, new[]; not the scalar new of a shared libstdc++)
+// has a guard zone behind it. The entry the calling thread is in (null: none)
+// and where ("at 44100 Hz, in a block of 64 frames"), for the description of
+// a block's allocation and of a write past it; both texts must outlive the entry.
+void NoteEntryForGuards(const char *entry, const char *place);
+// Looks at every live block's guard zone (when there are not too many), at
+// the end of the entry noted.
+void CheckGuards();
+// The first write past the end of a block found since the last call,
+// described with the allocating call; empty when none.
+std::string TakeOverrun();
 // The first call the module made, since its calls were hooked, that makes
 // its output differ from run to run (a clock read, rand without srand);
 // null when none.

@@ -1,11 +1,14 @@
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/memory.h"
 #include "tools/sehost/commands/validate/protocol.h"
@@ -30,6 +33,9 @@ const char *const kOpNames[] = {"DispatchOpen",
 
 std::string g_fp_change;
 
+// Where the calling thread's entries run, as NamePlace last named it.
+thread_local char t_place[64] = "";
+
 // Callbacks from outside the entry calls: a depth per thread, and the
 // validator's own thread (the first to enter the module).
 thread_local int t_entry_depth = 0;
@@ -45,12 +51,15 @@ class EntryScope {
 public:
   explicit EntryScope(const char *entry) : entry_(entry), before_(ReadFpControl()) {
     EnterModule(entry);
+    NoteEntryForGuards(entry, t_place);
     if (!g_entry_thread_known.exchange(true)) {
       g_entry_thread = std::this_thread::get_id();
     }
     ++t_entry_depth;
   }
   ~EntryScope() {
+    CheckGuards();
+    NoteEntryForGuards(nullptr, "");
     --t_entry_depth;
     const FpControl after = ReadFpControl();
     if (std::uncaught_exceptions() == 0) {
@@ -68,6 +77,51 @@ private:
   const char *entry_;
   FpControl before_;
 };
+
+// The sample rate and block size validate gave each instance, for the place
+// that the report of a crash names ("at 44100 Hz, in a block of 64 frames").
+struct Setting {
+  float rate = 0.0f;
+  int32_t block = 0;
+};
+std::mutex g_settings_lock;
+std::map<const Instance *, Setting> g_settings;
+
+// Names the place of the entry about to run; `frames` is the block's, or 0
+// outside the process function. Formats anew only when the place changes.
+void NamePlace(Instance &instance, int32_t opcode, int32_t value, float opt, int32_t frames) {
+  Setting setting;
+  {
+    std::lock_guard<std::mutex> hold(g_settings_lock);
+    Setting &kept = g_settings[&instance];
+    if (opcode == DispatchSetSampleRate) {
+      kept.rate = opt;
+    } else if (opcode == DispatchSetBlockSize) {
+      kept.block = value;
+    }
+    setting = kept;
+  }
+  thread_local Setting t_named;
+  thread_local int32_t t_named_frames = -1;
+  if (setting.rate == t_named.rate && setting.block == t_named.block && frames == t_named_frames) {
+    return;
+  }
+  t_named = setting;
+  t_named_frames = frames;
+  if (setting.rate <= 0.0f) {
+    t_place[0] = '\0';
+  } else if (frames > 0) {
+    snprintf(t_place, sizeof t_place, "at %.0f Hz, in a block of %d frames", setting.rate, frames);
+  } else {
+    snprintf(t_place, sizeof t_place, "at %.0f Hz, block size %d", setting.rate, setting.block);
+  }
+  NameModulePlace(t_place[0] != '\0' ? t_place : nullptr);
+}
+
+void ForgetPlace(Instance &instance) {
+  std::lock_guard<std::mutex> hold(g_settings_lock);
+  g_settings.erase(&instance);
+}
 
 constexpr size_t kPinZoneBytes = 4096; // the host's 32-byte record and slack behind it
 constexpr uint8_t kZoneByte = 0xCD;
@@ -120,6 +174,11 @@ const char kUnwrittenHint[] =
     "path (silence, an input of exactly 0, a setting) that returns or skips frames leaves "
     "whatever the buffer held before";
 
+const char kOverrunHint[] =
+    "an index that reaches the length of its buffer (<= where < belongs), a wrap tested after "
+    "the write, or a buffer sized for BlockSize() or a fixed length that a loop runs past: "
+    "allocate what the loop writes, and wrap the index before it writes";
+
 } // namespace
 
 void CheckContext::NoteUnwritten(const std::string &detail) {
@@ -132,6 +191,11 @@ void CheckContext::NoteUnwritten(const std::string &detail) {
 void CheckContext::ReportPendingUnwritten(const std::string &name) {
   if (!unwritten_.empty()) {
     Report(Verdict::Fail, name, "", "");
+  }
+  // A write past a block found after the check's last result.
+  const std::string overrun = TakeOverrun();
+  if (!overrun.empty()) {
+    Report(Verdict::Fail, name, overrun, kOverrunHint);
   }
 }
 
@@ -152,6 +216,12 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
       unwritten_.clear();
     }
   }
+  const std::string overrun = TakeOverrun();
+  if (!overrun.empty()) {
+    result.verdict = Verdict::Fail;
+    result.detail = overrun;
+    result.hint = kOverrunHint;
+  }
   SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);
 }
@@ -161,6 +231,12 @@ void CheckContext::Progress() { SendToParent(kRecordProgress, ""); }
 ModuleLibrary *CheckContext::Library(std::string *error) {
   if (!library_) {
     library_ = OpenLibrary(options_.library, error);
+    // From here on the module's allocations are guarded and counted (the
+    // checks that need the hooks report it when they cannot be had).
+    std::string unhooked;
+    if (library_) {
+      HookModuleCalls(library_->native_handle(), &unhooked);
+    }
   }
   return library_.get();
 }
@@ -256,18 +332,26 @@ int CheckContext::Revision() {
 
 int32_t Call(Instance &instance, int32_t opcode, int32_t index, int32_t value, void *ptr,
              float opt) {
+  NamePlace(instance, opcode, value, opt, 0);
   EntryScope scope(opcode >= 0 && opcode <= 10 ? kOpNames[opcode] : "the dispatcher");
   return instance.Dispatch(opcode, index, value, ptr, opt);
 }
 
 void RunBlock(Instance &instance, int32_t offset, int32_t frames) {
+  NamePlace(instance, -1, 0, 0.0f, frames);
   EntryScope scope("SubProcess");
   instance.Process(offset, frames);
 }
 
 int32_t Shut(Instance &instance) {
-  EntryScope scope("DispatchClose");
-  return instance.Close();
+  NamePlace(instance, -1, 0, 0.0f, 0);
+  int32_t answer;
+  {
+    EntryScope scope("DispatchClose");
+    answer = instance.Close();
+  }
+  ForgetPlace(instance);
+  return answer;
 }
 
 void PostPinUpdate(Instance &instance, uint32_t time, int32_t pin, int32_t status, int32_t value) {

@@ -73,14 +73,16 @@ void TextReport::Line(const CheckResult &result) {
   out_ << std::endl;
 }
 
-void TextReport::Summary(const Tally &tally, double seconds) {
+void TextReport::Summary(const Tally &tally, double seconds, const std::string &stopped) {
   if (!enabled_) {
     return;
   }
   out_ << "validate: " << tally.passed << " passed, " << tally.warnings << " warnings, "
        << tally.failed << " failed, " << tally.skipped << " skipped in " << Seconds(seconds)
        << " s\n";
-  if (tally.failed != 0) {
+  if (!stopped.empty()) {
+    out_ << "validate: " << Shown(stopped) << "\n";
+  } else if (tally.failed != 0) {
     out_ << "validate: " << tally.failed << (tally.failed == 1 ? " check" : " checks")
          << " failed\n";
   } else {
@@ -90,13 +92,15 @@ void TextReport::Summary(const Tally &tally, double seconds) {
 }
 
 void WriteJUnit(std::ostream &out, const std::string &library,
-                const std::vector<CheckResult> &results, const Tally &tally, double seconds) {
+                const std::vector<CheckResult> &results, const Tally &tally, double seconds,
+                const std::string &unfinished) {
+  const size_t tests = results.size() + (unfinished.empty() ? 0 : 1);
+  const int failed = tally.failed + (unfinished.empty() ? 0 : 1);
   // The head marks the file as sehost's report: a later run may replace it.
-  out << ReportHead(ReportFormat::Xml) << "<testsuites tests=\"" << results.size()
-      << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
-      << Seconds(seconds) << "\">\n"
-      << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\"" << results.size()
-      << "\" failures=\"" << tally.failed << "\" skipped=\"" << tally.skipped << "\" time=\""
+  out << ReportHead(ReportFormat::Xml) << "<testsuites tests=\"" << tests << "\" failures=\""
+      << failed << "\" skipped=\"" << tally.skipped << "\" time=\"" << Seconds(seconds) << "\">\n"
+      << "  <testsuite name=\"sehost validate " << Xml(library) << "\" tests=\"" << tests
+      << "\" failures=\"" << failed << "\" skipped=\"" << tally.skipped << "\" time=\""
       << Seconds(seconds) << "\">\n";
   for (const CheckResult &result : results) {
     out << "    <testcase classname=\"validate\" name=\"" << Xml(result.name) << "\" time=\""
@@ -115,15 +119,24 @@ void WriteJUnit(std::ostream &out, const std::string &library,
     }
     out << "    </testcase>\n";
   }
+  if (!unfinished.empty()) {
+    out << "    <testcase classname=\"validate\" name=\"the whole run\" time=\"" << Seconds(seconds)
+        << "\">\n      <failure message=\"" << Xml(unfinished) << "\"/>\n    </testcase>\n";
+  }
   out << "  </testsuite>\n</testsuites>\n";
 }
 
 void WriteJson(std::ostream &out, const std::string &library, int level,
-               const std::vector<CheckResult> &results, const Tally &tally, double seconds) {
+               const std::vector<CheckResult> &results, const Tally &tally, double seconds,
+               const std::string &stopped) {
   out << "{\"library\": " << Json(library) << ", \"level\": " << level
       << ", \"seconds\": " << Seconds(seconds) << ", \"passed\": " << tally.passed
       << ", \"warnings\": " << tally.warnings << ", \"failed\": " << tally.failed
-      << ", \"skipped\": " << tally.skipped << ", \"checks\": [";
+      << ", \"skipped\": " << tally.skipped;
+  if (!stopped.empty()) {
+    out << ", \"stopped\": " << Json(stopped);
+  }
+  out << ", \"checks\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const CheckResult &r = results[i];
     out << (i ? ",\n  " : "\n  ") << "{\"id\": " << Json(r.id) << ", \"name\": " << Json(r.name)

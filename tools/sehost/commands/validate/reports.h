@@ -20,16 +20,23 @@ public:
   TextReport(std::ostream &out, bool enabled) : out_(out), enabled_(enabled) {}
   void Header(const std::string &library, int level, bool isolated);
   void Line(const CheckResult &result);
-  void Summary(const Tally &tally, double seconds);
+  // `stopped`, for a run cut short, is its last line: how far it got and why.
+  void Summary(const Tally &tally, double seconds, const std::string &stopped = "");
 
 private:
   std::ostream &out_;
   bool enabled_;
 };
 
+// `unfinished`, when not empty, says how far a run got that has not ended
+// (or was cut short): a failed testcase of its own, so that the file never
+// reads as a pass before the run has passed.
 void WriteJUnit(std::ostream &out, const std::string &library,
-                const std::vector<CheckResult> &results, const Tally &tally, double seconds);
+                const std::vector<CheckResult> &results, const Tally &tally, double seconds,
+                const std::string &unfinished = "");
+// `stopped`, when not empty: the run was cut short, and how far it got.
 void WriteJson(std::ostream &out, const std::string &library, int level,
-               const std::vector<CheckResult> &results, const Tally &tally, double seconds);
+               const std::vector<CheckResult> &results, const Tally &tally, double seconds,
+               const std::string &stopped = "");
 
 } // namespace sehost

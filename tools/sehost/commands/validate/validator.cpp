@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <regex>
@@ -104,7 +105,9 @@ CheckResult ChildFailure(const CheckEntry &item, const ChildEnd &end, double tim
                         "variable before the host set it"
                       : "the module used memory it does not own";
   }
-  result.detail = "the module " + cause + (end.entry.empty() ? "" : " during " + end.entry);
+  // The entry, and where in the check it was: the rate and the block size.
+  result.detail = "the module " + cause + (end.entry.empty() ? "" : " during " + end.entry) +
+                  (end.place.empty() ? "" : " " + end.place);
   const std::string last = LastLine(said);
   if (!last.empty() && result.hint.empty()) {
     result.hint = "its last output: " + last;
@@ -156,11 +159,93 @@ Verdict Worst(const std::vector<CheckResult> &results) {
   return worst;
 }
 
+// What a run has found so far, as it comes: each result's line at once, and
+// the JUnit report (--report) committed anew after each check, with how far
+// the run got, so that a run cut short leaves what it found, in the file too.
+class LiveReport {
+public:
+  LiveReport(const ValidateOptions &options, std::ostream &out, size_t checks)
+      : options_(options), out_(out), text_(out, !options.json), checks_(checks),
+        start_(std::chrono::steady_clock::now()) {
+    text_.Header(options.library, options.level, !options.in_process);
+  }
+  void Add(const CheckResult &result) {
+    results_.push_back(result);
+    text_.Line(result);
+  }
+  std::vector<CheckResult> &results() { return results_; }
+  // Results added to results() from `first` on, by a check of this process.
+  void Shown(size_t first) {
+    for (size_t k = first; k < results_.size(); ++k) {
+      text_.Line(results_[k]);
+    }
+    CheckDone(done_ + 1);
+  }
+  // `done` checks have ended; commits the report file, which says so.
+  void CheckDone(size_t done) {
+    done_ = done;
+    if (!options_.junit_path.empty() && done < checks_) {
+      CommitJUnit("the run had done " + std::to_string(done) + " of " + std::to_string(checks_) +
+                  " checks when this report was written");
+    }
+  }
+  // The summary, and, for a run cut short, a last line saying how far it
+  // got; answers the exit's count of failures, never 0 for a run cut short.
+  int Finish(const std::string &stopped) {
+    const Tally tally = CountResults(results_);
+    text_.Summary(tally, Seconds(), stopped);
+    if (options_.json) {
+      WriteJson(out_, options_.library, options_.level, results_, tally, Seconds(), stopped);
+    }
+    if (!options_.junit_path.empty() && !CommitJUnit(stopped)) {
+      return tally.failed + 1;
+    }
+    return tally.failed + (stopped.empty() ? 0 : 1);
+  }
+  // "during check 13 of 30 (splits)"
+  std::string Where(const std::string &id) const {
+    return "during check " + std::to_string(done_ + 1) + " of " + std::to_string(checks_) + " (" +
+           id + ")";
+  }
+  std::string HowFar() const {
+    return std::to_string(done_) + " of " + std::to_string(checks_) +
+           " checks done, the others not run: no verdict";
+  }
+
+private:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+  bool CommitJUnit(const std::string &unfinished) {
+    std::ostringstream report;
+    WriteJUnit(report, options_.library, results_, CountResults(results_), Seconds(), unfinished);
+    TargetRules rules;
+    rules.inputs = {{"library", options_.library}};
+    rules.overwrite = options_.overwrite;
+    std::string error;
+    if (WriteWholeFile({"--report", options_.junit_path}, ResultKind::Report, rules, report.str(),
+                       &error)) {
+      return true;
+    }
+    out_ << "validate: " << TerminalText(error) << "\n";
+    return false;
+  }
+  const ValidateOptions &options_;
+  std::ostream &out_;
+  TextReport text_;
+  std::vector<CheckResult> results_;
+  size_t checks_;
+  size_t done_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Runs the checks in order in this process. `blocked` holds the ids that
 // failed or did not run before; a check that needs one of them is skipped.
 // Each check is announced on the channel ("B id") and closed ("E id VERDICT").
+// `checked`, when given, is called after each check with its first result.
 void RunChecksHere(const ValidateOptions &options, const std::vector<std::string> &ids,
-                   std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+                   std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results,
+                   const std::function<void(size_t first)> &checked = nullptr) {
   const LevelPlan plan = PlanForLevel(options.level, options);
   CheckContext context(options, plan, results);
   for (const std::string &id : ids) {
@@ -184,6 +269,9 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
                                   .U32(static_cast<uint32_t>(Verdict::Skip))
                                   .F64(0.0)
                                   .bytes());
+      if (checked) {
+        checked(first);
+      }
       continue;
     }
     const auto check_start = std::chrono::steady_clock::now();
@@ -217,73 +305,149 @@ void RunChecksHere(const ValidateOptions &options, const std::vector<std::string
     SendToParent(
         kCheckEnd,
         RecordBuilder().Text(item->id).U32(static_cast<uint32_t>(verdict)).F64(seconds).bytes());
+    if (checked) {
+      checked(first);
+    }
   }
+}
+
+// The checks the next child takes, from ids[next] on: a check marked alone
+// runs in a child of its own; the others share one until one of them ends it.
+// *given_end becomes the index after the last one given.
+std::vector<std::string> ChildArgs(const ValidateOptions &options,
+                                   const std::vector<std::string> &ids, size_t next,
+                                   const std::map<std::string, Verdict> &outcome,
+                                   size_t *given_end) {
+  std::string remaining, blocked;
+  size_t k = next;
+  for (; k < ids.size(); ++k) {
+    const bool alone = FindCheck(ids[k])->alone;
+    if (alone && k != next) {
+      break;
+    }
+    remaining += (remaining.empty() ? "" : ",") + ids[k];
+    if (alone) {
+      ++k;
+      break;
+    }
+  }
+  *given_end = k;
+  for (const auto &decided : outcome) {
+    if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
+      blocked += (blocked.empty() ? "" : ",") + decided.first;
+    }
+  }
+  std::vector<std::string> args = options.args;
+  args.insert(args.end(), {"--run-check", remaining});
+  if (!blocked.empty()) {
+    args.insert(args.end(), {"--blocked", blocked});
+  }
+  return args;
+}
+
+CheckResult Failed(const std::string &id, const std::string &name, const std::string &detail) {
+  CheckResult result;
+  result.verdict = Verdict::Fail;
+  result.id = id;
+  result.name = name;
+  result.detail = detail;
+  return result;
+}
+
+// One child's run of checks, as its records come: each result shown at
+// once, each check's end counted.
+struct ChildRun {
+  std::string running;      // the check the child is in, empty between checks
+  size_t running_first = 0; // the running check's first result
+};
+
+// What became of a child's checks once it has ended: a check it ended in
+// fails with the cause, and *next moves past it. Answers, for a run cut
+// short (a stop signal; the child ending between two checks, where nothing
+// tells whose fault it is), how far the run got and why; empty otherwise.
+std::string Judge(const ValidateOptions &options, const std::vector<std::string> &ids,
+                  size_t given_end, const std::string &running, const ChildEnd &end,
+                  std::map<std::string, Verdict> *outcome, LiveReport *report, size_t *next) {
+  const double timeout = options.timeout_seconds;
+  const std::string where =
+      !running.empty()     ? report->Where(running)
+      : *next < ids.size() ? "before check " + std::to_string(*next + 1) + " (" + ids[*next] + ")"
+                           : "after the last check";
+  if (end.stop_signal != 0 || Interrupted()) {
+    return "stopped by " + (end.stop_signal != 0 ? SignalName(end.stop_signal) : "Ctrl-C") + " " +
+           where + "; " + report->HowFar();
+  }
+  if (end.left_running > 0) {
+    // A process the module started outlived the checks that ran in this child.
+    report->Add(Failed("", "the module's teardown", end.LeftRunning()));
+  }
+  if (*next >= given_end) {
+    if (!end.finished()) {
+      // Every check ended, and then the module ended the child: in a
+      // destructor, at unload.
+      report->Add(Failed("", "the module's teardown",
+                         "the module " + end.Cause(timeout) + " after the last check" +
+                             (end.entry.empty() ? "" : " during " + end.entry)));
+    }
+    return "";
+  }
+  if (end.kind == ChildEnd::Kind::Finished) {
+    report->Add(Failed(ids[*next], FindCheck(ids[*next])->title,
+                       "the check reported nothing (" + LastLine(end.errors + end.output) + ")"));
+  } else if (running.empty()) {
+    return "cut short: validate's child process " + end.Cause(timeout) + " " + where +
+           ", outside every check and every entry of the module; " + report->HowFar();
+  } else {
+    report->Add(ChildFailure(*FindCheck(running), end, timeout));
+  }
+  (*outcome)[ids[*next]] = Verdict::Fail;
+  report->CheckDone(++*next);
+  return "";
 }
 
 // Runs the checks in children: one child takes them in order until one ends
 // it; that check fails with the cause, and a new child goes on after it.
-void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::string> &ids,
-                       std::map<std::string, Verdict> *outcome, std::vector<CheckResult> *results) {
+// Answers, for a run cut short, how far it got and why; *stop_signal is the
+// stop signal that cut it short, 0 when none.
+std::string RunChecksIsolated(const ValidateOptions &options, const std::vector<std::string> &ids,
+                              std::map<std::string, Verdict> *outcome, LiveReport *report,
+                              int *stop_signal) {
+  std::vector<CheckResult> &results = report->results();
   size_t next = 0;
   while (next < ids.size()) {
-    // A check marked alone runs in a child of its own; the others share one
-    // until one of them ends it.
-    std::string remaining, blocked;
     size_t given_end = next;
-    for (; given_end < ids.size(); ++given_end) {
-      const bool alone = FindCheck(ids[given_end])->alone;
-      if (alone && given_end != next) {
-        break;
-      }
-      remaining += (remaining.empty() ? "" : ",") + ids[given_end];
-      if (alone) {
-        ++given_end;
-        break;
-      }
-    }
-    for (const auto &decided : *outcome) {
-      if (decided.second == Verdict::Fail || decided.second == Verdict::Skip) {
-        blocked += (blocked.empty() ? "" : ",") + decided.first;
-      }
-    }
-    std::vector<std::string> args = options.args;
-    args.insert(args.end(), {"--run-check", remaining});
-    if (!blocked.empty()) {
-      args.insert(args.end(), {"--blocked", blocked});
-    }
+    const std::vector<std::string> args = ChildArgs(options, ids, next, *outcome, &given_end);
     JobOptions job_options;
     job_options.timeout_seconds = options.timeout_seconds;
-    // Results, begin and end marks, in the order the child sent them.
-    std::string running;
-    size_t running_first = results->size(); // the running check's first result
+    ChildRun run;
     const RecordHandler on_record = [&](const Record &record, std::string *why) {
       RecordParser parser(record.bytes);
       if (record.kind == kRecordProgress) {
         return true;
       }
       if (record.kind == kCheckBegin) {
-        running = parser.Text();
-        running_first = results->size();
+        run.running = parser.Text();
+        run.running_first = results.size();
       } else if (record.kind == kCheckEnd) {
         const std::string id = parser.Text();
         const uint32_t verdict = parser.U32();
         const double seconds = parser.F64();
-        for (size_t k = running_first; k < results->size(); ++k) {
-          (*results)[k].seconds = seconds / static_cast<double>(results->size() - running_first);
+        for (size_t k = run.running_first; k < results.size(); ++k) {
+          results[k].seconds = seconds / static_cast<double>(results.size() - run.running_first);
         }
         (*outcome)[id] = verdict <= static_cast<uint32_t>(Verdict::Skip)
                              ? static_cast<Verdict>(verdict)
                              : Verdict::Fail;
-        running.clear();
-        ++next;
+        run.running.clear();
+        report->CheckDone(++next);
       } else if (record.kind == kCheckResult) {
         CheckResult result;
         if (!DecodeResult(record.bytes, &result)) {
           *why = "the check's child process sent a malformed result";
           return false;
         }
-        result.id = running;
-        results->push_back(result);
+        result.id = run.running;
+        report->Add(result);
         return true;
       }
       if (!parser.ok() || (record.kind != kCheckBegin && record.kind != kCheckEnd)) {
@@ -295,57 +459,16 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
     ChildEnd end;
     std::string error;
     if (!RunJob(kValidateJob, args, job_options, on_record, &end, &error)) {
-      CheckResult result;
-      result.verdict = Verdict::Fail;
-      result.id = ids[next];
-      result.name = FindCheck(ids[next])->title;
-      result.detail = error;
-      results->push_back(result);
-      return;
+      return "cut short " + report->Where(ids[next]) + ": " + error + "; " + report->HowFar();
     }
-    if (end.stop_signal != 0) {
-      DiscardAllTemps();
-      EndAsStopped(end);
+    const std::string stopped =
+        Judge(options, ids, given_end, run.running, end, outcome, report, &next);
+    if (!stopped.empty()) {
+      *stop_signal = end.stop_signal;
+      return stopped;
     }
-    if (end.left_running > 0) {
-      // A process the module started outlived the checks that ran in this child.
-      CheckResult result;
-      result.verdict = Verdict::Fail;
-      result.name = "the module's teardown";
-      result.detail = end.LeftRunning();
-      results->push_back(result);
-    }
-    if (next >= given_end) {
-      if (!end.finished()) {
-        // Every check ended, and then the module ended the child: in a
-        // destructor, at unload.
-        CheckResult result;
-        result.verdict = Verdict::Fail;
-        result.name = "the module's teardown";
-        result.detail = "the module " + end.Cause(options.timeout_seconds) +
-                        " after the last check" + (end.entry.empty() ? "" : " during " + end.entry);
-        results->push_back(result);
-      }
-      continue;
-    }
-    if (end.kind == ChildEnd::Kind::Finished) {
-      if (next < given_end) {
-        CheckResult result;
-        result.verdict = Verdict::Fail;
-        result.id = ids[next];
-        result.name = FindCheck(ids[next])->title;
-        result.detail = "the check reported nothing (" + LastLine(end.errors + end.output) + ")";
-        results->push_back(result);
-        (*outcome)[ids[next]] = Verdict::Fail;
-        ++next;
-      }
-      continue;
-    }
-    const CheckEntry *crashed = FindCheck(running.empty() ? ids[next] : running);
-    results->push_back(ChildFailure(*crashed, end, options.timeout_seconds));
-    (*outcome)[crashed->id] = Verdict::Fail;
-    ++next;
   }
+  return "";
 }
 
 } // namespace
@@ -371,7 +494,6 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
     RunChecksHere(options, SplitIds(options.run_check), &outcome, &unused);
     return 0;
   }
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   for (const CheckEntry &item : AllChecks()) {
     if (item.from_level <= options.level) {
@@ -388,39 +510,24 @@ int Validate(const ValidateOptions &options, std::ostream &out) {
       }
     }
   }
-  std::vector<CheckResult> all;
-  TextReport text(out, !options.json);
-  text.Header(options.library, options.level, !options.in_process);
+  LiveReport report(options, out, ids.size());
+  std::string stopped;
+  int stop_signal = 0;
   if (options.in_process) {
     ModuleCodeHere module_code; // and no file is written meanwhile
-    RunChecksHere(options, ids, &outcome, &all);
+    RunChecksHere(options, ids, &outcome, &report.results(),
+                  [&](size_t first) { report.Shown(first); });
   } else {
-    RunChecksIsolated(options, ids, &outcome, &all);
+    stopped = RunChecksIsolated(options, ids, &outcome, &report, &stop_signal);
   }
-  for (const CheckResult &result : all) {
-    text.Line(result);
+  const int failures = report.Finish(stopped);
+  if (stop_signal != 0) {
+    ChildEnd end;
+    end.stop_signal = stop_signal;
+    DiscardAllTemps();
+    EndAsStopped(end);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Tally tally = CountResults(all);
-  text.Summary(tally, seconds);
-  if (options.json) {
-    WriteJson(out, options.library, options.level, all, tally, seconds);
-  }
-  if (!options.junit_path.empty()) {
-    std::ostringstream report;
-    WriteJUnit(report, options.library, all, tally, seconds);
-    TargetRules rules;
-    rules.inputs = {{"library", options.library}};
-    rules.overwrite = options.overwrite;
-    std::string error;
-    if (!WriteWholeFile({"--report", options.junit_path}, ResultKind::Report, rules, report.str(),
-                        &error)) {
-      out << "validate: " << TerminalText(error) << "\n";
-      return tally.failed + 1;
-    }
-  }
-  return tally.failed;
+  return failures;
 }
 
 } // namespace sehost
