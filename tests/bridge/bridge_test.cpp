@@ -359,6 +359,35 @@ TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::BridgeUri("!!").rfind("urn:sehost-bridge:module-", 0), 0u);
 }
 
+// A module without an id of its own (none, or the one every `sehost new`
+// project starts with) is named by its name; an id that only holds the
+// placeholder is an id of its own. FNV-1a: "Gain" 0x9b80731e, "change-me too" 0xffbf9858.
+TEST(BridgePorts, AModuleWithoutAnIdOfItsOwnIsNamedByItsName) {
+  const std::vector<sehost::PinInfo> pins = {Pin(0, DirInput, DataAudio, "In"),
+                                             Pin(1, DirOutput, DataAudio, "Out")};
+  const struct {
+    const char *unique_id;
+    const char *uri, *label;
+    uint32_t ladspa_id;
+  } cases[] = {
+      {"", "urn:sehost-bridge:gain-9b80731e", "gain", 4223774u},
+      {"change-me", "urn:sehost-bridge:gain-9b80731e", "gain", 4223774u},
+      {"change-me too", "urn:sehost-bridge:change-me-too-ffbf9858", "change_me_too", 8362072u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.unique_id);
+    sehost::ModuleIdentity identity;
+    identity.name = "Gain";
+    identity.unique_id = c.unique_id;
+    BridgeDescription d;
+    std::string error;
+    ASSERT_TRUE(sehost::DescribeBridge(identity, pins, {}, &d, &error)) << error;
+    EXPECT_EQ(d.uri, c.uri);
+    EXPECT_EQ(d.label, c.label);
+    EXPECT_EQ(d.ladspa_id, c.ladspa_id);
+  }
+}
+
 TEST(BridgeDescription, ReadsBackWhatItWrites) {
   BridgeDescription d;
   d.uri = "urn:x";

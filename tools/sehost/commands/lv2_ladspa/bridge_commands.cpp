@@ -295,6 +295,11 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     }
     out << "\n";
   }
+  if (facts.identity.unique_id == kPlaceholderUniqueId) {
+    err << "sehost: warning: the unique id is the scaffold's placeholder: the plugin's "
+        << (lv2 ? "URI" : "ID and label")
+        << " come from the module's name until the module has an id of its own\n";
+  }
   if (!lv2) {
     WarnOfLadspaDefaults(description, err);
   }
