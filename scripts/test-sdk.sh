@@ -151,6 +151,12 @@ before=$(cat "$work/src/Gain2/Gain2.cpp")
 if "$sehost" new Gain2 --dir "$work/src" >/dev/null 2>&1 || [ "$before" != "$(cat "$work/src/Gain2/Gain2.cpp")" ]; then
   fail "sehost new overwrote an existing module"
 fi
+# The guide shows the whole CMakeLists.txt that `sehost new Gain` writes.
+"$sehost" new Gain --dir "$work/guide" >/dev/null
+awk '/^The whole `CMakeLists.txt` of a module:/ { found = 1; next }
+  found && /^```cmake$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+  "$linux_sdk/share/doc/SeSdk/writing-a-module.md" | diff - "$work/guide/Gain/CMakeLists.txt" >&2 ||
+  fail "the guide's CMakeLists.txt is not the one sehost new writes"
 [ $failures = "$failures_before" ] &&
   pass "sehost new writes revision 1 and 2 projects, refuses bad names and existing files"
 
