@@ -346,6 +346,37 @@ TEST(BridgeCommands, LadspaNamesTheDefaultsItsHintsCannotGive) {
   EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
+// A module with the scaffold's placeholder id: lv2 and ladspa say which of
+// the plugin's names the module's name makes, those no option gives.
+TEST(BridgeCommands, ThePlaceholderIdIsReplacedWithAWarning) {
+  char dir[] = "/tmp/se-placeholder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sehost = std::string(SE_TEST_BIN_DIR) + "/sehost";
+  const std::string module = setest::TestModulePath("fault_placeholder_id");
+  const std::string start = "sehost: warning: the unique id is the scaffold's placeholder: the "
+                            "module's name stands in for it in the plugin's ";
+  const std::string end = "; give the module an id of its own\n";
+  const std::string out = std::string(dir) + "/";
+  const struct {
+    const char *command;
+    std::string options, warnings; // warnings: the whole standard error
+  } cases[] = {
+      {"lv2", "-o " + out + "a.lv2", start + "URI" + end},
+      {"lv2", "-o " + out + "b.lv2 --uri urn:example:faulty", ""},
+      {"ladspa", "-o " + out + "c", start + "ID and label" + end},
+      {"ladspa", "-o " + out + "d --ladspa-id 4194400", start + "label" + end},
+  };
+  for (const auto &c : cases) {
+    const std::string err = out + "err";
+    const std::string command =
+        sehost + " " + c.command + " " + module + " " + c.options + " >/dev/null 2>" + err;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::ifstream in(err);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.warnings) << command;
+  }
+  EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
 // FNV-1a test vectors, and the scheme's URI and ID built from them.
 TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::StableHash(""), 0x811c9dc5u);

@@ -295,10 +295,14 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     }
     out << "\n";
   }
-  if (facts.identity.unique_id == kPlaceholderUniqueId) {
-    err << "sehost: warning: the unique id is the scaffold's placeholder: the plugin's "
-        << (lv2 ? "URI" : "ID and label")
-        << " come from the module's name until the module has an id of its own\n";
+  // What the placeholder id leaves to the module's name: all the options do not give.
+  const std::string named = lv2                      ? (a.ports.uri.empty() ? "URI" : "")
+                            : a.ports.ladspa_id == 0 ? "ID and label"
+                                                     : "label";
+  if (facts.identity.unique_id == kPlaceholderUniqueId && !named.empty()) {
+    err << "sehost: warning: the unique id is the scaffold's placeholder: the module's name "
+           "stands in for it in the plugin's "
+        << named << "; give the module an id of its own\n";
   }
   if (!lv2) {
     WarnOfLadspaDefaults(description, err);
