@@ -295,7 +295,7 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     }
     out << "\n";
   }
-  // What the placeholder id leaves to the module's name: all the options do not give.
+  // The plugin's names that the placeholder id leaves to the module's name: those no option gives.
   const std::string named = lv2                      ? (a.ports.uri.empty() ? "URI" : "")
                             : a.ports.ladspa_id == 0 ? "ID and label"
                                                      : "label";
