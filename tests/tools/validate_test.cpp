@@ -334,7 +334,11 @@ TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
-    EXPECT_LT(seconds, 10.0) << library;
+    // A time of this machine's CPU: under valgrind every check's child runs
+    // on the simulated one, many times slower, and the load decides.
+    if (!UnderValgrind()) {
+      EXPECT_LT(seconds, 10.0) << library;
+    }
   }
 }
 
