@@ -151,6 +151,12 @@ before=$(cat "$work/src/Gain2/Gain2.cpp")
 if "$sehost" new Gain2 --dir "$work/src" >/dev/null 2>&1 || [ "$before" != "$(cat "$work/src/Gain2/Gain2.cpp")" ]; then
   fail "sehost new overwrote an existing module"
 fi
+# The guide shows the whole CMakeLists.txt that `sehost new Gain` writes.
+"$sehost" new Gain --dir "$work/guide" >/dev/null
+awk '/^The whole `CMakeLists.txt` of a module:/ { found = 1; next }
+  found && /^```cmake$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
+  "$linux_sdk/share/doc/SeSdk/writing-a-module.md" | diff - "$work/guide/Gain/CMakeLists.txt" >&2 ||
+  fail "the guide's CMakeLists.txt is not the one sehost new writes"
 [ $failures = "$failures_before" ] &&
   pass "sehost new writes revision 1 and 2 projects, refuses bad names and existing files"
 
@@ -196,8 +202,21 @@ build_module() {
     "$sdk/bin/sehost" validate "$lib" $checks >"$build.validate" ||
       fail "$platform: $name fails validate: $(grep FAIL "$build.validate")"
   fi
+  # A new project's one WARN is its unique id, the scaffold's placeholder.
+  if [ "$project" = "$work/src/$name" ] && ! placeholder_only "$build.validate"; then
+    fail "$platform: $name, as sehost new wrote it, gets more or less than the placeholder id's WARN:"
+    grep -A1 -E '^  (WARN|FAIL)' "$build.validate"
+  fi
   [ $failures = 0 ] || return 1
   pass "$platform: $name builds with the frame's options, exports only main, passes validate"
+}
+
+# placeholder_only REPORT: validate's one WARN or FAIL in REPORT is the
+# identity check's on the scaffold's placeholder id.
+placeholder_only() {
+  [ "$(grep -cE '^  (WARN|FAIL)' "$1")" = 1 ] &&
+    grep -A1 '^  WARN  identity texts' "$1" | grep -qF \
+      "hint: the unique id is the scaffold's placeholder: give the module an id of its own"
 }
 
 # Every check but the real-time budget (level 5), which the builds running
@@ -217,6 +236,26 @@ for entry in "${modules[@]}"; do
   build_module windows-x86 "$windows_sdk" "$name" "${entry#*:}" || failures=$((failures + 1))
   wait $linux_build || failures=$((failures + 1))
 done
+
+echo "== a new project's own unique id"
+# Given one, the scaffolds validate without a WARN; they keep it from here on.
+failures_before=$failures
+for name in Gain2 Gain1; do
+  sed -i "s/\"change-me\"/\"se-sdk test $name\"/" "$work/src/$name/$name.cpp"
+  for platform in linux-x86 windows-x86; do
+    build=$work/build/$platform/$name
+    cmake --build "$build" >>"$build.log" 2>&1 || fail "$platform: $name does not build with its own id"
+  done
+  "$linux_install/bin/sehost" validate "$work/build/linux-x86/$name/$name.so" --check identity \
+    >"$work/$name.identity" || true
+  (cd "$work" && wine "$windows_sdk/bin/sehost.exe" validate "build/windows-x86/$name/$name.dll" \
+    --check identity | tr -d '\r') >>"$work/$name.identity" || true
+  [ "$(grep -c "^  PASS  identity texts.*unique id \"se-sdk test $name\"" "$work/$name.identity")" = 2 ] &&
+    ! grep -qE '^  (WARN|FAIL)' "$work/$name.identity" ||
+    fail "$name with an id of its own: $(cat "$work/$name.identity")"
+done
+[ $failures = "$failures_before" ] &&
+  pass "the scaffolds' one WARN is their placeholder id; with ids of their own, none"
 
 # same_audio A B [SHIFT]: the samples of A from frame SHIFT on are those of
 # B, bit for bit, in the same format and channels (B's last SHIFT frames

@@ -346,6 +346,37 @@ TEST(BridgeCommands, LadspaNamesTheDefaultsItsHintsCannotGive) {
   EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 
+// A module with the scaffold's placeholder id: lv2 and ladspa say which of
+// the plugin's names the module's name makes, those no option gives.
+TEST(BridgeCommands, ThePlaceholderIdIsReplacedWithAWarning) {
+  char dir[] = "/tmp/se-placeholder-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string sehost = std::string(SE_TEST_BIN_DIR) + "/sehost";
+  const std::string module = setest::TestModulePath("fault_placeholder_id");
+  const std::string start = "sehost: warning: the unique id is the scaffold's placeholder: the "
+                            "module's name stands in for it in the plugin's ";
+  const std::string end = "; give the module an id of its own\n";
+  const std::string out = std::string(dir) + "/";
+  const struct {
+    const char *command;
+    std::string options, warnings; // warnings: the whole standard error
+  } cases[] = {
+      {"lv2", "-o " + out + "a.lv2", start + "URI" + end},
+      {"lv2", "-o " + out + "b.lv2 --uri urn:example:faulty", ""},
+      {"ladspa", "-o " + out + "c", start + "ID and label" + end},
+      {"ladspa", "-o " + out + "d --ladspa-id 4194400", start + "label" + end},
+  };
+  for (const auto &c : cases) {
+    const std::string err = out + "err";
+    const std::string command =
+        sehost + " " + c.command + " " + module + " " + c.options + " >/dev/null 2>" + err;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::ifstream in(err);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.warnings) << command;
+  }
+  EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+
 // FNV-1a test vectors, and the scheme's URI and ID built from them.
 TEST(BridgePorts, UriAndLadspaIdComeFromTheUniqueIdsHash) {
   EXPECT_EQ(sehost::StableHash(""), 0x811c9dc5u);
@@ -392,6 +423,35 @@ TEST(BridgePorts, EachArchitectureNamesItselfAndKeepsItsUri) {
     EXPECT_EQ(d.uri, c.uri);
     EXPECT_EQ(d.ladspa_id, 0x400000u + 0xbf9cf968u % 0x400000u);
     EXPECT_EQ(d.label, "foobar");
+  }
+}
+
+// A module without an id of its own (none, or the one every `sehost new`
+// project starts with) is named by its name; an id that only holds the
+// placeholder is an id of its own. FNV-1a: "Gain" 0x9b80731e, "change-me too" 0xffbf9858.
+TEST(BridgePorts, AModuleWithoutAnIdOfItsOwnIsNamedByItsName) {
+  const std::vector<sehost::PinInfo> pins = {Pin(0, DirInput, DataAudio, "In"),
+                                             Pin(1, DirOutput, DataAudio, "Out")};
+  const struct {
+    const char *unique_id;
+    const char *uri, *label;
+    uint32_t ladspa_id;
+  } cases[] = {
+      {"", "urn:sehost-bridge:gain-9b80731e", "gain", 4223774u},
+      {"change-me", "urn:sehost-bridge:gain-9b80731e", "gain", 4223774u},
+      {"change-me too", "urn:sehost-bridge:change-me-too-ffbf9858", "change_me_too", 8362072u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.unique_id);
+    sehost::ModuleIdentity identity;
+    identity.name = "Gain";
+    identity.unique_id = c.unique_id;
+    BridgeDescription d;
+    std::string error;
+    ASSERT_TRUE(sehost::DescribeBridge(identity, pins, {}, &d, &error)) << error;
+    EXPECT_EQ(d.uri, c.uri);
+    EXPECT_EQ(d.label, c.label);
+    EXPECT_EQ(d.ladspa_id, c.ladspa_id);
   }
 }
 

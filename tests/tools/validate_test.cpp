@@ -171,6 +171,35 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
   ExpectVerdicts(cases, UnderValgrind() ? "120" : "10");
 }
 
+// The unique id `sehost new` writes is the one WARN of a sound module, on
+// either revision, until the module has an id of its own.
+TEST(SehostValidate, TheScaffoldsPlaceholderIdIsAWarnUntilChanged) {
+  const struct {
+    const char *module;
+    const char *verdict; // of identity texts, the one WARN or none
+  } cases[] = {
+      {"placeholder_id", "  WARN  identity texts"},
+      {"placeholder_id_r1", "  WARN  identity texts"},
+      {"sound", "  PASS  identity texts"}, // revision 1, "faulty module r1"
+  };
+  for (const auto &c : cases) {
+    const Outcome result =
+        Sehost({"validate", TestModulePath(std::string("fault_") + c.module), "--level", "1"});
+    std::istringstream lines(result.out);
+    size_t flagged = 0; // WARN and FAIL lines
+    for (std::string line; std::getline(lines, line);) {
+      flagged += line.compare(0, 8, "  WARN  ") == 0 || line.compare(0, 8, "  FAIL  ") == 0;
+    }
+    const bool warned = std::string(c.verdict).find("WARN") != std::string::npos;
+    EXPECT_EQ(flagged, warned ? 1u : 0u) << c.module << "\n" << result.out;
+    EXPECT_NE(LineStarting(result.out, c.verdict), "") << c.module << "\n" << result.out;
+    const size_t hint = result.out.find(
+        "hint: the unique id is the scaffold's placeholder: give the module an id of its own");
+    EXPECT_EQ(hint != std::string::npos, warned) << c.module << "\n" << result.out;
+    EXPECT_EQ(result.status, 0) << c.module << "\n" << result.out;
+  }
+}
+
 TEST(SehostValidate, ADamagedElfIsReportedNotLoopedOn) {
   // The .dynamic section header claims offset 0 and 0xFFFFFFFF bytes.
   const std::string dir = SE_VALIDATE_TEST_DIR;
@@ -456,7 +485,11 @@ TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out.find("FAIL"), std::string::npos) << result.out;
-    EXPECT_LT(seconds, 10.0) << library;
+    // A time of this machine's CPU: under valgrind every check's child runs
+    // on the simulated one, many times slower, and the load decides.
+    if (!UnderValgrind()) {
+      EXPECT_LT(seconds, 10.0) << library;
+    }
   }
 }
 

@@ -209,7 +209,11 @@ public:
 #if SE_SDK_REVISION == 2
   bool GetModuleProperties(SEModuleProperties *p) override {
     p->name = "Faulty";
+#if defined(SE_FAULT_placeholder_id)
+    p->unique_id = "change-me"; // what `sehost new` writes
+#else
     p->unique_id = "faulty module";
+#endif
     p->about_text = "Makes one mistake";
     return true;
   }
@@ -229,7 +233,11 @@ public:
     return true;
   }
   bool GetUniqueId(char *name) override {
+#if defined(SE_FAULT_placeholder_id)
+    strcpy(name, "change-me");
+#else
     strcpy(name, "faulty module r1");
+#endif
     return true;
   }
 #endif

@@ -71,6 +71,8 @@ std::unique_ptr<Instance> CreateInstance(const ModuleLibrary &library, bool need
   return nullptr;
 }
 
+const char kPlaceholderUniqueId[] = "change-me";
+
 ModuleIdentity ReadIdentity(Instance &instance) {
   ModuleIdentity identity;
   SEModuleProperties properties = {nullptr, nullptr, nullptr};

@@ -35,6 +35,11 @@ struct ModuleIdentity {
 // Identity through opcode 9 (revision 2) or opcodes 5 and 4 (revision 1).
 ModuleIdentity ReadIdentity(Instance &instance);
 
+// The unique id that `sehost new` writes into a project, for its developer to
+// replace: validate warns of it, and a plugin bundle takes the module's name
+// in its place. It fits revision 1's 18 characters.
+extern const char kPlaceholderUniqueId[];
+
 // The pin table; fails when the list does not end within kMaxPins entries.
 constexpr int32_t kMaxPins = 4096;
 bool ReadPinTable(Instance &instance, std::vector<PinInfo> *pins, std::string *error);

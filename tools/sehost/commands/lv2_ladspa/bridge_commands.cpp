@@ -309,6 +309,15 @@ int Make(const std::vector<std::string> &args, bool lv2, std::ostream &out, std:
     }
     out << "\n";
   }
+  // The plugin's names that the placeholder id leaves to the module's name: those no option gives.
+  const std::string named = lv2                      ? (a.ports.uri.empty() ? "URI" : "")
+                            : a.ports.ladspa_id == 0 ? "ID and label"
+                                                     : "label";
+  if (facts.identity.unique_id == kPlaceholderUniqueId && !named.empty()) {
+    err << "sehost: warning: the unique id is the scaffold's placeholder: the module's name "
+           "stands in for it in the plugin's "
+        << named << "; give the module an id of its own\n";
+  }
   if (!lv2) {
     WarnOfLadspaDefaults(description, err);
   }

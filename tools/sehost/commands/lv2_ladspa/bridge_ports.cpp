@@ -184,6 +184,11 @@ uint32_t BridgeLadspaId(const std::string &unique_id) {
   return 0x400000u + StableHash(unique_id) % 0x400000u;
 }
 
+std::string BridgeKey(const ModuleIdentity &identity) {
+  const bool own = !identity.unique_id.empty() && identity.unique_id != kPlaceholderUniqueId;
+  return own ? identity.unique_id : identity.name;
+}
+
 bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &pins,
                     const BridgePortOptions &options, sebridge::BridgeDescription *d,
                     std::string *error) {
@@ -210,7 +215,7 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
       }
     }
   }
-  const std::string key = identity.unique_id.empty() ? identity.name : identity.unique_id;
+  const std::string key = BridgeKey(identity);
   d->uri = options.uri.empty() ? BridgeUri(key, options.x86_64) : options.uri;
   d->ladspa_id = options.ladspa_id != 0 ? options.ladspa_id : BridgeLadspaId(key);
   d->label = Slug(key);

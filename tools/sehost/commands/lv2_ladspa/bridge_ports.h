@@ -34,6 +34,11 @@ std::string BridgeUri(const std::string &unique_id, bool x86_64 = false);
 // 0x400000 + hash of the unique id modulo 0x400000: 4194304 to 8388607.
 uint32_t BridgeLadspaId(const std::string &unique_id);
 
+// What the URI, the LADSPA ID and the label are made from: the unique id, or
+// the module's name while the module has none of its own (an empty id, or
+// the scaffold's placeholder, which every new project shares).
+std::string BridgeKey(const ModuleIdentity &identity);
+
 // The ports follow the pins, in pin order. Audio inputs: the first ones, as
 // many as the module has audio outputs, become audio ports (so a stereo
 // pair stays a stereo pair), the others control ports in volts; --audio and

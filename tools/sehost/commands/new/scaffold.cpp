@@ -7,6 +7,7 @@
 #include "tools/sehost/escape/source_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/plugin/module_info.h"
 #include "tools/sehost/project_license.h" // generated from LICENSE
 
 namespace sehost {
@@ -133,9 +134,11 @@ void @NAME@::Process(int32_t buffer_offset, int32_t sampleFrames) {
 const char kRevision2Declarations[] =
     "  bool GetModuleProperties(SEModuleProperties *properties) override;\n";
 const char kRevision2Texts[] = R"(const char kName[] = @NAME_LITERAL@;
-// Tells the host which module type this is: make it your own, and keep it
-// once the module is in use (saved patches refer to it).
-const char kUniqueId[] = @NAME_LITERAL@;
+// Tells the host which module type this is. @ID_LITERAL@ is a placeholder,
+// which validate warns of: give the module an id of your own (your name or
+// domain and the module's), and keep it once the module is in use (saved
+// patches refer to it).
+const char kUniqueId[] = @ID_LITERAL@;
 const char kAboutText[] = @ABOUT_LITERAL@;
 )";
 const char kRevision2Functions[] =
@@ -150,9 +153,11 @@ const char kRevision2Functions[] =
 const char kRevision1Declarations[] = "  bool GetName(char *name) override;\n"
                                       "  bool GetUniqueId(char *name) override;\n";
 const char kRevision1Texts[] = R"(const char kName[] = @NAME_LITERAL@;
-// Tells the host which module type this is: make it your own, and keep it
-// once the module is in use (saved patches refer to it).
-const char kUniqueId[] = @NAME_LITERAL@;
+// Tells the host which module type this is. @ID_LITERAL@ is a placeholder,
+// which validate warns of: give the module an id of your own (your name or
+// domain and the module's), and keep it once the module is in use (saved
+// patches refer to it).
+const char kUniqueId[] = @ID_LITERAL@;
 // The host passes buffers without a length: room for 18 characters and the NUL.
 static_assert(sizeof kName <= 19 && sizeof kUniqueId <= 19,
               "revision-1 identity texts hold at most 18 characters");
@@ -209,7 +214,8 @@ the toolchain file of each finds its own SDK:
     $SE_SDK_LINUX/bin/sehost generate sine -o tone.wav --length 2 --amp 0.5
     $SE_SDK_LINUX/bin/sehost render build/linux-x86/@NAME@.so -i tone.wav -o out.wav --pin Gain=0.5
 
-Before you ship it, give the module a unique id of your own in `@NAME@.cpp`.
+The unique id in `@NAME@.cpp` is a placeholder, @ID_LITERAL@, which validate
+warns of until you give the module an id of your own: do so before you ship it.
 )";
 
 // The current year, for the licence's copyright line.
@@ -241,6 +247,7 @@ std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
   for (ProjectFile &file : files) {
     // Texts go into the sources as literals, through the C++ escaper.
     file.text = Replace(file.text, "@NAME_LITERAL@", CppStringLiteral(name));
+    file.text = Replace(file.text, "@ID_LITERAL@", CppStringLiteral(kPlaceholderUniqueId));
     file.text = Replace(file.text, "@ABOUT_LITERAL@",
                         CppStringLiteral(name + ": Out = In x Gain.\nVersion 1.0."));
     file.text = Replace(file.text, "@NAME@", name);

@@ -947,7 +947,7 @@ const std::vector<CheckEntry> &AllChecks() {
       {"pins", "pin table", "record", 1, CheckPinTable,
        "unreadable names, shared or null variables, a list that never ends"},
       {"identity", "identity texts", "record", 1, CheckIdentity,
-       "names and ids that are missing, unterminated or too long"},
+       "names and ids that are missing, unterminated or too long; the scaffold's placeholder id"},
       {"dispatcher", "opcodes of the table", "pins", 1, CheckDispatcher,
        "wrong answers to the dispatcher's opcodes, crashes in them"},
       {"bounds", "writes stay inside the block", "dispatcher", 1, CheckWritesOutside,

@@ -265,6 +265,8 @@ void CheckPinTable(CheckContext &c) {
 
 void CheckIdentity(CheckContext &c) {
   const char *kName = "identity texts";
+  const char *kPlaceholderHint =
+      "the unique id is the scaffold's placeholder: give the module an id of its own";
   std::string why;
   std::unique_ptr<Instance> instance = c.NewInstance(&why);
   if (!instance) {
@@ -289,8 +291,15 @@ void CheckIdentity(CheckContext &c) {
                "GetModuleProperties points at static NUL-terminated texts");
       return;
     }
-    c.Report(texts[0].empty() || texts[1].empty() ? Verdict::Fail : Verdict::Pass, kName,
-             "revision 2, name \"" + texts[0] + "\", unique id \"" + texts[1] + "\"");
+    const std::string detail =
+        "revision 2, name \"" + texts[0] + "\", unique id \"" + texts[1] + "\"";
+    if (texts[0].empty() || texts[1].empty()) {
+      c.Report(Verdict::Fail, kName, detail);
+    } else if (texts[1] == kPlaceholderUniqueId) {
+      c.Report(Verdict::Warn, kName, detail, kPlaceholderHint);
+    } else {
+      c.Report(Verdict::Pass, kName, detail);
+    }
     return;
   }
   // Revision 1: the host passes no capacity. A large buffer with a guard page
@@ -325,6 +334,8 @@ void CheckIdentity(CheckContext &c) {
     c.Report(Verdict::Warn, kName, detail,
              "the texts of this system are at most 18 characters and the NUL; hosts may give no "
              "more");
+  } else if (texts[1] == kPlaceholderUniqueId) {
+    c.Report(Verdict::Warn, kName, detail, kPlaceholderHint);
   } else {
     c.Report(Verdict::Pass, kName, detail);
   }
