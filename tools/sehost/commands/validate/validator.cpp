@@ -307,7 +307,7 @@ void RunChecksIsolated(const ValidateOptions &options, const std::vector<std::st
       DiscardAllTemps();
       EndAsStopped(end);
     }
-    if (end.left_running > 0) {
+    if (end.left_running > 0 || end.LeftSomeRunning()) {
       // A process the module started outlived the checks that ran in this child.
       CheckResult result;
       result.verdict = Verdict::Fail;
