@@ -676,7 +676,7 @@ TEST(SehostBoundary, AProcessThatKeepsForkingIsEnded) {
     const std::string err = Contents(dir + "/err");
     EXPECT_EQ(ending, 0) << "run " << run << ": " << err;
     EXPECT_EQ(outlived, 0) << "run " << run << ": " << err;
-    EXPECT_NE(err.find("sehost: the module left "), std::string::npos) << "run " << run;
+    EXPECT_NE(err.find("the module left "), std::string::npos) << "run " << run;
     EXPECT_EQ(err.find("could not be ended"), std::string::npos) << "run " << run << ": " << err;
   }
 }

@@ -148,23 +148,28 @@ inline void LeaveAProcessRunning() {
 #endif
 
 #if defined(SE_FAULT_fork_chain) && !defined(_WIN32)
-// A process that forks without pause, each parent ending at once and each
-// child leaving the session, as a careless daemon does in a loop; it ends
-// itself after 10 s.
+// Processes that fork without pause, each parent ending at once and each
+// child leaving the session, as a careless daemon does in a loop: eight such
+// chains, each of which ends itself after 10 s.
 inline void ForkWithoutPause() {
   static bool started = false;
-  if (started || fork() != 0) {
-    started = true;
+  if (started) {
     return;
   }
-  const time_t until = time(nullptr) + 10;
-  while (time(nullptr) < until) {
-    setsid();
+  started = true;
+  for (int chain = 0; chain < 8; ++chain) {
     if (fork() != 0) {
-      _exit(0);
+      continue;
     }
+    const time_t until = time(nullptr) + 10;
+    while (time(nullptr) < until) {
+      setsid();
+      if (fork() != 0) {
+        _exit(0);
+      }
+    }
+    _exit(0);
   }
-  _exit(0);
 }
 #endif
 

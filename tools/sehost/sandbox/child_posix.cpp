@@ -208,8 +208,8 @@ constexpr double kStopGrace = 0.05;
 void ContinueIfStopped(pid_t pid) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 &&
-      info.si_pid == pid && kill(-pid, SIGCONT) != 0) {
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid &&
+      kill(-pid, SIGCONT) != 0) {
     kill(pid, SIGCONT);
   }
 }
@@ -244,8 +244,7 @@ bool WaitTime(const JobOptions &options, std::chrono::steady_clock::time_point s
 // process it started may hold them open for as long as it runs. The time
 // limit is counted afresh from each record.
 Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_record,
-                  const Pipes &pipes, const child::StopSignalPassOn &stop_signals,
-                  ChildEnd *end) {
+                  const Pipes &pipes, const child::StopSignalPassOn &stop_signals, ChildEnd *end) {
   Streams streams(pipes, on_record, end);
   const int exit_fd = OpenExitDescriptor(pid);
   auto start = std::chrono::steady_clock::now();

@@ -172,14 +172,13 @@ LeftProcesses EndLeftProcesses(pid_t child, unsigned long long since) {
   std::set<pid_t> ended;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  // Each round kills what it finds, all stopped but a process that outran
-  // the stops; what a killed process leaves (a zombie, its children) comes
-  // to this process for the next.
+  // Each round kills what it finds, all stopped but one that a stopped
+  // group's orphaning continued meanwhile; what a killed process leaves (its
+  // zombie, the zombies of its children) comes to this process for the next.
   std::vector<ProcessStat> left = Below(self, since, child);
   while (!left.empty() && SecondsSince(start) < kStopBound) {
     for (const ProcessStat &process : left) {
-      if (!Gone(process)) {
-        kill(process.pid, SIGKILL);
+      if (!Gone(process) && kill(process.pid, SIGKILL) == 0) {
         ended.insert(process.pid);
       }
       ReapIfOwn(process, self);
