@@ -1,24 +1,22 @@
-#!/ usr / bin / env bash
-#The plugin bridge in real hosts : generates the LV2 and LADSPA plugins of
-#both modules, validates the bundles, and checks that every host renders
-#them bit - identically to `sehost render` (delayed by the bridge's 64-frame
-#block) : lv2apply(1 frame per call), lv2proc(512, and100), ecasound
-#(LV2 and LADSPA, and three instances in one chain), applyplugin against
-# `-- format pcm16`,                                                                               \
-    and a wave - shaper that sleeps.i386 hosts load the 32 - bit bridge in process;                \
-    the amd64
-#hosts(unpacked by scripts / bridge - amd64 - tools.sh) load the 64 - bit bridge,
-#which runs the module in a helper.On both routes, se - bridge - drive(a small
-#LV2 host of the tests) checks that controls changed between calls take
-#effect at the call's first frame, as `sehost render --at` has them, and
-#that activating an instance again starts it without history; and that a
-#helper that may not follow the host thread into SCHED_FIFO is reported once.The two
-#architectures' bundles have their own URIs, each host finding its own with
-#both on LV2_PATH; the 64 - bit LADSPA plugin runs in amd64 ecasound; the
-#Turtle files say what hosts read(versions, class, licence, units, port
-#properties), checked triple by triple.Last, a helper that is killed, and
-#one that hangs, mid - render give silence and a restart, not a hung host.
-#Needs the linux - x86 build; scripts / test.sh calls it after the ctest run.
+#!/usr/bin/env bash
+# The plugin bridge in real hosts: generates the LV2 and LADSPA plugins of
+# both modules, validates the bundles, and checks that every host renders
+# them bit-identically to `sehost render` (delayed by the bridge's 64-frame
+# block): lv2apply (1 frame per call), lv2proc (512, and 100), ecasound
+# (LV2 and LADSPA, and three instances in one chain), applyplugin against
+# `--format pcm16`, and a wave-shaper that sleeps. i386 hosts load the 32-bit bridge in process; the amd64
+# hosts (unpacked by scripts/bridge-amd64-tools.sh) load the 64-bit bridge,
+# which runs the module in a helper. On both routes, se-bridge-drive (a small
+# LV2 host of the tests) checks that controls changed between calls take
+# effect at the call's first frame, as `sehost render --at` has them, and
+# that activating an instance again starts it without history; and that a
+# helper that may not follow the host thread into SCHED_FIFO is reported once. The two
+# architectures' bundles have their own URIs, each host finding its own with
+# both on LV2_PATH; the 64-bit LADSPA plugin runs in amd64 ecasound; the
+# Turtle files say what hosts read (versions, class, licence, units, port
+# properties), checked triple by triple. Last, a helper that is killed, and
+# one that hangs, mid-render give silence and a restart, not a hung host.
+# Needs the linux-x86 build; scripts/test.sh calls it after the ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s%N)
@@ -27,56 +25,53 @@ dist=$PWD/dist/linux-x86
 work=$PWD/build/bridge-test
 rm -rf "$work"
 mkdir -p "$work/lv2-i386" "$work/lv2-x86-64" "$work/ladspa" "$work/wav"
-for tool in lv2apply lv2proc ecasound applyplugin lv2_validate sordi;
-do
-  command - v "$tool" > / dev / null || {
-    echo "test-bridge: $tool is missing (scripts/setup.sh installs it)" > &2;
-    exit 1;
-  }
-done amd64 = $(scripts / bridge - amd64 - tools.sh) wav = $work / wav failures = 0 checks = 0
+for tool in lv2apply lv2proc ecasound applyplugin lv2_validate sordi; do
+  command -v "$tool" >/dev/null || { echo "test-bridge: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+amd64=$(scripts/bridge-amd64-tools.sh)
+wav=$work/wav
+failures=0
+checks=0
 
-    sehost() {
-  "$bin/sehost"
-  "$@" > / dev / null;
-}
-#expect OUT REF SHIFT WHAT
+sehost() { "$bin/sehost" "$@" >/dev/null; }
+# expect OUT REF SHIFT WHAT
 expect() {
-  checks = $((checks + 1)) if result = $("$bin/se-wav-compare"
-                                         "$1"
-                                         "$2" --shift "$3");
-  then printf '  ok    %-58s %s\n' "$4"
-                                   "$result" else printf '  FAIL  %-58s %s\n' "$4"
-                                                                              "$result" failures =
-                                                                                  $((failures + 1))
-                                                                                      fi
+  checks=$((checks + 1))
+  if result=$("$bin/se-wav-compare" "$1" "$2" --shift "$3"); then
+    printf '  ok    %-58s %s\n' "$4" "$result"
+  else
+    printf '  FAIL  %-58s %s\n' "$4" "$result"
+    failures=$((failures + 1))
+  fi
 }
 
-#Both modules, with settings given on both sides in the pins' own terms:
-#volts for audio pins(exact in binary, so "6.5" and "6.5V" are the same float).
-modules =
-    (Module se_echoline)declare - A pins values pins[Module] =
-        '--pin Shape=2.5V --pin Limit=5V' values[Module] = 'shape=2.5 limit=5' pins[se_echoline] =
-            '--pin Modulation=2.5V --pin Cut=6.5V --pin Feedback=6V --pin Max Delay (sec)=0.3' values
-                [se_echoline] = 'modulation=2.5 cut=6.5 feedback=6 max_delay_sec=0.3'
+# Both modules, with settings given on both sides in the pins' own terms:
+# volts for audio pins (exact in binary, so "6.5" and "6.5V" are the same float).
+modules=(Module se_echoline)
+declare -A pins values
+pins[Module]='--pin Shape=2.5V --pin Limit=5V'
+values[Module]='shape=2.5 limit=5'
+pins[se_echoline]='--pin Modulation=2.5V --pin Cut=6.5V --pin Feedback=6V --pin Max Delay (sec)=0.3'
+values[se_echoline]='modulation=2.5 cut=6.5 feedback=6 max_delay_sec=0.3'
 
-#sehost render with the module's settings: LIB IN OUT [more]
-    render() {
+# sehost render with the module's settings: LIB IN OUT [more]
+render() {
   local module=$1 in=$2 out=$3
   shift 3
   local args=()
   read -ra words <<<"${pins[$module]}"
-#Re - join "--pin NAME WITH BLANKS=V" into one argument per-- pin.
+  # Re-join "--pin NAME WITH BLANKS=V" into one argument per --pin.
   local current=""
-  for w in "${words[@]}";
-  do
-    if
-      ["$w" = --pin];
-  then[-n "$current"] &&args += (--pin "$current")current = "" else current =
-  ${current : +$current} $w fi done args +=
-      (--pin "$current")sehost render "$dist/$module.so" - i "$in" -
-      o "$out"
-        "${args[@]}"
-        "$@"
+  for w in "${words[@]}"; do
+    if [ "$w" = --pin ]; then
+      [ -n "$current" ] && args+=(--pin "$current")
+      current=""
+    else
+      current=${current:+$current }$w
+    fi
+  done
+  args+=(--pin "$current")
+  sehost render "$dist/$module.so" -i "$in" -o "$out" "${args[@]}" "$@"
 }
 
 echo "== bridge: bundles"
@@ -84,11 +79,8 @@ sehost generate pluck -o "$wav/in.wav" --length 1
 declare -A uri uri64 label
 declare -A class=([Module]=lv2:WaveshaperPlugin [se_echoline]=lv2:DelayPlugin)
 mkdir -p "$work/ladspa-x86-64"
-for module in "${modules[@]}";
-do
-  for
-    arch in i386 x86 - 64;
-do
+for module in "${modules[@]}"; do
+  for arch in i386 x86-64; do
     sehost lv2 "$dist/$module.so" -o "$work/lv2-$arch/$module.lv2" --arch $arch \
       --class "${class[$module]}" --license ISC --author "Module Maker <maker@example.org>" \
       --plugin-version 4.2
@@ -98,8 +90,7 @@ do
   uri[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-i386/$module.lv2/${module}_bridge.bridge")
   uri64[$module]=$(sed -n 's/^uri\t//p' "$work/lv2-x86-64/$module.lv2/${module}_bridge.bridge")
   label[$module]=$(sed -n 's/^label\t//p' "$work/ladspa/${module}_bridge.bridge")
-  for arch in i386 x86-64;
-do
+  for arch in i386 x86-64; do
     checks=$((checks + 1))
     if report=$(lv2_validate "$work/lv2-$arch/$module.lv2"/*.ttl 2>&1) &&
        grep -q "Found 0 errors" <<<"$report"; then

@@ -1,17 +1,28 @@
-#!/ usr / bin / env bash
-#sehost lv2 / ladspa against hostile names and hostile places, checked with
-#the installed LV2 and LADSPA tools : a bundle that sehost reports as written
-#passes lv2_validate and loads in lilv; what sehost refuses is left as it was.
-#usage : bundle_files_test.sh SEHOST MODULE HOSTILE MANY_PINS WORKDIR
-set - uo pipefail sehost = $1 module = $2 hostile = $3 many = $4 work =
-    $5 rm - rf "$work" mkdir - p "$work" failures = 0 check() {
-#WHAT COMMAND... local what = $1 shift if "$@"> / dev / null;
-  then printf '  ok    %s\n' "$what" else printf '  FAIL  %s\n' "$what" failures =
-      $((failures + 1)) fi
+#!/usr/bin/env bash
+# sehost lv2 / ladspa against hostile names and hostile places, checked with
+# the installed LV2 and LADSPA tools: a bundle that sehost reports as written
+# passes lv2_validate and loads in lilv; what sehost refuses is left as it was.
+# usage: bundle_files_test.sh SEHOST MODULE HOSTILE MANY_PINS WORKDIR
+set -uo pipefail
+sehost=$1 module=$2 hostile=$3 many=$4 work=$5
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+check() { # WHAT COMMAND...
+  local what=$1
+  shift
+  if "$@" >/dev/null; then
+    printf '  ok    %s\n' "$what"
+  else
+    printf '  FAIL  %s\n' "$what"
+    failures=$((failures + 1))
+  fi
 }
-#lv2_validate splits its arguments on blanks : it gets links without any.
+# lv2_validate splits its arguments on blanks: it gets links without any.
 validates() {
-  local bundle = $1 i = 0 files = () mkdir - p "$work/validate" rm - f "$work/validate"/*
+  local bundle=$1 i=0 files=()
+  mkdir -p "$work/validate"
+  rm -f "$work/validate"/*
   for ttl in "$bundle"/*.ttl; do
     i=$((i + 1))
     ln -s "$ttl" "$work/validate/$i.ttl"
