@@ -98,6 +98,9 @@ TEST(SehostBoundary, EveryModuleCommandNamesTheFaultAndLeavesEveryFile) {
       {"fault_crash_process", kOpenAndProcess, kSegv + " during SubProcess"},
       {"fault_abort_open", kOpenAndProcess, "raised SIGABRT (abort) during DispatchOpen"},
       {"fault_exit_open", kOpenAndProcess, "ended the process with _exit(0) during DispatchOpen"},
+      // What a copy the module forked does (it calls exit) is not the child's.
+      {"fault_fork_exit_open", kOpenAndProcess,
+       "ended the process with _exit(0) during DispatchOpen"},
       // Its type and its text, whether it unwound into sehost or ended the
       // child through the C++ runtime (a DLL's, under Windows).
       {"fault_throw_open", kOpenAndProcess,

@@ -291,6 +291,16 @@ public:
     SpinForever();
 #elif defined(SE_FAULT_exit_open)
     _exit(0);
+#elif defined(SE_FAULT_fork_exit_open)
+#if !defined(_WIN32)
+    // A copy of the process that calls exit(), before the process's own _exit.
+    const pid_t copy = fork();
+    if (copy == 0) {
+      exit(0);
+    }
+    waitpid(copy, nullptr, 0);
+#endif
+    _exit(0);
 #elif defined(SE_FAULT_abort_open)
     abort();
 #elif defined(SE_FAULT_throw_open)
