@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace sehost {
@@ -79,11 +80,17 @@ void AddChildren(pid_t parent, std::vector<pid_t> *children) {
     if (fd < 0) {
       continue;
     }
-    char text[4096];
-    const ssize_t got = read(fd, text, sizeof text - 1);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno != EINTR) {
+        break;
+      }
+      text.append(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+    }
     close(fd);
-    text[got > 0 ? got : 0] = '\0';
-    for (char *next = text, *end = nullptr;; next = end) {
+    const char *next = text.c_str();
+    for (char *end = nullptr;; next = end) {
       const long pid = strtol(next, &end, 10);
       if (end == next) {
         break;
@@ -106,7 +113,9 @@ std::vector<ProcessStat> Below(pid_t root, unsigned long long since, pid_t skip)
     AddChildren(parent, &children);
     for (pid_t pid : children) {
       ProcessStat stat;
-      if (seen.insert(pid).second && ReadStat(pid, &stat) && stat.start >= since) {
+      // The parent read again: the id may have ended and been taken anew.
+      if (seen.insert(pid).second && ReadStat(pid, &stat) && stat.parent == parent &&
+          stat.start >= since) {
         below.push_back(stat);
         parents.push_back(pid);
       }
