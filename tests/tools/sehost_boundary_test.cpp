@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,6 +30,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +98,9 @@ TEST(SehostBoundary, EveryModuleCommandNamesTheFaultAndLeavesEveryFile) {
       {"fault_crash_process", kOpenAndProcess, kSegv + " during SubProcess"},
       {"fault_abort_open", kOpenAndProcess, "raised SIGABRT (abort) during DispatchOpen"},
       {"fault_exit_open", kOpenAndProcess, "ended the process with _exit(0) during DispatchOpen"},
+      // What a copy the module forked does (it calls exit) is not the child's.
+      {"fault_fork_exit_open", kOpenAndProcess,
+       "ended the process with _exit(0) during DispatchOpen"},
       // Its type and its text, whether it unwound into sehost or ended the
       // child through the C++ runtime (a DLL's, under Windows).
       {"fault_throw_open", kOpenAndProcess,
@@ -570,6 +575,113 @@ TEST(SehostBoundary, AStopSignalEndsTheWholeTreeAtOnce) {
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"marker"}) << module;
   }
   SetMarker("");
+}
+
+// How the process ended, as Ending() says, if it ends within `seconds`;
+// else -2, and it is killed (its child goes with it).
+int EndingWithin(pid_t pid, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+         seconds) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  Ending(pid);
+  return -2;
+}
+
+// A stop signal ends sehost though the module ignores or blocks it: after a
+// short grace sehost kills the child's group and ends by the signal, with
+// no file left, within 100 ms (0.5 s here, for a loaded machine).
+TEST(SehostBoundary, AStopSignalEndsAModuleThatRefusesIt) {
+  const struct {
+    const char *module;
+    int signal_number;
+  } kCases[] = {{"fault_ignore_stop", SIGTERM},
+                {"fault_ignore_stop", SIGINT},
+                {"fault_block_stop", SIGHUP},
+                {"fault_block_stop", SIGTERM}};
+  for (const auto &c : kCases) {
+    const std::string what = std::string(c.module) + " signal " + std::to_string(c.signal_number);
+    const std::string dir = TestDir();
+    const pid_t pid = StartSehost({{"render", TestModulePath(c.module), "--length", "86400",
+                                    "--pin", "In=0.5", "-o", dir + "/out.wav"}});
+    const pid_t child = WaitForWritingChild(pid, dir);
+    ASSERT_GT(child, 0) << what;
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, c.signal_number);
+    EXPECT_EQ(EndingWithin(pid, 5.0), 1000 + c.signal_number) << what;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 0.5) << what;
+    EXPECT_TRUE(ProcessGone(child)) << what;
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << what;
+  }
+}
+
+// A module that stops itself (SIGSTOP) while no stop signal came is
+// continued: the render ends as usual.
+TEST(SehostBoundary, AModuleThatStopsItselfIsContinued) {
+  const std::string dir = TestDir();
+  const pid_t pid = StartSehost({{"render", TestModulePath("fault_stop_self"), "--length", "3",
+                                  "--pin", "In=0.5", "-o", dir + "/out.wav"}});
+  EXPECT_EQ(EndingWithin(pid, 10.0), 0);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
+}
+
+// Runs sehost in a process that takes in (as a subreaper) whatever outlives
+// sehost, with sehost's standard error in `err`. Answers sehost's ending;
+// *outlived is how many processes outlived it (they are ended then).
+int RunTakingInWhatOutlives(const std::vector<std::string> &args, const std::string &err,
+                            int *outlived) {
+  const pid_t helper = fork();
+  if (helper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 2);
+    const int ending = Ending(StartSehost({args}));
+    std::set<pid_t> seen;
+    for (int round = 0; round < 400; ++round) {
+      const std::vector<pid_t> children = ChildrenOf(getpid());
+      for (pid_t child : children) {
+        seen.insert(child);
+        kill(child, SIGKILL);
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      usleep(500);
+    }
+    WriteText(err + ".result", std::to_string(ending) + " " + std::to_string(seen.size()));
+    _exit(0);
+  }
+  Ending(helper);
+  std::istringstream result(Contents(err + ".result"));
+  int ending = -1;
+  result >> ending >> *outlived;
+  return ending;
+}
+
+// A process that forks without pause (each parent ends at once, each child
+// calls setsid) cannot outrun sehost: every process below sehost is stopped
+// first, then killed. Nothing outlives sehost, and it says how many it ended.
+TEST(SehostBoundary, AProcessThatKeepsForkingIsEnded) {
+  for (int run = 0; run < 6; ++run) {
+    const std::string dir = TestDir();
+    int outlived = 0;
+    const int ending =
+        RunTakingInWhatOutlives({"render", TestModulePath("fault_fork_chain"), "--length", "0.2",
+                                 "--pin", "In=0.5", "-o", dir + "/out.wav"},
+                                dir + "/err", &outlived);
+    const std::string err = Contents(dir + "/err");
+    EXPECT_EQ(ending, 0) << "run " << run << ": " << err;
+    EXPECT_EQ(outlived, 0) << "run " << run << ": " << err;
+    EXPECT_NE(err.find("the module left "), std::string::npos) << "run " << run;
+    EXPECT_EQ(err.find("could not be ended"), std::string::npos) << "run " << run << ": " << err;
+  }
 }
 
 // A signal the caller ignores stays ignored (nohup sehost render ...).

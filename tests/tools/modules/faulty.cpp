@@ -12,8 +12,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -145,6 +147,51 @@ inline void LeaveAProcessRunning() {
 }
 #endif
 
+#if defined(SE_FAULT_fork_chain) && !defined(_WIN32)
+// Processes that fork without pause, each parent ending at once and each
+// child leaving the session, as a careless daemon does in a loop: eight such
+// chains, each of which ends itself after 10 s.
+inline void ForkWithoutPause() {
+  static bool started = false;
+  if (started) {
+    return;
+  }
+  started = true;
+  for (int chain = 0; chain < 8; ++chain) {
+    if (fork() != 0) {
+      continue;
+    }
+    const time_t until = time(nullptr) + 10;
+    while (time(nullptr) < until) {
+      setsid();
+      if (fork() != 0) {
+        _exit(0);
+      }
+    }
+    _exit(0);
+  }
+}
+#endif
+
+// Signals that ask a process to stop, which a careless module ignores or blocks.
+#if (defined(SE_FAULT_ignore_stop) || defined(SE_FAULT_block_stop)) && !defined(_WIN32)
+inline void RefuseStopSignals() {
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+#if defined(SE_FAULT_ignore_stop)
+  for (int s : kSignals) {
+    signal(s, SIG_IGN);
+  }
+#else
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int s : kSignals) {
+    sigaddset(&blocked, s);
+  }
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+#endif
+}
+#endif
+
 class Faulty : public SEModule_base {
 public:
   explicit Faulty(SEHostCallback callback) : SEModule_base(callback) {
@@ -252,10 +299,22 @@ public:
     SpinForever();
 #elif defined(SE_FAULT_exit_open)
     _exit(0);
+#elif defined(SE_FAULT_fork_exit_open)
+#if !defined(_WIN32)
+    // A copy of the process that calls exit(), before the process's own _exit.
+    const pid_t copy = fork();
+    if (copy == 0) {
+      exit(0);
+    }
+    waitpid(copy, nullptr, 0);
+#endif
+    _exit(0);
 #elif defined(SE_FAULT_abort_open)
     abort();
 #elif defined(SE_FAULT_throw_open)
     throw std::runtime_error("no audio device");
+#elif (defined(SE_FAULT_ignore_stop) || defined(SE_FAULT_block_stop)) && !defined(_WIN32)
+    RefuseStopSignals();
 #elif defined(SE_FAULT_changes_mxcsr)
     uint32_t mxcsr;
     __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
@@ -287,6 +346,12 @@ public:
     }
 #elif defined(SE_FAULT_loop_process)
     SpinForever();
+#elif defined(SE_FAULT_stop_self) && !defined(_WIN32)
+    static bool stopped = false;
+    if (!stopped && SampleClock() >= 48000) {
+      stopped = true;
+      raise(SIGSTOP);
+    }
 #elif defined(SE_FAULT_old_status)
     // Every block, a status for Out stamped 100 frames before the block.
     const uint32_t clock = SampleClock() >= 100 ? SampleClock() - 100 : 0;
@@ -346,6 +411,9 @@ SE_ENTRY_DECLARATION;
 extern "C" SEHostRecord *SE_CDECL se_module_main(SEHostCallback callback) {
 #if defined(SE_FAULT_spawn_shell) || defined(SE_FAULT_spawn_daemon)
   LeaveAProcessRunning();
+#endif
+#if defined(SE_FAULT_fork_chain) && !defined(_WIN32)
+  ForkWithoutPause();
 #endif
 #if defined(SE_FAULT_missing_dependency)
   if (se_absent_function(1) != 2) {

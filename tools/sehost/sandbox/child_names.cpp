@@ -200,12 +200,18 @@ std::string ChildEnd::Cause(double timeout_seconds) const {
 }
 
 std::string ChildEnd::LeftRunning() const {
-  if (left_running <= 0) {
-    return "";
+  std::string text;
+  if (left_running > 0) {
+    text = "the module left " + std::to_string(left_running) +
+           (left_running == 1 ? " process running; it was ended"
+                              : " processes running; they were ended");
   }
-  return "the module left " + std::to_string(left_running) +
-         (left_running == 1 ? " process running; it was ended"
-                            : " processes running; they were ended");
+  if (not_ended > 0) {
+    text += (text.empty() ? "the module left " : "; ") + std::to_string(not_ended) +
+            (not_ended == 1 ? " process running that could not be ended"
+                            : " processes running that could not be ended");
+  }
+  return text;
 }
 
 } // namespace sehost

@@ -196,14 +196,55 @@ bool HasEnded(pid_t pid) {
          info.si_pid == pid;
 }
 
-enum class Collected { Ended, TimedOut, Refused };
+enum class Collected { Ended, TimedOut, Refused, Stopped };
+
+// How long a child has, after a stop signal was passed on, to end by it
+// before its group is killed: it may block or ignore the signal, or have
+// stopped itself.
+constexpr double kStopGrace = 0.05;
+
+// A child that stopped itself (SIGSTOP, SIGTSTP, ...) while no stop signal
+// came would hold its parent for ever: its group goes on.
+void ContinueIfStopped(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid &&
+      kill(-pid, SIGCONT) != 0) {
+    kill(pid, SIGCONT);
+  }
+}
+
+// How long the parent may wait in poll: the time limit's rest, the stop
+// signal's grace, and 100 ms to look for a child that stopped itself.
+// Answers the collection's end when one of them has run out.
+bool WaitTime(const JobOptions &options, std::chrono::steady_clock::time_point start,
+              const child::StopSignalPassOn &stop_signals, int *wait_ms, Collected *collected) {
+  *wait_ms = 100;
+  if (options.timeout_seconds > 0.0) {
+    const double left = options.timeout_seconds - child::Since(start);
+    if (left <= 0.0) {
+      *collected = Collected::TimedOut;
+      return false;
+    }
+    *wait_ms = std::min(*wait_ms, static_cast<int>(left * 1000.0) + 1);
+  }
+  if (stop_signals.Received() != 0) {
+    const double left = kStopGrace - child::Since(stop_signals.ReceivedAt());
+    if (left <= 0.0) {
+      *collected = Collected::Stopped;
+      return false;
+    }
+    *wait_ms = std::min(*wait_ms, static_cast<int>(left * 1000.0) + 1);
+  }
+  return true;
+}
 
 // Reads the channel and the streams until the child has ended, then what
 // they hold already. The child's end is the end, not its streams' end: a
 // process it started may hold them open for as long as it runs. The time
 // limit is counted afresh from each record.
 Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_record,
-                  const Pipes &pipes, ChildEnd *end) {
+                  const Pipes &pipes, const child::StopSignalPassOn &stop_signals, ChildEnd *end) {
   Streams streams(pipes, on_record, end);
   const int exit_fd = OpenExitDescriptor(pid);
   auto start = std::chrono::steady_clock::now();
@@ -222,19 +263,20 @@ Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_
     if (exit_fd >= 0) {
       fds[count++] = {exit_fd, POLLIN, 0};
     }
-    int wait_ms = exit_fd >= 0 ? 1000 : 10;
-    if (options.timeout_seconds > 0.0) {
-      const double left = options.timeout_seconds - child::Since(start);
-      if (left <= 0.0) {
-        collected = Collected::TimedOut;
-        break;
-      }
-      wait_ms = std::min(wait_ms, static_cast<int>(left * 1000.0) + 1);
+    int wait_ms = 0;
+    if (!WaitTime(options, start, stop_signals, &wait_ms, &collected)) {
+      break;
+    }
+    if (exit_fd < 0) {
+      wait_ms = std::min(wait_ms, 10);
     }
     if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       break;
     }
     ended = exit_fd >= 0 ? fds[streams_polled].revents != 0 : HasEnded(pid);
+    if (!ended && stop_signals.Received() == 0) {
+      ContinueIfStopped(pid);
+    }
     for (int i = 0; i < streams_polled; ++i) {
       size_t got = 0;
       bool got_record = false;
@@ -257,15 +299,21 @@ Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_
   return collected;
 }
 
-// Waits for the child and names the cause of its end.
+// Waits for the child and names the cause of its end. A child that a stop
+// signal's grace ran out on is killed with its group; no entry is named for
+// it, as the parent ended it wherever it was.
 void Reap(pid_t pid, Collected collected, const child::SharedState &shared, ChildEnd *end) {
-  if (collected != Collected::Ended) {
+  if (collected == Collected::Stopped && kill(-pid, SIGKILL) != 0) {
+    kill(pid, SIGKILL);
+  } else if (collected != Collected::Ended) {
     kill(pid, SIGKILL);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  child::ReadShared(shared, end);
+  if (collected != Collected::Stopped) {
+    child::ReadShared(shared, end);
+  }
   if (collected == Collected::TimedOut) {
     end->kind = ChildEnd::Kind::TimedOut;
   } else if (collected == Collected::Refused) {
@@ -319,9 +367,11 @@ bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const Job
   const unsigned long long since = child::StartTime(pid);
   stop_signals.PassTo(pid);
   pipes.CloseWriteEnds();
-  const Collected collected = Collect(pid, options, on_record, pipes, end);
+  const Collected collected = Collect(pid, options, on_record, pipes, stop_signals, end);
   Reap(pid, collected, *shared, end);
-  end->left_running = child::EndLeftProcesses(pid, since);
+  const child::LeftProcesses left = child::EndLeftProcesses(pid, since);
+  end->left_running = left.ended;
+  end->not_ended = left.not_ended;
   stop_signals.Restore();
   end->stop_signal = stop_signals.Received();
   end->seconds = child::Since(start);

@@ -77,11 +77,15 @@ struct ChildEnd {
   double seconds = 0.0;     // how long it ran
   int stop_signal = 0;      // the signal this process received and passed on, 0 when none
   int left_running = 0;     // processes the job started that still ran at its end, ended then
+  int not_ended = 0;        // Linux: processes the job started that could not be ended
 
   // "crashed (SIGSEGV)", "called exit(0)", "did not return within 2 s", ...
   std::string Cause(double timeout_seconds) const;
-  // "the module left 2 processes running; they were ended", empty when it left none.
+  // "the module left 2 processes running; they were ended", empty when it left none;
+  // "...; 1 could not be ended" beside it when some still run.
   std::string LeftRunning() const;
+  // The module left a process that could not be ended: the job fails.
+  bool LeftSomeRunning() const { return not_ended > 0; }
   // Ended by its own return (whatever the status).
   bool finished() const { return kind == Kind::Finished; }
 };

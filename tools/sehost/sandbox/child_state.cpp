@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include <exception>
 #include <iostream>
@@ -32,6 +35,17 @@ int32_t g_parties = 0; // registered
 
 void OnExit() { g_shared->exit_called = 1; }
 
+#if !defined(_WIN32)
+// A process the module forks keeps a state of its own: what it enters, or
+// an exit there, is not the child's, and the parent reads only the child's.
+void DetachForkedCopy() {
+  if (g_shared != &g_local) {
+    memcpy(&g_local, g_shared, sizeof g_local);
+    g_shared = &g_local;
+  }
+}
+#endif
+
 // A child that prints without end keeps only its last megabyte of output.
 constexpr size_t kOutputKept = 1 << 20;
 
@@ -53,6 +67,9 @@ void Attach(SharedState *shared, Channel channel) {
   g_shared->finished = 0;
   g_shared->exit_called = 0;
   atexit(OnExit);
+#if !defined(_WIN32)
+  pthread_atfork(nullptr, nullptr, DetachForkedCopy);
+#endif
 }
 
 Channel OwnChannel() { return g_channel; }

@@ -52,6 +52,15 @@ int ReportFailure(const std::string &message) {
 bool JobRun::Run(const std::vector<std::string> &args, const std::string &what,
                  std::string *error) {
   const bool ok = RunAndJudge(args, what, error);
+  if (end_.LeftSomeRunning()) {
+    // What still runs may still write: the job fails, whatever it sent.
+    if (ok) {
+      *error = what + ": " + end_.LeftRunning();
+    } else {
+      g_notes.push_back(end_.LeftRunning());
+    }
+    return false;
+  }
   // The job's result stands; that the module left processes behind is said beside it.
   if (end_.left_running > 0) {
     g_notes.push_back(end_.LeftRunning());

@@ -2,7 +2,9 @@
 
 #include "tools/sehost/sandbox/stop_signals.h"
 
+#include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 namespace sehost {
 namespace child {
@@ -15,9 +17,14 @@ namespace {
 // The child that a stop signal to this process is passed on to.
 volatile pid_t g_stoppable_child = 0;
 volatile sig_atomic_t g_stop_signal = 0;
+// When it came, in nanoseconds of the steady clock (CLOCK_MONOTONIC).
+volatile int64_t g_stop_time = 0;
 
 void PassStopOn(int signal_number) {
   if (g_stop_signal == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    g_stop_time = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     g_stop_signal = signal_number;
   }
   // The child's group: the processes the job started get it too.
@@ -63,6 +70,10 @@ void StopSignalPassOn::PassTo(pid_t pid) {
 }
 
 int StopSignalPassOn::Received() const { return static_cast<int>(g_stop_signal); }
+
+std::chrono::steady_clock::time_point StopSignalPassOn::ReceivedAt() const {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_stop_time));
+}
 
 } // namespace child
 } // namespace sehost

@@ -1,13 +1,17 @@
 // Linux: while a child runs, every signal that asks a process to stop
-// (kStopSignals) and reaches the parent is passed on to the child, and the
-// parent stays until the child has ended, so that it can clean up before it
-// ends by the same signal. A signal the caller set to be ignored (nohup, a
+// (kStopSignals) and reaches the parent is passed on to the child's group,
+// and the parent stays until the child has ended, so that it can clean up
+// before it ends by the same signal. A child that has not ended by the signal
+// within a short grace (it blocks or ignores it, or stopped itself) is killed
+// with its group and all below the parent. A signal the caller set to be ignored (nohup, a
 // script's background job) stays ignored, in the parent and in the child.
 // Internal to sandbox/.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 namespace sehost {
 namespace child {
@@ -30,6 +34,8 @@ public:
   void PassTo(pid_t pid);
   // The signal received and passed on, 0 when none.
   int Received() const;
+  // When the signal came (the steady clock); with Received() only.
+  std::chrono::steady_clock::time_point ReceivedAt() const;
 
 private:
   bool installed_ = false;

@@ -377,7 +377,7 @@ std::string Judge(const ValidateOptions &options, const std::vector<std::string>
     return "stopped by " + (end.stop_signal != 0 ? SignalName(end.stop_signal) : "Ctrl-C") + " " +
            where + "; " + report->HowFar();
   }
-  if (end.left_running > 0) {
+  if (end.left_running > 0 || end.LeftSomeRunning()) {
     // A process the module started outlived the checks that ran in this child.
     report->Add(Failed("", "the module's teardown", end.LeftRunning()));
   }
