@@ -111,6 +111,20 @@ check "the next result written there puts the earlier set back" same a.wav a.bef
 check "both of it" same b.wav b.before
 check "and no kept or temporary file is left" no_temporaries
 rm c.wav
+# Killed once every part is in, while the second names go: the next result
+# leaves the new set whole. The kill comes at the first sync after the first
+# second name goes (counted in a run without faults).
+patch_both
+syncs=$(sed -n '/^unlink .*\.sehost-kept-/q; /^fsync/p' "$log" | wc -l)
+cp a.wav a.new && cp b.wav b.new
+cp a.before a.wav && cp b.before b.wav
+patch_both SEHOST_FAULT_FAIL="fsync#$((syncs + 1))=KILL"
+"$sehost" generate sine -o c.wav --length 0.01 >/dev/null
+check "killed while what it kept goes, the next result keeps the new set" same a.wav a.new
+check "both of it" same b.wav b.new
+check "and no kept or temporary file or mark is left" test -z "$(find "$work" -name '.*sehost-*')"
+rm c.wav a.new b.new
+cp a.before a.wav && cp b.before b.wav
 patch_both SEHOST_FAULT_FAIL='rename#2=EBUSY,link#3=EPERM'
 # The first renamed is the one whose earlier file had no second name.
 first=$(sed -n "s/.*could not be put back: '\([ab]\)\.wav' (-o)$/\1/p" err.txt)

@@ -458,6 +458,17 @@ std::string TemporaryName(const std::string &name) {
   return "." + stem + kTemporaryMark + OwnerPart();
 }
 
+// The mark a set leaves beside what it kept once every part is in:
+// ".sehost-set-done-PID-HOST-RANDOM". What a run of that owner kept then
+// goes, and is not put back.
+const char kDoneMark[] = ".sehost-set-done-";
+
+// "PID-HOST-" of a name's owner part, the part of it that every name of one
+// process shares.
+std::string OwnerKey(const std::string &rest) {
+  return rest.substr(0, rest.size() - kRandomLetters);
+}
+
 // A kept name, or a temporary one where the whole name does not fit.
 std::string KeptName(const std::string &name) {
   const std::string kept = "." + name + kKeptMark + OwnerPart();
@@ -504,6 +515,20 @@ std::string StaleKeptTarget(const std::string &name) {
     return "";
   }
   return name.substr(1, mark - 1);
+}
+
+// The owner key of a kept name.
+std::string KeptOwner(const std::string &name) {
+  return OwnerKey(name.substr(name.rfind(kKeptMark) + strlen(kKeptMark)));
+}
+
+// A done mark whose owner has ended: its owner key, else empty.
+std::string StaleDoneOwner(const std::string &name) {
+  const size_t length = strlen(kDoneMark);
+  if (name.compare(0, length, kDoneMark) != 0 || !OwnerEnded(name, name.substr(length))) {
+    return "";
+  }
+  return OwnerKey(name.substr(length));
 }
 
 bool OwnerEnded(const std::string &name, const std::string &rest) {
@@ -574,13 +599,27 @@ void RemoveStaleTemporaries(const Directory &dir) {
   if (!fsys::ListNames(dir, &names)) {
     return;
   }
+  std::set<std::string> whole; // owners whose set was all in when they ended
+  for (const std::string &name : names) {
+    const std::string owner = StaleDoneOwner(name);
+    if (!owner.empty()) {
+      whole.insert(owner);
+    }
+  }
   for (const std::string &name : names) {
     Entry entry;
     std::string why;
     const std::string kept_for = StaleKeptTarget(name);
     if (!kept_for.empty()) {
-      RestoreStaleKept(dir, name, kept_for);
+      if (whole.count(KeptOwner(name))) {
+        fsys::RemoveEntry(dir, name, false); // the new set is whole
+      } else {
+        RestoreStaleKept(dir, name, kept_for);
+      }
       continue;
+    }
+    if (!StaleDoneOwner(name).empty()) {
+      continue; // removed once what it marks has gone
     }
     if (!StaleTemporary(name) || !fsys::Inspect(dir, name, &entry, &why)) {
       continue;
@@ -589,6 +628,11 @@ void RemoveStaleTemporaries(const Directory &dir) {
       fsys::RemoveEntry(dir, name, false);
     } else if (entry.type == EntryType::Directory) {
       RemoveStaleDirectory(dir, name);
+    }
+  }
+  for (const std::string &name : names) {
+    if (!StaleDoneOwner(name).empty()) {
+      fsys::RemoveEntry(dir, name, false);
     }
   }
 }
@@ -644,6 +688,7 @@ struct OutputFile::State {
   std::string temp; // the name beside the target; empty while the file has none
   fsys::FileId id;  // the result's, once prepared
   std::string kept; // a second name of the replaced file, until the set is in
+  std::string done; // the mark that the set is whole, while `kept` goes
   bool placed = false;
   int fd = -1;
   int slot = -1;
@@ -878,11 +923,31 @@ bool OutputFile::Restore() {
   return restored;
 }
 
+void OutputFile::Seal() {
+  State &s = *state_;
+  if (s.kept.empty()) {
+    return;
+  }
+  int error_number = 0;
+  const std::string name = kDoneMark + OwnerPart();
+  const int fd = fsys::CreateNew(s.dir, name, false, &error_number);
+  if (fd >= 0) {
+    fsys::SyncAndClose(fd, &error_number);
+    s.done = name;
+  }
+  fsys::SyncDirectory(s.dir);
+}
+
 void OutputFile::Finish() {
   // The rename is on the disk once the directory is synced.
   fsys::SyncDirectory(state_->dir);
   if (!state_->kept.empty()) {
     fsys::RemoveEntry(state_->dir, state_->kept, false);
+  }
+  // Only once what it marks has gone.
+  if (!state_->done.empty()) {
+    fsys::SyncDirectory(state_->dir);
+    fsys::RemoveEntry(state_->dir, state_->done, false);
   }
   state_.reset();
 }
@@ -1355,6 +1420,11 @@ bool ResultSet::Commit(std::string *error) {
       parts_.clear();
       return false;
     }
+  }
+  // Every part is in: each marks its directory so, before any drops what it
+  // kept.
+  for (ResultPart *part : parts_) {
+    part->Seal();
   }
   for (ResultPart *part : parts_) {
     part->Finish();

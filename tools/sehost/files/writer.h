@@ -105,6 +105,9 @@ private:
   virtual bool PutInPlace(bool keep_old, std::string *error) = 0;
   // Puts back what PutInPlace replaced; false when it cannot.
   virtual bool Restore() = 0;
+  // Once every part is in: marks in its directory that the set is whole,
+  // so that a run killed while dropping what was kept leaves the new set.
+  virtual void Seal() {}
   // Drops what was kept.
   virtual void Finish() = 0;
   virtual void Abandon() = 0;
@@ -145,6 +148,7 @@ private:
   bool Prepare(std::string *error) override;
   bool PutInPlace(bool keep_old, std::string *error) override;
   bool Restore() override;
+  void Seal() override;
   void Finish() override;
   void Abandon() override { Discard(); }
   std::string Name() const override;
