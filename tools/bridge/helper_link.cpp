@@ -278,6 +278,12 @@ bool HelperGroup::Spawn(std::string *error) {
   }
   if (failed != 0) {
     *error = "cannot start the helper '" + helper_path_ + "': " + strerror(failed);
+    // The helper is a 32-bit program: on a 64-bit system without the 32-bit
+    // runtime its loader is missing, and the system names the helper instead.
+    if (failed == ENOENT && access(helper_path_.c_str(), X_OK) == 0) {
+      *error += " (the helper is there: it is a 32-bit program, and this system has no 32-bit "
+                "runtime; install libc6:i386 and libstdc++6:i386)";
+    }
     return false;
   }
   pid_.store(pid);

@@ -220,7 +220,7 @@ bool CheckFilePlace(const NamedFile &target, ResultKind kind, const TargetRules 
   const bool overwrite = rules.overwrite && kind != ResultKind::New;
   if (check_owner && !overwrite && !OwnFile(dir, place.name, kind)) {
     *error = Named(target) + " exists and is not sehost's own earlier " + KindText(kind) +
-             ": sehost replaces only its own results (docs/sehost.md says how it knows); " +
+             ": sehost replaces only its own results, which carry its mark; " +
              (kind == ResultKind::New
                   ? std::string("remove it or choose another name")
                   : std::string("not replaced (") + kOverwriteOption + " replaces it)");
