@@ -967,6 +967,17 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
            "at": ["2s:Shape=1"]}]})",
        {},
        {"2s lies past the end of the render"}},
+      // 2^32 frames at 768 kHz is 5592.4 s: the host's clock cannot stamp past it.
+      {R"({"rate": 768000, "length": 6000, "instances": [{"name": "drive", "library": $SHAPER,
+           "at": ["5593s:Shape=1"]}]})",
+       {},
+       {"change '5593s:Shape=1': 5593s is frame 4295424000: the host's 32-bit sample clock "
+        "stamps changes up to frame 4294967295 only"}},
+      {R"({"rate": 768000, "length": 6000, "sources": [{"name": "s", "steps": ["5593s:1"]}],
+           "instances": [)" +
+           shaper + "]}",
+       {},
+       {"source 's', step '5593s:1': 5593s is frame 4295424000"}},
       {R"({"length": 1, "instances": [{"name": "drive", "library": $SHAPER,
            "pins": {"Shape": "loud"}}]})",
        {},

@@ -15,6 +15,10 @@
 
 namespace sehost {
 
+// The host stamps each pin update with its 32-bit sample clock: the last
+// frame a timed change can be posted at.
+constexpr int64_t kLastClockFrame = 0xFFFFFFFFll;
+
 // Samples of a source, read front to back. Past its end a source gives zeros.
 class SourceStream {
 public:

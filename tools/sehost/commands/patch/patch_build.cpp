@@ -142,6 +142,21 @@ private:
   // A control source's value from frame 0, then each step's from its frame:
   // a step at 0 replaces the value, the others come in time order within
   // the render.
+  // A timed change at `frame` (written `time`) lies inside the render and
+  // within what the host's sample clock can stamp.
+  bool Stampable(const std::string &what, const std::string &time, int64_t frame) {
+    if (frame > kLastClockFrame) {
+      return Fail(what + ": " + time + " is frame " + std::to_string(frame) +
+                  ": the host's 32-bit sample clock stamps changes up to frame " +
+                  std::to_string(kLastClockFrame) + " only");
+    }
+    if (frame >= graph_->frames) {
+      return Fail(what + ": " + time + " lies past the end of the render (" +
+                  std::to_string(graph_->frames) + " frames)");
+    }
+    return true;
+  }
+
   bool ControlSteps(const PatchSourceEntry &item, std::vector<SourceStep> *steps) {
     const std::string what = "source '" + item.name + "'";
     double value;
@@ -160,9 +175,8 @@ private:
         return Fail(step + ": a step is \"TIME:VALUE\" with TIME like 1.5s, 250ms or 4410smp "
                            "and VALUE a number or volts (\"2V\")");
       }
-      if (frame >= graph_->frames) {
-        return Fail(step + ": " + text.substr(0, colon) + " lies past the end of the render (" +
-                    std::to_string(graph_->frames) + " frames)");
+      if (!Stampable(step, text.substr(0, colon), frame)) {
+        return false;
       }
       if (frame == 0) {
         steps->front().value = value;
@@ -401,9 +415,8 @@ private:
           return Fail(what + ": a change is \"TIME:NAME=VALUE\" with TIME like 1.5s, 250ms or "
                              "4410smp");
         }
-        if (frame >= graph_->frames) {
-          return Fail(what + ": " + text.substr(0, colon) + " lies past the end of the render (" +
-                      std::to_string(graph_->frames) + " frames)");
+        if (!Stampable(what, text.substr(0, colon), frame)) {
+          return false;
         }
         int32_t pin;
         double value;

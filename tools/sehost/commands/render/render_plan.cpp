@@ -6,16 +6,10 @@
 #include <algorithm>
 
 #include "tools/sehost/cli/values.h"
+#include "tools/sehost/engine/patch_graph.h"
 #include "tools/sehost/plugin/module_info.h"
 
 namespace sehost {
-
-namespace {
-
-// The host stamps each pin update with its 32-bit sample clock.
-constexpr int64_t kLastClockFrame = 0xFFFFFFFFll;
-
-} // namespace
 
 bool RenderPlan::Build(const RenderRequest &request, const std::vector<PinInfo> &pins,
                        std::string *error) {
