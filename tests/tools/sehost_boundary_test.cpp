@@ -446,7 +446,7 @@ TEST(SehostBoundary, AProcessTheModuleLeavesRunningIsEndedWithTheJob) {
 // does), a file-size limit, or in a process group of its own.
 struct Start {
   std::vector<std::string> args;
-  std::vector<int> ignored;
+  std::vector<int> ignored{};
   rlim_t file_size_limit = RLIM_INFINITY;
   bool own_group = false;
 };

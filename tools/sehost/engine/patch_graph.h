@@ -40,7 +40,7 @@ struct SourceNode {
   std::unique_ptr<SourceStream> stream;
   // A control source (a constant, or steps), which is static between its
   // steps: the first at frame 0, in time order. Empty for a signal.
-  std::vector<SourceStep> steps;
+  std::vector<SourceStep> steps{};
 };
 
 struct ModuleNode {
