@@ -143,13 +143,13 @@ static int RegularFile(int fd) {
 
 // Before the temporary name `linked` of the target's result is made.
 static void Swap(const char *linked) {
-  const char *spec = getenv("SEHOST_FAULT_SWAP");
-  const char *equals = spec ? strchr(spec, '=') : NULL;
+  const char *swap = getenv("SEHOST_FAULT_SWAP");
+  const char *equals = swap ? strchr(swap, '=') : NULL;
   if (g_swapped || !equals) {
     return;
   }
   char target[512];
-  snprintf(target, sizeof target, "%.*s", (int)(equals - spec), spec);
+  snprintf(target, sizeof target, "%.*s", (int)(equals - swap), swap);
   char temporary[600];
   snprintf(temporary, sizeof temporary, ".%s.sehost-", Base(target));
   if (strncmp(Base(linked), temporary, strlen(temporary)) != 0) {
