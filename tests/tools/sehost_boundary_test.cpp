@@ -633,6 +633,53 @@ TEST(SehostBoundary, AModuleThatStopsItselfIsContinued) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{"out.wav"});
 }
 
+// The state letter of a process in /proc (R, S, T, Z ...), '?' when gone.
+char ProcessState(pid_t pid) {
+  const std::string text = ProcText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether both processes are in state `state` within two seconds.
+bool BothReach(pid_t a, pid_t b, char state) {
+  for (int tries = 0; tries < 400; ++tries) {
+    if (ProcessState(a) == state && ProcessState(b) == state) {
+      return true;
+    }
+    usleep(5000);
+  }
+  return false;
+}
+
+// A pause (Ctrl-Z: SIGTSTP) or SIGSTOP of sehost pauses the module's child
+// with it, and the child goes on when sehost does. The pause, three times
+// the time limit, is not counted against the module: validate still passes.
+TEST(SehostBoundary, APauseHoldsTheChildAndIsNotTheModulesTime) {
+  for (int pause_signal : {SIGTSTP, SIGSTOP}) {
+    const std::string what = "signal " + std::to_string(pause_signal);
+    Start start{{"validate", Shaper(), "--level", "2", "--timeout", "1"}};
+    start.own_group = true; // a group a shell could continue: the kernel stops it
+    const pid_t pid = StartSehost(start);
+    pid_t child = -1;
+    for (int tries = 0; tries < 2000 && child < 0; ++tries) {
+      const std::vector<pid_t> children = ChildrenOf(pid);
+      child = children.empty() ? -1 : children[0];
+      usleep(1000);
+    }
+    ASSERT_GT(child, 0) << what;
+    kill(pid, pause_signal);
+    if (pause_signal == SIGTSTP) {
+      EXPECT_TRUE(BothReach(pid, child, 'T')) << what;
+    }
+    usleep(3000000);
+    if (pause_signal == SIGTSTP) {
+      EXPECT_EQ(ProcessState(child), 'T') << what;
+    }
+    kill(pid, SIGCONT);
+    EXPECT_EQ(EndingWithin(pid, 60.0), 0) << what;
+  }
+}
+
 // Runs sehost in a process that takes in (as a subreaper) whatever outlives
 // sehost, with sehost's standard error in `err`. Answers sehost's ending;
 // *outlived is how many processes outlived it (they are ended then).

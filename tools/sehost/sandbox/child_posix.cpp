@@ -244,7 +244,7 @@ bool WaitTime(const JobOptions &options, std::chrono::steady_clock::time_point s
 // process it started may hold them open for as long as it runs. The time
 // limit is counted afresh from each record.
 Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_record,
-                  const Pipes &pipes, const child::StopSignalPassOn &stop_signals, ChildEnd *end) {
+                  const Pipes &pipes, child::StopSignalPassOn &stop_signals, ChildEnd *end) {
   Streams streams(pipes, on_record, end);
   const int exit_fd = OpenExitDescriptor(pid);
   auto start = std::chrono::steady_clock::now();
@@ -262,6 +262,9 @@ Collected Collect(pid_t pid, const JobOptions &options, const RecordHandler &on_
     const int streams_polled = count;
     if (exit_fd >= 0) {
       fds[count++] = {exit_fd, POLLIN, 0};
+    }
+    if (stop_signals.TakeResumed()) {
+      start = std::chrono::steady_clock::now(); // a pause is not the module's time
     }
     int wait_ms = 0;
     if (!WaitTime(options, start, stop_signals, &wait_ms, &collected)) {

@@ -5,6 +5,8 @@
 // within a short grace (it blocks or ignores it, or stopped itself) is killed
 // with its group and all below the parent. A signal the caller set to be ignored (nohup, a
 // script's background job) stays ignored, in the parent and in the child.
+// A pause (Ctrl-Z) pauses the child's group with the parent, and the child goes
+// on when the parent does.
 // Internal to sandbox/.
 #pragma once
 
@@ -32,6 +34,10 @@ public:
   // The parent, after the fork: the signal goes to `pid` from now on, and a
   // signal that arrived while the child was being made goes to it at once.
   void PassTo(pid_t pid);
+  // Whether this process went on after a pause (job control's SIGTSTP, or
+  // SIGSTOP) since the last call; the child's group was paused and went on
+  // with it.
+  bool TakeResumed();
   // The signal received and passed on, 0 when none.
   int Received() const;
   // When the signal came (the steady clock); with Received() only.
@@ -40,6 +46,8 @@ public:
 private:
   bool installed_ = false;
   struct sigaction previous_[kStopSignalCount];
+  struct sigaction previous_pause_;
+  struct sigaction previous_continue_;
 };
 
 } // namespace child
