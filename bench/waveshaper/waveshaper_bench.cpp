@@ -16,7 +16,7 @@
 #include "support/bench_host.h"
 #include "support/figures.h"
 #include "support/signals.h"
-#include "waveshaper/reference_shaper.h"
+#include "tests/waveshaper/reference_shaper.h"
 
 namespace {
 
@@ -126,7 +126,8 @@ bool MatchesReference(const ShaperScene &scene, int32_t total_frames) {
   int32_t frames;
   while (plan.Next(total_frames, &offset, &frames)) {
     module->Process(offset, frames);
-    ShapeEveryFrame(&s.in[offset], &s.shape[offset], &s.limit[offset], &expected[offset], frames);
+    sereference::ShapeEveryFrame(&s.in[offset], &s.shape[offset], &s.limit[offset],
+                                 &expected[offset], frames);
     const int32_t k = sebench::FirstDifference(&s.out[offset], &expected[offset], frames);
     if (k >= 0) {
       const float got = s.out[offset + k];
@@ -160,7 +161,7 @@ void RenderReference(benchmark::State &state, const ShaperScene &scene) {
   sebench::BlockCursor cursor(kBlock);
   for (auto _ : state) {
     const int32_t o = cursor.Next();
-    ShapeEveryFrame(&s.in[o], &s.shape[o], &s.limit[o], &s.out[o], kBlock);
+    sereference::ShapeEveryFrame(&s.in[o], &s.shape[o], &s.limit[o], &s.out[o], kBlock);
     benchmark::ClobberMemory();
   }
   state.counters["frames"] = kBlock;

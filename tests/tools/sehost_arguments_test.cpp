@@ -159,8 +159,7 @@ TEST(SehostDefaults, AudioPinDefaultsAreVolts) {
   const Outcome result =
       Sehost({"render", Shaper(), "-i", dir + "/full.wav", "-o", dir + "/out.wav"});
   ASSERT_EQ(result.status, 0) << result.err;
-  const double a = ((0.1 * 0.5f) * 1.0f) * 100.0;
-  const float expected = static_cast<float>((tanh(a) * (0.5f * 10.0)) * 0.1);
+  const float expected = Shaped(1.0f, 0.5f, 0.5f);
   const std::vector<float> out = ReadSignal(dir + "/out.wav");
   ASSERT_EQ(out.size(), 256u);
   float peak = 0.0f;

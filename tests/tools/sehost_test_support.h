@@ -18,6 +18,7 @@
 #endif
 
 #include "tests/support/test_support.h"
+#include "tests/waveshaper/reference_shaper.h"
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/cli.h"
 #include "tools/sehost/sandbox/child_process.h"
@@ -41,11 +42,9 @@ inline Outcome Sehost(const std::vector<std::string> &args) {
   return {status, out.str(), err.str()};
 }
 
-// The wave-shaper's curve, transcribed: Limit × tanh(10 × Shape × In) with
-// the products in double precision and one rounding at the end.
+// The wave-shaper's curve, from the module's one reference.
 inline float Shaped(float in, float shape, float limit) {
-  const double a = ((0.1 * shape) * in) * 100.0;
-  return static_cast<float>((tanh(a) * (limit * 10.0)) * 0.1);
+  return sereference::ShapedSample(in, shape, limit);
 }
 
 inline std::string Delay() { return DistPath("se_echoline"); }

@@ -128,7 +128,7 @@ struct SequenceCase {
 };
 
 TEST_F(CurveTest, CacheFollowsItsNaNAndSignedZeroRules) {
-  const float c1 = Curve(0.3f, 0.2f, 0.5f);
+  const float c1 = ShapedSample(0.3f, 0.2f, 0.5f);
   const std::vector<SequenceCase> cases = {
       {"NaN on In holds the output",
        {{0.3f, 0.2f, 0.5f, c1}, {kNaN, 0.2f, 0.5f, c1}, {-kNaN, 0.2f, 0.5f, c1}}},
@@ -140,17 +140,17 @@ TEST_F(CurveTest, CacheFollowsItsNaNAndSignedZeroRules) {
         {kNaN, 0.4f, 0.5f, kNaN},
         {0.7f, 0.4f, 0.5f, kNaN},
         {-0.1f, 0.4f, 0.5f, kNaN},
-        {0.7f, 0.4f, 0.6f, Curve(0.7f, 0.4f, 0.6f)}}},
+        {0.7f, 0.4f, 0.6f, ShapedSample(0.7f, 0.4f, 0.6f)}}},
       {"NaN on Shape with a change is cached",
        {{0.3f, 0.2f, 0.5f, c1},
         {0.6f, kNaN, 0.5f, kNaN},
         {0.6f, 0.8f, 0.5f, kNaN},
-        {0.6f, 0.8f, 0.1f, Curve(0.6f, 0.8f, 0.1f)}}},
+        {0.6f, 0.8f, 0.1f, ShapedSample(0.6f, 0.8f, 0.1f)}}},
       {"NaN on Limit with a change is cached",
        {{0.3f, 0.2f, 0.5f, c1},
         {0.4f, 0.2f, kNaN, kNaN},
         {0.4f, 0.2f, 0.9f, kNaN},
-        {0.5f, 0.2f, 0.9f, Curve(0.5f, 0.2f, 0.9f)}}},
+        {0.5f, 0.2f, 0.9f, ShapedSample(0.5f, 0.2f, 0.9f)}}},
       {"-0 equals +0",
        {{0.0f, 0.3f, 0.5f, 0.0f},
         {-0.0f, 0.3f, 0.5f, 0.0f},
@@ -255,7 +255,7 @@ TEST_F(CurveTest, FlatOfTheCurveGivesExactlyLimit) {
 
 TEST_F(CurveTest, ConstantInputsGiveTheSameBitsOnEveryFrame) {
   OpenWithBuffers();
-  const float expected = Curve(-0.37f, 0.61f, 0.9f);
+  const float expected = ShapedSample(-0.37f, 0.61f, 0.9f);
   FillInputs(0, kFrames, -0.37f, 0.61f, 0.9f);
   for (int block = 0; block < 3; ++block) {
     instance_->Process(0, kFrames);

@@ -1,10 +1,11 @@
 // The deliverable Module loaded through its exported `main`, one opened
-// instance with host-owned buffers, and a plain transcription of its curve.
+// instance with host-owned buffers, and its curve behind a cache.
 #pragma once
 
 #include <math.h>
 
 #include "tests/support/test_support.h"
+#include "tests/waveshaper/reference_shaper.h"
 
 namespace setest {
 
@@ -16,11 +17,7 @@ constexpr int32_t kOut = 3;
 
 constexpr int32_t kFrames = 1024;
 
-// Limit x tanh(10 x Shape x In): products in double, one rounding to float.
-inline float Curve(float in, float shape, float limit) {
-  const double a = ((0.1 * shape) * in) * 100.0;
-  return static_cast<float>((tanh(a) * (limit * 10.0)) * 0.1);
-}
+using sereference::ShapedSample;
 
 // The curve behind the cache: a frame is evaluated only when some input
 // differs from the last evaluated frame's, and a pair holding a NaN never
@@ -35,7 +32,7 @@ struct CachedCurve {
 
   float Next(float x, float s, float l) {
     if (Differs(x, in) || Differs(s, shape) || Differs(l, limit)) {
-      out = Curve(x, s, l);
+      out = ShapedSample(x, s, l);
       in = x;
       shape = s;
       limit = l;
