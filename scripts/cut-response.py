@@ -4,7 +4,8 @@ at a few Cut values, with the frequency that Cut names beside it.
 
 usage: scripts/cut-response.py [--check]
 
-Prints the table; --check exits 1, showing the difference, when README.md's
+Prints the table; --check exits 1 when a measured corner is not at named / pi
+(see corner_tolerance), or, showing the difference, when README.md's
 table (between <!-- cut-response:begin --> and <!-- cut-response:end -->)
 is not what the module measures.
 
@@ -81,7 +82,24 @@ def minus_3db(h):
     return (lo + hi) / 2
 
 
-def table():
+# How far the measured corner may lie from named / π: a thousandth, and at the
+# 20 Hz clamp (0 V) 8 %, where the coefficient's single precision shows.
+def corner_tolerance(named):
+    return 0.08 if named <= 20.0 else 0.001
+
+
+def corner_fault(label, named, corner):
+    """What is wrong with a measured corner, against the rule named / π; None if nothing."""
+    if named is None:
+        return None if corner is None else "%s: filtered (%.1f Hz), though Cut never changed" % (label, corner)
+    if corner is None:
+        return "%s: no -3 dB corner, expected near %.1f Hz" % (label, named / math.pi)
+    if abs(corner - named / math.pi) > corner_tolerance(named) * named / math.pi:
+        return "%s: -3 dB at %.1f Hz, not at named / pi = %.1f Hz" % (label, corner, named / math.pi)
+    return None
+
+
+def table(faults):
     sehost = os.path.join(ROOT, "build/linux-x86/bin/sehost")
     library = os.path.join(ROOT, "dist/linux-x86/se_echoline.so")
     rows = []
@@ -97,9 +115,11 @@ def table():
             h = read_pcm32(out)[2 * DELAY:3 * DELAY]
             corner = minus_3db(h)
             measured = "none (unfiltered)" if corner is None else "%.1f Hz" % corner
+            named = named_hz(float(label.split()[0])) if pins else None
+            fault = corner_fault(label, named, corner)
+            if fault:
+                faults.append(fault)
             if pins:
-                volts = float(label.split()[0])
-                named = named_hz(volts)
                 gain = 20 * math.log10(magnitude(h, named) / magnitude(h, 0.0))
                 rows.append("| %s | %.0f Hz | %s | %.1f Hz | %s dB |"
                       % (label, named, measured, named / math.pi, ("%.1f" % gain).replace("-", "−")))
@@ -109,10 +129,14 @@ def table():
 
 
 def main():
-    text = table()
+    faults = []
+    text = table(faults)
     if "--check" not in sys.argv[1:]:
         sys.stdout.write(text)
         return 0
+    if faults:
+        sys.stderr.write("cut-response: the filter's corner breaks its rule:\n  " + "\n  ".join(faults) + "\n")
+        return 1
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         readme = f.read()
     begin, end = "<!-- cut-response:begin -->\n", "<!-- cut-response:end -->"
