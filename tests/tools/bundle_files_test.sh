@@ -4,20 +4,10 @@
 # passes lv2_validate and loads in lilv; what sehost refuses is left as it was.
 # usage: bundle_files_test.sh SEHOST MODULE HOSTILE MANY_PINS WORKDIR
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 sehost=$1 module=$2 hostile=$3 many=$4 work=$5
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-check() { # WHAT COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null; then
-    printf '  ok    %s\n' "$what"
-  else
-    printf '  FAIL  %s\n' "$what"
-    failures=$((failures + 1))
-  fi
-}
 # lv2_validate splits its arguments on blanks: it gets links without any.
 validates() {
   local bundle=$1 i=0 files=()
@@ -110,8 +100,4 @@ symbols=$(grep -o 'lv2:symbol "[^"]*"' "$work/many/Many.lv2/many_pins.ttl")
 check "with unique symbols" test "$(sort -u <<<"$symbols" | wc -l)" = "$(wc -l <<<"$symbols")" -a \
   "$(wc -l <<<"$symbols")" -gt 4096
 
-if [ "$failures" != 0 ]; then
-  echo "bundles: $failures failed"
-  exit 1
-fi
-echo "bundles: all passed"
+finish "bundles"

@@ -7,25 +7,15 @@
 # does not remove.
 # usage: files_fault_test.sh SEHOST INTERPOSER MODULE ECHOLINE WORKDIR
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 sehost=$1 preload=$2 module=$3 echoline=$4 work=$5
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
 log=$work/calls.log
-failures=0
 # A sanitizer's build wants its runtime first among the libraries; the
 # interposer, built without one, may come before it.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-ok() { printf '  ok    %s\n' "$1"; }
-fail() {
-  printf '  FAIL  %s\n' "$1"
-  failures=$((failures + 1))
-}
-check() { # WHAT COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then ok "$what"; else fail "$what"; fi
-}
 # sehost with the interposer; VAR=VALUE arguments first.
 faulty() {
   rm -f "$log"
@@ -180,8 +170,4 @@ check "a stale temporary directory is removed too" "$sehost" generate sine -o ki
 check "with its files" test ! -e killed/.stale.lv2.sehost-"$pid"-"$tag"-abcdefgh
 check "a link of that form is not followed or removed" test -L killed/.foreign.sehost-"$pid"-"$tag"-abcdefgh -a -f foreign.keep
 
-if [ "$failures" -gt 0 ]; then
-  echo "files: $failures checks failed"
-  exit 1
-fi
-echo "files: every check passed"
+finish "files"

@@ -6,21 +6,11 @@
 # the user's.
 # usage: report_texts_test.sh SEHOST HOSTILE_MODULE WORKDIR
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 sehost=$1 hostile=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
-failures=0
-check() { # WHAT COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    printf '  ok    %s\n' "$what"
-  else
-    printf '  FAIL  %s\n' "$what"
-    failures=$((failures + 1))
-  fi
-}
 
 "$sehost" validate "$hostile" >text.out 2>&1
 check "the text report holds no escape character" bash -c "! grep -q $'\x1b' text.out"
@@ -60,8 +50,4 @@ ln -s r.xml link.xml
 check "--report naming a link is refused" bash -c '! "$1" validate library.so --report link.xml' _ "$sehost"
 check "no temporary file is left" test -z "$(find . -name '.*.sehost-*')"
 
-if [ "$failures" != 0 ]; then
-  echo "reports: $failures failed"
-  exit 1
-fi
-echo "reports: all passed"
+finish "reports"

@@ -7,6 +7,7 @@
 # to be refused.
 # usage: scaffold_names_test.sh SEHOST FRAME_INCLUDE_DIR WORKDIR
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 sehost=$1 frame=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
@@ -14,8 +15,6 @@ compilers=(g++ i686-w64-mingw32-g++-posix)
 for c in "${compilers[@]}"; do
   command -v "$c" >/dev/null || { echo "scaffold names: $c is missing (scripts/setup.sh installs it)"; exit 1; }
 done
-failures=0
-fail() { printf '  FAIL  %s\n' "$1"; failures=$((failures + 1)); }
 
 # compiles DIR NAME REVISION: both targets compile the project's sources.
 compiles() {
@@ -54,7 +53,7 @@ while read -r name revision expected; do
     elif ! compiles "$dir/$name" "$name" "$revision"; then
       fail "'$name' (revision $revision) is accepted, but its project does not build"
     else
-      printf '  ok    %-24s r%s accepted, builds for both targets\n' "$name" "$revision"
+      ok "$(printf '%-24s r%s accepted, builds for both targets' "$name" "$revision")"
     fi
     ;;
   refuse)
@@ -64,14 +63,14 @@ while read -r name revision expected; do
     elif compiles "$project" "$name" "$revision"; then
       fail "'$name' (revision $revision) is refused, yet its project builds"
     else
-      printf '  ok    %-24s r%s refused, its project would not build\n' "$name" "$revision"
+      ok "$(printf '%-24s r%s refused, its project would not build' "$name" "$revision")"
     fi
     ;;
   refuse-other)
     if [ "$got" != refuse ]; then
       fail "'$name' (revision $revision) is accepted"
     else
-      printf '  ok    %-24s r%s refused: %s\n' "$name" "$revision" "$(head -c 90 "$work/out" | head -1)"
+      ok "$(printf '%-24s r%s refused: %s' "$name" "$revision" "$(head -c 90 "$work/out" | head -1)")"
     fi
     ;;
   esac
@@ -134,19 +133,13 @@ mkdir -p "$work/places/Empty"
 ln -s "$work/places/nowhere" "$work/places/Dangling"
 echo mine >"$work/places/File"
 for name in Dangling File Empty; do
-  if "$sehost" new "$name" --dir "$work/places" >/dev/null 2>&1; then
-    fail "new $name over an existing $name is accepted"
-  fi
+  check "new $name over an existing $name is refused" \
+    bash -c '! "$1" new "$2" --dir "$3"' _ "$sehost" "$name" "$work/places"
 done
-[ ! -e "$work/places/nowhere" ] || fail "new wrote through a dangling link"
-[ "$(cat "$work/places/File")" = mine ] || fail "new replaced a file"
-[ -z "$(ls -A "$work/places/Empty")" ] || fail "new wrote into an existing directory"
-[ -z "$(find "$work/places" -name '.*.sehost-*')" ] || fail "new left a temporary directory"
-"$sehost" new Fresh --dir "$work/places/made/for/it" >/dev/null || fail "new does not make --dir"
-printf '  ok    existing places refused, --dir made\n'
+check "new does not write through a dangling link" test ! -e "$work/places/nowhere"
+check "new does not replace a file" test "$(cat "$work/places/File")" = mine
+check "new does not write into an existing directory" test -z "$(ls -A "$work/places/Empty")"
+check "new leaves no temporary directory" test -z "$(find "$work/places" -name '.*.sehost-*')"
+check "new makes --dir" "$sehost" new Fresh --dir "$work/places/made/for/it"
 
-if [ "$failures" != 0 ]; then
-  echo "scaffold names: $failures failed"
-  exit 1
-fi
-echo "scaffold names: all passed"
+finish "scaffold names"

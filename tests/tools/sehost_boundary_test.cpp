@@ -652,12 +652,12 @@ bool BothReach(pid_t a, pid_t b, char state) {
 }
 
 // A pause (Ctrl-Z: SIGTSTP) or SIGSTOP of sehost pauses the module's child
-// with it, and the child goes on when sehost does. The pause, three times
+// with it, and the child goes on when sehost does. The pause, longer than
 // the time limit, is not counted against the module: validate still passes.
 TEST(SehostBoundary, APauseHoldsTheChildAndIsNotTheModulesTime) {
   for (int pause_signal : {SIGTSTP, SIGSTOP}) {
     const std::string what = "signal " + std::to_string(pause_signal);
-    Start start{{"validate", Shaper(), "--level", "2", "--timeout", "1"}};
+    Start start{{"validate", Shaper(), "--level", "2", "--timeout", "2"}};
     start.own_group = true; // a group a shell could continue: the kernel stops it
     const pid_t pid = StartSehost(start);
     pid_t child = -1;

@@ -3,10 +3,13 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/tools/sehost_test_support.h"
 
@@ -299,6 +302,31 @@ TEST(SehostRender, TailAndFormatOptions) {
   ASSERT_TRUE(sehost::ReadWav(dir + "/out.wav", &audio, &error)) << error;
   EXPECT_EQ(audio.samples.size(), 1000u + 22050u);
   EXPECT_NE(result.out.find("in 231 blocks of 100 frames"), std::string::npos) << result.out;
+}
+
+// The same render gives the same file, byte for byte, whenever it runs (the
+// second run starts in another second of the clock), in every format.
+TEST(SehostRender, TheSameRenderGivesTheSameFile) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(1000, 0.5f));
+  const char *const kFormats[] = {"float", "pcm16", "pcm24", "pcm32"};
+  std::map<std::string, std::string> first;
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    for (const char *format : kFormats) {
+      const std::string out = dir + "/out" + std::to_string(run) + format + ".wav";
+      const Outcome result =
+          Sehost({"render", Delay(), "-i", dir + "/in.wav", "-o", out, "--format", format});
+      ASSERT_EQ(result.status, 0) << result.err;
+      if (run == 0) {
+        first[format] = setest::FileContents(out);
+      } else {
+        EXPECT_TRUE(setest::FileContents(out) == first[format]) << format << " differs";
+      }
+    }
+  }
 }
 
 // --- errors -------------------------------------------------------------

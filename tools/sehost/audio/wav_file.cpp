@@ -290,6 +290,9 @@ bool WavWriter::Open(const std::string &path, double sample_rate, int channels, 
     Discard();
     return false;
   }
+  // No PEAK chunk: it stamps the time of writing, so that the same render
+  // would give another file a second later. Set before any audio.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   // sehost's mark, set before any audio so that the LIST/INFO chunk that
   // holds it comes before the data (the writer's Commit checks it there).
   if (sf_set_string(file, SF_STR_SOFTWARE, kSoftwareMark) != 0) {
