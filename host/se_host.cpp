@@ -229,12 +229,12 @@ int32_t Instance::Close() {
   return result;
 }
 
-std::vector<PinInfo> Instance::ReadPins(int32_t limit, bool *ended) {
+std::vector<PinInfo> Instance::ReadPins(int32_t max_pins, bool *ended) {
   std::vector<PinInfo> pins;
   if (ended) {
     *ended = false;
   }
-  for (int32_t i = 0; i < limit; ++i) {
+  for (int32_t i = 0; i <= max_pins; ++i) {
     // The host's record is longer than the module's part of it; slack behind
     // it keeps a module that writes too much from overwriting the stack.
     struct {
@@ -261,6 +261,9 @@ std::vector<PinInfo> Instance::ReadPins(int32_t limit, bool *ended) {
     pin.has_extra = p.extra != nullptr;
     pin.extra = p.extra ? p.extra : "";
     pins.push_back(pin);
+  }
+  if (pins.size() > static_cast<size_t>(max_pins)) {
+    pins.resize(static_cast<size_t>(max_pins)); // still answering past the last pin a host takes
   }
   return pins;
 }

@@ -56,6 +56,9 @@ struct PinInfo {
   bool has_extra;
 };
 
+// The most pins a module may have, for every host that drives one.
+constexpr int32_t kMaxPins = 4096;
+
 // One module instance, from `main` to DispatchClose.
 class Instance {
 public:
@@ -82,8 +85,10 @@ public:
   bool QueueEmpty() { return Dispatch(DispatchQueueEmpty) == 1; }
 
   // The pin table through DispatchGetPinProperties, up to the first false
-  // answer or `limit` pins; *ended tells whether the list ended.
-  std::vector<PinInfo> ReadPins(int32_t limit = 4096, bool *ended = nullptr);
+  // answer, at most `max_pins` pins; *ended tells whether the table ended
+  // there. Index max_pins is asked too, so that a table of exactly max_pins
+  // pins is seen to end.
+  std::vector<PinInfo> ReadPins(int32_t max_pins = kMaxPins, bool *ended = nullptr);
 
   // Events: a copy of the record is queued by the module.
   void AddEvent(const SeEvent &event);

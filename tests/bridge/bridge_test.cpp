@@ -541,6 +541,19 @@ TEST(BridgeEngine, CurrentSampleReadsTheBlocksFirstFrame) {
   }
 }
 
+// A module of exactly the most pins a host takes (4096) runs in the bridge as
+// sehost describes it: every reader of the pin table keeps the one limit.
+TEST(BridgeEngine, AModuleOfTheMostPinsAHostTakesRuns) {
+  const std::string path = setest::TestModulePath("many_pins");
+  const BridgeDescription d = DescriptionAt(path);
+  std::string error;
+  std::unique_ptr<sebridge::BridgeEngine> engine =
+      sebridge::BridgeEngine::Create(d, path, 44100.0, &error);
+  EXPECT_TRUE(engine) << error;
+  Loaded loaded = LoadFrom(path);
+  EXPECT_EQ(loaded.pins.size(), 4096u);
+}
+
 // A module that writes a ramp from its clock (0, 1, ... in the first block)
 // and asks to sleep is not called again while its control stays: every later
 // block holds the first block's last sample, the block size less one.

@@ -61,7 +61,7 @@ bool BridgeEngine::OpenInstance(std::string *error) {
   sehost::Instance &instance = *instance_;
   instance.set_recording(false);
   bool ended = false;
-  pins_ = instance.ReadPins(4096, &ended);
+  pins_ = instance.ReadPins(sehost::kMaxPins, &ended);
   if (!ended) {
     *error = "the module's pin table does not end";
     return false;

@@ -107,13 +107,11 @@ ModuleIdentity ReadIdentity(Instance &instance) {
 
 bool ReadPinTable(Instance &instance, std::vector<PinInfo> *pins, std::string *error) {
   bool ended = false;
-  // One index past kMaxPins: a list of exactly kMaxPins pins ends there.
   {
     ModuleEntry entry("DispatchGetPinProperties");
-    *pins = instance.ReadPins(kMaxPins + 1, &ended);
+    *pins = instance.ReadPins(kMaxPins, &ended);
   }
   if (!ended) {
-    pins->resize(kMaxPins);
     *error = "the module's pin list never ends (still answering at pin " +
              std::to_string(kMaxPins) + "): the host would never finish opening it";
     return false;

@@ -41,7 +41,6 @@ ModuleIdentity ReadIdentity(Instance &instance);
 extern const char kPlaceholderUniqueId[];
 
 // The pin table; fails when the list does not end within kMaxPins entries.
-constexpr int32_t kMaxPins = 4096;
 bool ReadPinTable(Instance &instance, std::vector<PinInfo> *pins, std::string *error);
 
 const char *DirectionName(int32_t direction);
