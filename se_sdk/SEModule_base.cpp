@@ -5,21 +5,23 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "se_assertions.h"
+
 namespace {
 
 #if SE_SDK_REVISION == 2
-// Revision 2 checks the order of time. The line numbers belong to the message
-// hosts and users know; they are not lines of this file. Always on: they are
+// Revision 2 checks the order of time (se_assertions.h). Always on: they are
 // behaviour, not a debugging aid.
-void AssertionFailed(const char *expression, int line) {
-  fprintf(stderr, "Assertion failed: %s, file se_sdk\\SEModule_base, line %d\n", expression, line);
+void AssertionFailed(SEAssertionCode code) {
+  const SEAssertion &assertion = SEAssertionOf(code);
+  fprintf(stderr, SE_ASSERTION_FORMAT, assertion.expression, assertion.line);
   fflush(stderr);
   abort();
 }
-#define SE_CHECK(condition, expression, line)                                                      \
+#define SE_CHECK(condition, code)                                                                  \
   do {                                                                                             \
     if (!(condition)) {                                                                            \
-      AssertionFailed(expression, line);                                                           \
+      AssertionFailed(code);                                                                       \
     }                                                                                              \
   } while (0)
 #endif
@@ -226,7 +228,7 @@ void SEModule_base::BuildPins() {
 
 SEPin *SEModule_base::GetPin(int32_t index) {
 #if SE_SDK_REVISION == 2
-  SE_CHECK(m_pins != 0, "m_pins != 0", 124);
+  SE_CHECK(m_pins != 0, SEAssertNoPins);
 #else
   if (!m_pins) {
     return 0;
@@ -237,7 +239,7 @@ SEPin *SEModule_base::GetPin(int32_t index) {
 
 void SEModule_base::AddEvent(const SeEvent *p_event) {
 #if SE_SDK_REVISION == 2
-  SE_CHECK(p_event->time_stamp >= SampleClock(), "p_event->time_stamp >= SampleClock()", 272);
+  SE_CHECK(p_event->time_stamp >= SampleClock(), SEAssertEventInPast);
 #endif
   QueueCopy(p_event);
 }
@@ -300,7 +302,7 @@ void SEModule_base::PostDeferredCall(uint32_t time_stamp, SEModuleFunction funct
 
 void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
 #if SE_SDK_REVISION == 2
-  SE_CHECK(sampleFrames > 0, "sampleFrames > 0", 178);
+  SE_CHECK(sampleFrames > 0, SEAssertEmptyBlock);
 #else
   if (sampleFrames <= 0) {
     return; // nothing to render, nothing falls due
@@ -312,8 +314,7 @@ void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
   while (m_events) {
     SeEvent *next_event = m_events;
 #if SE_SDK_REVISION == 2
-    SE_CHECK(next_event->time_stamp >= current_sample_clock,
-             "next_event->time_stamp >= current_sample_clock", 197);
+    SE_CHECK(next_event->time_stamp >= current_sample_clock, SEAssertEventBehindClock);
 #endif
     int32_t delta;
 #if SE_SDK_REVISION == 1
@@ -352,7 +353,7 @@ void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
   }
 
 #if SE_SDK_REVISION == 2
-  SE_CHECK(sampleFrames > 0, "sampleFrames > 0", 187);
+  SE_CHECK(sampleFrames > 0, SEAssertEmptyStretch);
 #endif
   (this->*m_process_function)(buffer_offset, sampleFrames);
   m_sample_clock = end;
@@ -360,12 +361,12 @@ void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
 
 void SEModule_base::HandleEvent(SeEvent *e) {
 #if SE_SDK_REVISION == 2
-  SE_CHECK(e->time_stamp == SampleClock(), "e->time_stamp == SampleClock()", 230);
+  SE_CHECK(e->time_stamp == SampleClock(), SEAssertEventNotDue);
 #endif
   switch (e->event_type) {
   case EventPinUpdate: {
 #if SE_SDK_REVISION == 2
-    SE_CHECK(m_pins != 0, "m_pins != 0", 124);
+    SE_CHECK(m_pins != 0, SEAssertNoPins);
 #endif
     // Only pins that were built take updates; anything else is dropped.
     const uint32_t pin_index = static_cast<uint32_t>(e->ptr_value);
