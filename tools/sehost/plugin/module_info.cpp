@@ -160,7 +160,7 @@ bool PinDefault(const PinInfo &pin, double *value) {
   if (!pin.has_default || !ParseNumber(pin.default_value, &number)) {
     return false;
   }
-  *value = IsAudio(pin) ? number / kVoltsPerUnit : number;
+  *value = IsAudio(pin) ? number / SE_VOLTS_PER_UNIT : number;
   return true;
 }
 
