@@ -1,4 +1,4 @@
-#include "tools/sehost/cli/values.h"
+#include "tools/sehost/values/values.h"
 
 #include <ctype.h>
 #include <errno.h>
