@@ -39,6 +39,9 @@ EXCEPTIONS = [
      "the guarded memory moves down into the host layer"),
 ]
 
+# Every source below these lies on a floor.
+COVERED = ["tools/sehost/"]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -68,15 +71,14 @@ def resolve(root, source, header):
 
 
 def sources(root):
-    for name, places in FLOORS:
-        for place in places:
-            top = os.path.join(root, place)
-            if os.path.isfile(top):
-                yield place
-            for folder, _, files in os.walk(top):
-                for file in sorted(files):
-                    if file.endswith((".h", ".cpp", ".c")):
-                        yield os.path.relpath(os.path.join(folder, file), root)
+    for place in [place for _, places in FLOORS for place in places] + COVERED:
+        top = os.path.join(root, place)
+        if os.path.isfile(top):
+            yield place
+        for folder, _, files in os.walk(top):
+            for file in sorted(files):
+                if file.endswith((".h", ".cpp", ".c")):
+                    yield os.path.relpath(os.path.join(folder, file), root)
 
 
 def problems(root):
@@ -84,6 +86,9 @@ def problems(root):
     found = []
     for source in sorted(set(sources(root))):
         own = floor_of(source)
+        if own is None:
+            found.append(f"{source}: lies on no floor (scripts/check-floors.py, FLOORS)")
+            continue
         with open(os.path.join(root, source), encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 match = INCLUDE.match(line)
@@ -108,8 +113,7 @@ def main():
     for problem in found:
         print(problem, file=sys.stderr)
     if found:
-        print(f"floors: {len(found)} includes look up (docs/building.md, the floors)",
-              file=sys.stderr)
+        print(f"floors: {len(found)} to mend (docs/building.md, the floors)", file=sys.stderr)
         return 1
     print(f"floors: {len(FLOORS)} floors, every include looks down")
     return 0
