@@ -13,7 +13,7 @@ namespace {
 // operations (SEModule_base.h). The frame's code below is one for both.
 #if SE_SDK_REVISION == 1
 // Revision 1 checks nothing: a block of no frames renders nothing, an event
-// stamped behind the clock falls due at once, no pins answer no pin.
+// stamped behind the clock falls due at once, GetPin without pins answers null.
 constexpr bool kHostAddsPins = false;
 bool BlockHasFrames(int32_t sampleFrames) { return sampleFrames > 0; }
 bool Overdue(uint32_t time_stamp, uint32_t clock) { return time_stamp < clock; }
