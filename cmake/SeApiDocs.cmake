@@ -11,7 +11,8 @@ set(SE_API_DIR ${CMAKE_BINARY_DIR}/api)
 set(SE_API_MAIN ${CMAKE_CURRENT_LIST_DIR}/api-main.md)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${SE_API_DIR}/Doxyfile @ONLY)
 set(se_api_inputs ${SE_API_MAIN} ${PROJECT_SOURCE_DIR}/se_sdk/SEModule_base.h
-    ${PROJECT_SOURCE_DIR}/se_sdk/se_abi.h ${PROJECT_SOURCE_DIR}/se_sdk/se_entry.h)
+    ${PROJECT_SOURCE_DIR}/se_sdk/se_abi.h ${PROJECT_SOURCE_DIR}/se_sdk/se_entry.h
+    ${PROJECT_SOURCE_DIR}/se_sdk/se_assertions.h)
 add_custom_command(OUTPUT ${SE_API_DIR}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${SE_API_DIR}/html
   COMMAND ${SE_DOXYGEN} ${SE_API_DIR}/Doxyfile

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/sehost/cli/arguments.h"
-#include "tools/sehost/cli/values.h"
+#include "tools/sehost/values/values.h"
 
 namespace {
 

@@ -289,7 +289,6 @@ void Instance::Process(int32_t buffer_offset, int32_t frames) {
 }
 
 void Instance::AttachBuffers(int32_t frames) {
-  buffer_frames_ = frames;
   buffers_.clear();
   for (const PinInfo &pin : ReadPins()) {
     buffers_.resize(pin.index + 1);

@@ -105,7 +105,6 @@ public:
   void AttachBuffers(int32_t frames);
   // Buffer of an audio pin, or null if it has none.
   float *Buffer(int32_t pin);
-  int32_t buffer_frames() const { return buffer_frames_; }
 
   // Host answers.
   void set_sample_clock(uint32_t clock) { sample_clock_ = clock; }
@@ -119,7 +118,6 @@ public:
   void clear_calls() { calls_.clear(); }
   void set_recording(bool on) { recording_ = on; }
   int32_t sleep_requests() const { return sleep_requests_; }
-  void clear_sleep_requests() { sleep_requests_ = 0; }
 
 private:
   Instance() = default;
@@ -135,7 +133,6 @@ private:
   std::vector<HostCall> calls_;
   bool recording_ = true;
   int32_t sleep_requests_ = 0;
-  int32_t buffer_frames_ = 0;
   std::vector<std::vector<float>> buffers_; // by pin index; empty for non-audio pins
 };
 

@@ -68,6 +68,7 @@ check_layout() {
   fi
   local missing=()
   for path in include/se_sdk/se_abi.h include/se_sdk/SEModule_base.h include/se_sdk/se_entry.h \
+    include/se_sdk/se_assertions.h \
     lib/libse_sdk_r1.a lib/libse_sdk_r2.a lib/cmake/SeSdk/SeSdkConfig.cmake \
     lib/cmake/SeSdk/SeSdkConfigVersion.cmake lib/cmake/SeSdk/SeSdkTargets.cmake \
     lib/cmake/SeSdk/SeModule.cmake lib/cmake/SeSdk/toolchain-"$platform".cmake \

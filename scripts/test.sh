@@ -8,6 +8,8 @@ jobs=$(nproc)
 
 scripts/setup.sh
 scripts/check-format.sh
+# Every include of the host side looks down (docs/building.md).
+scripts/check-floors.py
 # Windows builds of the libraries Debian ships only for Linux.
 if [ -x scripts/build-third-party.sh ]; then
   scripts/build-third-party.sh

@@ -5,23 +5,72 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "se_assertions.h"
+
 namespace {
 
-#if SE_SDK_REVISION == 2
-// Revision 2 checks the order of time. The line numbers belong to the message
-// hosts and users know; they are not lines of this file. Always on: they are
+// What the two revisions do differently, apart from their tables of virtual
+// operations (SEModule_base.h). The frame's code below is one for both.
+#if SE_SDK_REVISION == 1
+// Revision 1 checks nothing: a block of no frames renders nothing, an event
+// stamped behind the clock falls due at once, GetPin without pins answers null.
+constexpr bool kHostAddsPins = false;
+bool BlockHasFrames(int32_t sampleFrames) { return sampleFrames > 0; }
+bool Overdue(uint32_t time_stamp, uint32_t clock) { return time_stamp < clock; }
+void CheckStretch(int32_t) {}
+void CheckAdded(uint32_t, uint32_t) {}
+void CheckDue(uint32_t, uint32_t) {}
+void CheckPins(const SEPin *) {}
+void ApplyMessage(SEModule_base *module, const SeEvent *e) {
+  module->OnTimedMessage(e->time_stamp, e->int_value);
+}
+void MakeCall(const SEDeferredCall *call) { (call->target->*call->function)(); }
+// Resume re-reads the clock only.
+void BringUpToClock(SeEvent *, uint32_t) {}
+#else
+// Revision 2 checks the order of time (se_assertions.h). Always on: they are
 // behaviour, not a debugging aid.
-void AssertionFailed(const char *expression, int line) {
-  fprintf(stderr, "Assertion failed: %s, file se_sdk\\SEModule_base, line %d\n", expression, line);
+constexpr bool kHostAddsPins = true;
+void AssertionFailed(SEAssertionCode code) {
+  const SEAssertion &assertion = SEAssertionOf(code);
+  fprintf(stderr, SE_ASSERTION_FORMAT, assertion.expression, assertion.line);
   fflush(stderr);
   abort();
 }
-#define SE_CHECK(condition, expression, line)                                                      \
+#define SE_CHECK(condition, code)                                                                  \
   do {                                                                                             \
     if (!(condition)) {                                                                            \
-      AssertionFailed(expression, line);                                                           \
+      AssertionFailed(code);                                                                       \
     }                                                                                              \
   } while (0)
+bool BlockHasFrames(int32_t sampleFrames) {
+  SE_CHECK(sampleFrames > 0, SEAssertEmptyBlock);
+  return true;
+}
+bool Overdue(uint32_t time_stamp, uint32_t current_sample_clock) {
+  SE_CHECK(time_stamp >= current_sample_clock, SEAssertEventBehindClock);
+  return false;
+}
+void CheckStretch(int32_t sampleFrames) { SE_CHECK(sampleFrames > 0, SEAssertEmptyStretch); }
+void CheckAdded(uint32_t time_stamp, uint32_t clock) {
+  SE_CHECK(time_stamp >= clock, SEAssertEventInPast);
+}
+void CheckDue(uint32_t time_stamp, uint32_t clock) {
+  SE_CHECK(time_stamp == clock, SEAssertEventNotDue);
+}
+void CheckPins(const SEPin *m_pins) { SE_CHECK(m_pins != 0, SEAssertNoPins); }
+void ApplyMessage(SEModule_base *module, const SeEvent *e) {
+  module->OnTimedMessage(e->time_stamp, e->int_value,
+                         static_cast<int16_t>(static_cast<uint16_t>(e->int_value2)));
+}
+void MakeCall(const SEDeferredCall *call) { call->function(call->argument); }
+// Events that fell behind the host's clock become due at its first frame;
+// they all lie at the front, so the order stays sorted.
+void BringUpToClock(SeEvent *events, uint32_t clock) {
+  for (SeEvent *e = events; e && e->time_stamp < clock; e = e->next) {
+    e->time_stamp = clock;
+  }
+}
 #endif
 
 // The pin record the frame passes to GetPinProperties: the 24 bytes a module
@@ -187,13 +236,13 @@ void SEModule_base::BuildPins() {
   }
 
   int32_t count = declared;
-#if SE_SDK_REVISION == 2
-  const int32_t host_count = CallHost(HostPinCount);
-  // Extra pins copy the last declared one; with none declared there is nothing to copy.
-  if (declared > 0 && host_count > declared) {
-    count = host_count;
+  if (kHostAddsPins) {
+    const int32_t host_count = CallHost(HostPinCount);
+    // Extra pins copy the last declared one; with none declared there is nothing to copy.
+    if (declared > 0 && host_count > declared) {
+      count = host_count;
+    }
   }
-#endif
 
   // Pins that cannot be had are not built: first drop the host's extra pins,
   // then give up on the array; pin updates are then dropped.
@@ -213,32 +262,25 @@ void SEModule_base::BuildPins() {
     GetPinProperties(i, &record.properties);
     m_pins[i].Init(this, i, record.properties.datatype, record.properties.variable_address);
   }
-#if SE_SDK_REVISION == 2
-  if (declared > 0) {
+  if (kHostAddsPins && declared > 0) {
     GetPinProperties(declared - 1, &record.properties);
     for (int32_t i = declared; i < count; ++i) {
       m_pins[i].Init(this, declared - 1, record.properties.datatype,
                      record.properties.variable_address);
     }
   }
-#endif
 }
 
 SEPin *SEModule_base::GetPin(int32_t index) {
-#if SE_SDK_REVISION == 2
-  SE_CHECK(m_pins != 0, "m_pins != 0", 124);
-#else
+  CheckPins(m_pins);
   if (!m_pins) {
     return 0;
   }
-#endif
   return &m_pins[index];
 }
 
 void SEModule_base::AddEvent(const SeEvent *p_event) {
-#if SE_SDK_REVISION == 2
-  SE_CHECK(p_event->time_stamp >= SampleClock(), "p_event->time_stamp >= SampleClock()", 272);
-#endif
+  CheckAdded(p_event->time_stamp, SampleClock());
   QueueCopy(p_event);
 }
 
@@ -299,29 +341,18 @@ void SEModule_base::PostDeferredCall(uint32_t time_stamp, SEModuleFunction funct
 #endif
 
 void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
-#if SE_SDK_REVISION == 2
-  SE_CHECK(sampleFrames > 0, "sampleFrames > 0", 178);
-#else
-  if (sampleFrames <= 0) {
+  if (!BlockHasFrames(sampleFrames)) {
     return; // nothing to render, nothing falls due
   }
-#endif
   uint32_t current_sample_clock = m_sample_clock;
   const uint32_t end = current_sample_clock + static_cast<uint32_t>(sampleFrames);
 
   while (m_events) {
     SeEvent *next_event = m_events;
-#if SE_SDK_REVISION == 2
-    SE_CHECK(next_event->time_stamp >= current_sample_clock,
-             "next_event->time_stamp >= current_sample_clock", 197);
-#endif
     int32_t delta;
-#if SE_SDK_REVISION == 1
-    if (next_event->time_stamp < current_sample_clock) {
+    if (Overdue(next_event->time_stamp, current_sample_clock)) {
       delta = 0; // stamped in the past: due now
-    } else
-#endif
-        if (next_event->time_stamp < end) {
+    } else if (next_event->time_stamp < end) {
       delta = static_cast<int32_t>(next_event->time_stamp - current_sample_clock);
     } else {
       delta = sampleFrames;
@@ -351,22 +382,16 @@ void SEModule_base::SubProcess(int32_t buffer_offset, int32_t sampleFrames) {
     delete next_event;
   }
 
-#if SE_SDK_REVISION == 2
-  SE_CHECK(sampleFrames > 0, "sampleFrames > 0", 187);
-#endif
+  CheckStretch(sampleFrames);
   (this->*m_process_function)(buffer_offset, sampleFrames);
   m_sample_clock = end;
 }
 
 void SEModule_base::HandleEvent(SeEvent *e) {
-#if SE_SDK_REVISION == 2
-  SE_CHECK(e->time_stamp == SampleClock(), "e->time_stamp == SampleClock()", 230);
-#endif
+  CheckDue(e->time_stamp, SampleClock());
   switch (e->event_type) {
   case EventPinUpdate: {
-#if SE_SDK_REVISION == 2
-    SE_CHECK(m_pins != 0, "m_pins != 0", 124);
-#endif
+    CheckPins(m_pins);
     // Only pins that were built take updates; anything else is dropped.
     const uint32_t pin_index = static_cast<uint32_t>(e->ptr_value);
     if (m_pins && pin_index < static_cast<uint32_t>(m_pin_count)) {
@@ -375,21 +400,12 @@ void SEModule_base::HandleEvent(SeEvent *e) {
     break;
   }
   case EventMessage:
-#if SE_SDK_REVISION == 1
-    OnTimedMessage(e->time_stamp, e->int_value);
-#else
-    OnTimedMessage(e->time_stamp, e->int_value,
-                   static_cast<int16_t>(static_cast<uint16_t>(e->int_value2)));
-#endif
+    ApplyMessage(this, e);
     break;
   case EventDeferredCall: {
     SEDeferredCall *call = reinterpret_cast<SEDeferredCall *>(e->ptr_value);
     if (call) {
-#if SE_SDK_REVISION == 1
-      (call->target->*call->function)();
-#else
-      call->function(call->argument);
-#endif
+      MakeCall(call);
       delete call;
       e->ptr_value = 0;
     }
@@ -402,11 +418,5 @@ void SEModule_base::HandleEvent(SeEvent *e) {
 
 void SEModule_base::Resume() {
   m_sample_clock = static_cast<uint32_t>(CallHost(HostGetSampleClock));
-#if SE_SDK_REVISION == 2
-  // Events that fell behind the host's clock become due at its first frame;
-  // they all lie at the front, so the order stays sorted.
-  for (SeEvent *e = m_events; e && e->time_stamp < m_sample_clock; e = e->next) {
-    e->time_stamp = m_sample_clock;
-  }
-#endif
+  BringUpToClock(m_events, m_sample_clock);
 }

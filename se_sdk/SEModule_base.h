@@ -82,34 +82,46 @@ class SEModule_base {
 public:
   explicit SEModule_base(SEHostCallback callback);
 
-  // Virtual operations, in the slot order of the frame's revision.
-  virtual void OnPinUpdate(SEPin *pin);
-  virtual ~SEModule_base();
-  virtual void SubProcess(int32_t buffer_offset, int32_t sampleFrames);
-  virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr, float opt);
-  virtual void Open();
-  virtual void Close();
+  // Virtual operations: each revision's table, whole, in slot order.
 #if SE_SDK_REVISION == 1
-  virtual void ReservedSlot(int32_t, int32_t);
+  /*  0 */ virtual void OnPinUpdate(SEPin *pin);
+  /*  1 */ virtual ~SEModule_base();
+  /*  2 */ virtual void SubProcess(int32_t buffer_offset, int32_t sampleFrames);
+  /*  3 */ virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr,
+                                    float opt);
+  /*  4 */ virtual void Open();
+  /*  5 */ virtual void Close();
+  /*  6 */ virtual void ReservedSlot(int32_t, int32_t);
+  /*  7 */ virtual void SetSampleRate(float sample_rate);
+  /*  8 */ virtual void SetBlockSize(int32_t block_size);
+  /*  9 */ virtual float SampleRate() const;
+  /* 10 */ virtual int32_t BlockSize() const;
+  /* 11 */ virtual void HandleEvent(SeEvent *e);
+  /* 12 */ virtual bool GetPinProperties(int32_t index, SEPinProperties *properties);
+  /* 13 */ virtual bool GetName(char *name);
+  /* 14 */ virtual bool GetUniqueId(char *name);
+  /* 15 */ virtual void Resume();
+  /* 16 */ virtual void OnTimedMessage(uint32_t time_stamp, int32_t value);
 #else
-  virtual void ReservedSlot();
-#endif
-  virtual void SetSampleRate(float sample_rate);
-  virtual void SetBlockSize(int32_t block_size);
-  virtual float SampleRate() const;
-  virtual int32_t BlockSize() const;
-  virtual void HandleEvent(SeEvent *e);
-#if SE_SDK_REVISION == 2
-  virtual bool GetModuleProperties(SEModuleProperties *properties);
-#endif
-  virtual bool GetPinProperties(int32_t index, SEPinProperties *properties);
-  virtual bool GetName(char *name);
-  virtual bool GetUniqueId(char *name);
-  virtual void Resume();
-#if SE_SDK_REVISION == 1
-  virtual void OnTimedMessage(uint32_t time_stamp, int32_t value);
-#else
-  virtual void OnTimedMessage(uint32_t time_stamp, int32_t value, int16_t value2);
+  /*  0 */ virtual void OnPinUpdate(SEPin *pin);
+  /*  1 */ virtual ~SEModule_base();
+  /*  2 */ virtual void SubProcess(int32_t buffer_offset, int32_t sampleFrames);
+  /*  3 */ virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, void *ptr,
+                                    float opt);
+  /*  4 */ virtual void Open();
+  /*  5 */ virtual void Close();
+  /*  6 */ virtual void ReservedSlot();
+  /*  7 */ virtual void SetSampleRate(float sample_rate);
+  /*  8 */ virtual void SetBlockSize(int32_t block_size);
+  /*  9 */ virtual float SampleRate() const;
+  /* 10 */ virtual int32_t BlockSize() const;
+  /* 11 */ virtual void HandleEvent(SeEvent *e);
+  /* 12 */ virtual bool GetModuleProperties(SEModuleProperties *properties);
+  /* 13 */ virtual bool GetPinProperties(int32_t index, SEPinProperties *properties);
+  /* 14 */ virtual bool GetName(char *name);
+  /* 15 */ virtual bool GetUniqueId(char *name);
+  /* 16 */ virtual void Resume();
+  /* 17 */ virtual void OnTimedMessage(uint32_t time_stamp, int32_t value, int16_t value2);
 #endif
 
   SEHostRecord *GetHostRecord() { return &m_host_record; }

@@ -29,6 +29,9 @@ extern "C" {
 // Magic word at offset 0 of every host record: bytes 4C 50 45 53 in memory.
 #define SE_HOST_RECORD_MAGIC 0x5345504Cu
 
+// The pins' signal scale: 1.0 on a pin stands for 10 volts.
+#define SE_VOLTS_PER_UNIT 10.0
+
 typedef struct SEHostRecord SEHostRecord;
 
 // The host's callback. Owner: the host; valid for the instance's lifetime.
@@ -112,7 +115,7 @@ typedef enum SEHostOp {
   HostPinQuery = 1,
   HostApplyPinValue = 2,
   HostGetSampleClock = 3,
-  HostPinStatusAlt = 4,
+  HostPinStatusAlt = 4, // revision 1's second status report (SEPin::SendStatusAlt), as op 0
   HostPinBlockStart = 8,
   HostRequestSleep = 10,
   HostPinCount = 14,

@@ -17,9 +17,9 @@ const char kVersion[] = "v0.6";
 // The pin's own default, so that the line sized at Open is well defined.
 constexpr float kDefaultMaxDelay = 0.25f;
 constexpr float kMinCutHz = 20.0f;
-// Open leaves the coefficient at 0 for this Cut value: no filtering until
-// Cut first differs from it.
-constexpr float kOpenCut = 1.0f;
+// The Cut value Open records as the last one, with the coefficient at 0 (no
+// filtering): the coefficient is first computed when Cut differs from it.
+constexpr float kLastCutAtOpen = 1.0f;
 
 struct PinRow {
   const char *name;
@@ -93,7 +93,7 @@ void DelayModule::Open() {
   SetProcessFunction(&DelayModule::ProcessDelay);
   SEModule_base::Open();
   AllocateLine();
-  m_last_cut = kOpenCut;
+  m_last_cut = kLastCutAtOpen;
   const double sample_rate = SampleRate();
   m_loop.coef = 0.0f;
   m_loop.state = 0.0f;

@@ -29,7 +29,8 @@ public:
   bool GetName(char *name) override;
   bool GetUniqueId(char *name) override;
 
-  // Renders sampleFrames frames from buffer_offset of the pin buffers.
+  // Renders sampleFrames frames from buffer_offset of the pin buffers. The
+  // class's own virtual operation, after all of the base's slots.
   virtual void ProcessDelay(int32_t buffer_offset, int32_t sampleFrames);
 
 private:

@@ -2,15 +2,16 @@
 
 #include <math.h>
 
+#include "se_abi.h"
+
 namespace {
-constexpr double kVoltsPerUnit = 10.0;  // 1.0 on a pin stands for 10 V
 constexpr double kReferenceVolts = 5.0; // the voltage that gives kReferenceHz
 constexpr double kReferenceHz = 440.0;
 constexpr double kOctave = 2.0;
 } // namespace
 
 float VoltsToHz(float value) {
-  const float volts = static_cast<float>(kVoltsPerUnit * value);
+  const float volts = static_cast<float>(SE_VOLTS_PER_UNIT * value);
   const float octaves = static_cast<float>(static_cast<double>(volts) - kReferenceVolts);
   const float ratio = static_cast<float>(pow(kOctave, static_cast<double>(octaves)));
   return static_cast<float>(kReferenceHz * ratio);

@@ -31,8 +31,7 @@ constexpr uint32_t kPinCount = sizeof kPins / sizeof kPins[0];
 // Shape read in volts times In.
 constexpr double kShapeScale = 0.1;
 constexpr double kDriveScale = 100.0;
-// The level goes to volts and back: (tanh x (Limit x kVoltsPerUnit)) x kUnitsPerVolt.
-constexpr double kVoltsPerUnit = 10.0;
+// The level goes to volts and back: (tanh x (Limit x SE_VOLTS_PER_UNIT)) x kUnitsPerVolt.
 constexpr double kUnitsPerVolt = 0.1;
 
 // Exact comparison for the cache: value < cached || value > cached, so a pair
@@ -114,7 +113,7 @@ void Module::ProcessStreaming(int32_t buffer_offset, int32_t sampleFrames) {
     const float l = limit[k];
     if (Differs(x, last_in) || Differs(s, last_shape) || Differs(l, last_limit)) {
       const double drive = ((kShapeScale * s) * x) * kDriveScale;
-      last_out = static_cast<float>((std::tanh(drive) * (l * kVoltsPerUnit)) * kUnitsPerVolt);
+      last_out = static_cast<float>((std::tanh(drive) * (l * SE_VOLTS_PER_UNIT)) * kUnitsPerVolt);
       last_in = x;
       last_shape = s;
       last_limit = l;

@@ -1,7 +1,12 @@
 // Events: queue order, block splitting at time stamps, process-function swap,
 // deferred calls, Resume, and revision 2's checks on the order of time.
+#include <stdio.h>
+
+#include <functional>
+
 #include <gmock/gmock.h>
 
+#include "se_sdk/se_assertions.h"
 #include "tests/frame/probe_fixture.h"
 
 namespace setest {
@@ -329,66 +334,81 @@ TEST_P(EventsTest, RevisionTwoDropsUpdatesOfPinsNotBuilt) {
 
 INSTANTIATE_TEST_SUITE_P(Frame, EventsTest, ::testing::Values(1, 2), RevisionName);
 
-// Revision 2's checks: the message, then the process ends.
+// Revision 2's checks: the message, then the process ends. The messages are
+// written out here as users know them; se_assertions.h must say the same.
 class AssertionTest : public ProbeTest {};
 
-::testing::Matcher<const std::string &> Expected(const char *expression, int line) {
-  return ::testing::HasSubstr(std::string("Assertion failed: ") + expression +
-                              ", file se_sdk\\SEModule_base, line " + std::to_string(line));
-}
+struct AssertionCase {
+  const char *message;
+  SEAssertionCode code;
+  std::function<void()> trigger;
+};
 
 TEST_P(AssertionTest, ChecksEndTheProcessWithTheirMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        instance_->Open();
-        instance_->Process(0, 0);
-      },
-      Expected("sampleFrames > 0", 178));
-  EXPECT_DEATH(
-      {
-        instance_->set_sample_clock(50);
-        instance_->Open();
-        instance_->PinUpdate(49, 0, StatusSteady, 0);
-      },
-      Expected("p_event->time_stamp >= SampleClock()", 272));
-  EXPECT_DEATH(
-      {
-        // Before Open no pin array exists.
-        instance_->PinUpdate(0, 0, StatusSteady, 0);
-        instance_->Process(0, 4);
-      },
-      Expected("m_pins != 0", 124));
-  EXPECT_DEATH(
-      {
-        Message(0, kCommandGetPin);
-        instance_->Process(0, 4);
-      },
-      Expected("m_pins != 0", 124));
-  EXPECT_DEATH(
-      {
-        instance_->Open();
-        Message(2, kCommandHandleLateEvent);
-        instance_->Process(0, 4);
-      },
-      Expected("e->time_stamp == SampleClock()", 230));
-  EXPECT_DEATH(
-      {
-        // Module code queues an event at a stretch's first frame while it
-        // renders; after the stretch it lies behind the clock.
-        instance_->Open();
-        Message(2, kCommandAddEventInProcess);
-        Message(3, 55);
-        instance_->Process(0, 4);
-      },
-      Expected("next_event->time_stamp >= current_sample_clock", 197));
-  EXPECT_DEATH(
-      {
-        instance_->Open();
-        Message(2, kCommandAddEventInPast);
-        instance_->Process(0, 4);
-      },
-      Expected("p_event->time_stamp >= SampleClock()", 272));
+  const std::vector<AssertionCase> cases = {
+      {"Assertion failed: sampleFrames > 0, file se_sdk\\SEModule_base, line 178",
+       SEAssertEmptyBlock,
+       [this] {
+         instance_->Open();
+         instance_->Process(0, 0);
+       }},
+      {"Assertion failed: p_event->time_stamp >= SampleClock(), file se_sdk\\SEModule_base, "
+       "line 272",
+       SEAssertEventInPast,
+       [this] {
+         instance_->set_sample_clock(50);
+         instance_->Open();
+         instance_->PinUpdate(49, 0, StatusSteady, 0);
+       }},
+      {"Assertion failed: m_pins != 0, file se_sdk\\SEModule_base, line 124", SEAssertNoPins,
+       [this] {
+         // Before Open no pin array exists.
+         instance_->PinUpdate(0, 0, StatusSteady, 0);
+         instance_->Process(0, 4);
+       }},
+      {"Assertion failed: m_pins != 0, file se_sdk\\SEModule_base, line 124", SEAssertNoPins,
+       [this] {
+         Message(0, kCommandGetPin);
+         instance_->Process(0, 4);
+       }},
+      {"Assertion failed: e->time_stamp == SampleClock(), file se_sdk\\SEModule_base, line 230",
+       SEAssertEventNotDue,
+       [this] {
+         instance_->Open();
+         Message(2, kCommandHandleLateEvent);
+         instance_->Process(0, 4);
+       }},
+      {"Assertion failed: next_event->time_stamp >= current_sample_clock, file "
+       "se_sdk\\SEModule_base, line 197",
+       SEAssertEventBehindClock,
+       [this] {
+         // Module code queues an event at a stretch's first frame while it
+         // renders; after the stretch it lies behind the clock.
+         instance_->Open();
+         Message(2, kCommandAddEventInProcess);
+         Message(3, 55);
+         instance_->Process(0, 4);
+       }},
+      {"Assertion failed: p_event->time_stamp >= SampleClock(), file se_sdk\\SEModule_base, "
+       "line 272",
+       SEAssertEventInPast,
+       [this] {
+         instance_->Open();
+         Message(2, kCommandAddEventInPast);
+         instance_->Process(0, 4);
+       }},
+  };
+  for (const AssertionCase &c : cases) {
+    SCOPED_TRACE(c.message);
+    // What the frame writes is the header's message of the check.
+    const SEAssertion &assertion = SEAssertionOf(c.code);
+    char formatted[256];
+    snprintf(formatted, sizeof formatted, SE_ASSERTION_FORMAT, assertion.expression,
+             assertion.line);
+    EXPECT_EQ(std::string(c.message) + "\n", formatted);
+    EXPECT_DEATH(c.trigger(), ::testing::HasSubstr(c.message));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, AssertionTest, ::testing::Values(2), RevisionName);

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 #if !defined(_WIN32)
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -465,5 +467,32 @@ TEST(WriterDirectories, AnUncommittedDirectoryLeavesNothing) {
   }
   EXPECT_TRUE(fs::is_empty(dir));
 }
+
+#if !defined(_WIN32)
+// A stop signal passed to a child ends this process through the sandbox,
+// which lies below the files and yet removes the results in the making
+// first: here with no handler of the executable's to do it instead.
+TEST(Writer, AStopPassedOnLeavesNoTemporary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = Scratch("stopped");
+  EXPECT_EXIT(
+      {
+        signal(SIGTERM, SIG_DFL);
+        OutputDirectory bundle;
+        std::string error;
+        if (!bundle.Open({"-o", (dir / "b.lv2").u8string()}, DirectoryKind::Lv2Bundle,
+                         TargetRules(), &error) ||
+            !bundle.AddFile("b.ttl", "x", false, &error) || Temporaries(dir) == 0) {
+          _exit(3);
+        }
+        sehost::ChildEnd end;
+        end.stop_signal = SIGTERM;
+        sehost::EndAsStopped(end);
+        _exit(4);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+#endif
 
 } // namespace

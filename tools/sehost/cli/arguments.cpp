@@ -3,8 +3,8 @@
 #include <math.h>
 #include <stdio.h>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

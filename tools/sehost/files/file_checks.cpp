@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tools/sehost/files/file_system.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 namespace fsys {
@@ -481,6 +482,8 @@ Slot g_slots[kSlots];
 } // namespace
 
 int RegisterTemporary(const Directory &dir, const std::string &name, bool directory) {
+  // A stop signal passed to a child ends this process with its results unmade.
+  SetStopCleanup(&RemoveAllTemporaries);
   if (name.size() >= kNameBytes) {
     return -1;
   }

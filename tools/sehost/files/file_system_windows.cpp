@@ -10,6 +10,7 @@
 
 #include "tools/sehost/escape/utf8.h"
 #include "tools/sehost/files/file_system.h"
+#include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {
 namespace fsys {
@@ -462,6 +463,8 @@ Slot g_slots[kSlots];
 } // namespace
 
 int RegisterTemporary(const Directory &dir, const std::string &name, bool directory) {
+  // A stop signal passed to a child ends this process with its results unmade.
+  SetStopCleanup(&RemoveAllTemporaries);
   const std::wstring path = Inside(dir, name);
   if (path.size() >= kPathCharacters) {
     return -1;

@@ -13,8 +13,8 @@
 #include <elf.h>
 #endif
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

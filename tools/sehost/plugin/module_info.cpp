@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/memory.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/plugin/library_checks.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 
@@ -158,7 +158,7 @@ bool PinDefault(const PinInfo &pin, double *value) {
   if (!pin.has_default || !ParseNumber(pin.default_value, &number)) {
     return false;
   }
-  *value = IsAudio(pin) ? number / kVoltsPerUnit : number;
+  *value = IsAudio(pin) ? number / SE_VOLTS_PER_UNIT : number;
   return true;
 }
 

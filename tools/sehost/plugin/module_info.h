@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/se_host.h"
-#include "tools/sehost/cli/values.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -385,6 +385,7 @@ bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const Job
 
 void EndAsStopped(const ChildEnd &end) {
   if (end.stop_signal != 0) {
+    child::RunStopCleanup();
     raise(end.stop_signal); // the handlers this process had before the child
     signal(end.stop_signal, SIG_DFL);
     raise(end.stop_signal);

@@ -96,14 +96,19 @@ using RecordHandler = std::function<bool(const Record &record, std::string *why)
 
 // Runs the job to its end; false with *error only when no child started.
 // When a stop signal reached this process meanwhile, ChildEnd::stop_signal
-// names it: the caller cleans up and calls EndAsStopped.
+// names it: the caller calls EndAsStopped.
 bool RunJob(const ChildJob &job, const std::vector<std::string> &args, const JobOptions &options,
             const RecordHandler &on_record, ChildEnd *end, std::string *error);
 
-// Ends this process by the stop signal the child was passed (its own
-// handlers, the temporary-file cleanup among them, run first); returns when
-// there was none.
+// Ends this process by the stop signal the child was passed: the stop
+// cleanup first, then this process's own handlers (the temporary-file
+// cleanup among them); returns when there was none.
 void EndAsStopped(const ChildEnd &end);
+
+// What EndAsStopped removes first: the file system names its removal of the
+// temporary files once it has registered one (the writer's results in the
+// making). Async-signal-safe.
+void SetStopCleanup(void (*cleanup)());
 
 // The sehost executable that Windows starts for a child. sehost's main sets
 // its own image (UseThisProgramForChildren); tests that drive the tool

@@ -22,6 +22,7 @@ bool g_in_child = false;
 int g_module_scopes = 0;
 std::string g_tool_executable;
 std::vector<const ChildJob *> g_jobs;
+void (*volatile g_stop_cleanup)() = nullptr; // SetStopCleanup's
 #if defined(_WIN32)
 child::Channel g_channel = INVALID_HANDLE_VALUE;
 #else
@@ -130,6 +131,12 @@ void Keep(std::string *text, const char *bytes, size_t count) {
   }
 }
 
+void RunStopCleanup() {
+  if (g_stop_cleanup) {
+    g_stop_cleanup();
+  }
+}
+
 double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -137,6 +144,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 } // namespace child
 
 void SetToolExecutable(const std::string &path) { g_tool_executable = path; }
+void SetStopCleanup(void (*cleanup)()) { g_stop_cleanup = cleanup; }
 void SetChildJobs(std::vector<const ChildJob *> jobs) { g_jobs = std::move(jobs); }
 
 bool InChild() { return g_in_child; }

@@ -38,6 +38,8 @@ using Channel = int;
 // the shared state tells the parent where the child is.
 void Attach(SharedState *shared, Channel channel);
 Channel OwnChannel();
+// Runs what SetStopCleanup named, if anything.
+void RunStopCleanup();
 
 // The entry, finished and exit flags the child left in *shared.
 void ReadShared(const SharedState &shared, ChildEnd *end);

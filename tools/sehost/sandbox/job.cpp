@@ -1,7 +1,5 @@
 #include "tools/sehost/sandbox/job.h"
 
-#include "tools/sehost/files/cleanup.h"
-#include "tools/sehost/files/writer.h"
 #include "tools/sehost/sandbox/records.h"
 
 namespace sehost {
@@ -103,7 +101,6 @@ bool JobRun::RunAndJudge(const std::vector<std::string> &args, const std::string
     return false;
   }
   if (end_.stop_signal != 0) {
-    DiscardAllTemps();
     EndAsStopped(end_);
   }
   if (end_.kind == ChildEnd::Kind::Refused) {

@@ -34,8 +34,6 @@ public:
   bool Feed(const char *bytes, size_t count);
   // The next complete record, if any.
   bool Next(Record *record);
-  // Bytes of a record that has not arrived whole.
-  bool HasPartial() const { return used_ < buffer_.size(); }
 
 private:
   std::string buffer_;

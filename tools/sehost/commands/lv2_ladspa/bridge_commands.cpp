@@ -8,13 +8,13 @@
 
 #include <memory>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/lv2_ladspa/bridge_bundle.h"
 #include "tools/sehost/commands/lv2_ladspa/bridge_ports.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/escape/turtle.h"
 #include "tools/sehost/files/writer.h"
 #include "tools/sehost/plugin/module_facts.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

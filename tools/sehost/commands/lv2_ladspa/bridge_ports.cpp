@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tools/sehost/cli/values.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <system_error>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/engine/sources.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

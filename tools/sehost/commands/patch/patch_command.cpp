@@ -12,20 +12,20 @@
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/progress.h"
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/patch/patch_build.h"
 #include "tools/sehost/commands/patch/patch_file.h"
-#include "tools/sehost/commands/plot/plot.h"
-#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/pictures/plot.h"
+#include "tools/sehost/rendering/output_records.h"
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

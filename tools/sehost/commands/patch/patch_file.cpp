@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "tools/sehost/cli/arguments.h"
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

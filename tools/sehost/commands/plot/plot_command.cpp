@@ -2,12 +2,12 @@
 
 #include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/cli/command_status.h"
-#include "tools/sehost/cli/values.h"
-#include "tools/sehost/commands/plot/plot.h"
 #include "tools/sehost/commands/plot/transfer_job.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/pictures/plot.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "tools/sehost/commands/render/output_records.h"
-#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/rendering/output_records.h"
+#include "tools/sehost/rendering/renderer.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
 

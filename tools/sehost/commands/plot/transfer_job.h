@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/commands/plot/plot.h"
+#include "tools/sehost/pictures/plot.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {

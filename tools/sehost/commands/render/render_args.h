@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/rendering/renderer.h"
 
 namespace sehost {
 

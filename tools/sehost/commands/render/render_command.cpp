@@ -6,11 +6,11 @@
 
 #include "tools/sehost/cli/command_status.h"
 #include "tools/sehost/cli/progress.h"
-#include "tools/sehost/commands/plot/plot.h"
 #include "tools/sehost/commands/render/render_args.h"
 #include "tools/sehost/commands/render/render_job.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
+#include "tools/sehost/pictures/plot.h"
 #include "tools/sehost/plugin/library_checks.h"
 
 namespace sehost {

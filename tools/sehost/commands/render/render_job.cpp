@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "tools/sehost/cli/progress.h"
-#include "tools/sehost/commands/render/output_records.h"
 #include "tools/sehost/commands/render/render_args.h"
 #include "tools/sehost/escape/terminal.h"
+#include "tools/sehost/rendering/output_records.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
 

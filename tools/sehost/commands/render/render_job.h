@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/rendering/renderer.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {

@@ -16,7 +16,6 @@
 #include <windows.h>
 #endif
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/commands/validate/buffers.h"
 #include "tools/sehost/commands/validate/call_hooks.h"
 #include "tools/sehost/commands/validate/check.h"
@@ -24,6 +23,7 @@
 #include "tools/sehost/commands/validate/memory.h"
 #include "tools/sehost/commands/validate/player.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "se_sdk/se_assertions.h"
 #include "tools/sehost/commands/validate/check.h"
 #include "tools/sehost/commands/validate/protocol.h"
 #include "tools/sehost/commands/validate/reports.h"
@@ -23,24 +24,6 @@
 namespace sehost {
 
 namespace {
-
-// Revision 2's assertion lines and what usually causes them.
-std::string AssertionHint(int line) {
-  switch (line) {
-  case 124:
-    return "no pins: the base Open was not called (pins are built in the base Open)";
-  case 178:
-  case 187:
-    return "a block of no frames";
-  case 197:
-  case 230:
-  case 272:
-    return "an event stamped before the clock: module code that posts an event while rendering "
-           "must stamp it no earlier than the end of the stretch";
-  default:
-    return "";
-  }
-}
 
 std::string LastLine(const std::string &text) {
   size_t end = text.find_last_not_of("\r\n");
@@ -66,11 +49,14 @@ CheckResult ChildFailure(const CheckEntry &item, const ChildEnd &end, double tim
   };
   const std::string said = tail(end.errors) + tail(end.output);
   std::smatch match;
-  static const std::regex kAssertion("Assertion failed: (.*), file (.*), line ([0-9]+)");
   static const std::regex kTerminate("terminate called after throwing an instance of '([^']*)'");
-  if (std::regex_search(said, match, kAssertion)) {
-    cause = "failed the frame's assertion \"" + match[1].str() + "\", line " + match[3].str();
-    result.hint = AssertionHint(std::stoi(match[3].str()));
+  SEAssertionMessage assertion;
+  if (SEFindAssertion(said.data(), said.size(), &assertion)) {
+    cause = "failed the frame's assertion \"" +
+            std::string(assertion.expression, assertion.expression_length) + "\", line " +
+            std::string(assertion.digits, assertion.digits_length);
+    const SEAssertion *known = SEAssertionAtLine(assertion.line);
+    result.hint = known ? known->cause : "";
   } else if (said.find("terminate called without an active exception") != std::string::npos) {
     cause = "called std::terminate without an exception";
     result.hint = "a std::thread that is still joinable was destroyed or assigned to: join it "

@@ -1,10 +1,12 @@
-#include "tools/sehost/cli/values.h"
+#include "tools/sehost/values/values.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <float.h>
 #include <math.h>
 #include <stdlib.h>
+
+#include "se_sdk/se_abi.h"
 
 namespace sehost {
 
@@ -63,7 +65,7 @@ bool ParsePinValue(const std::string &text, double *value, bool *volts) {
   if (!ParseNumber(trimmed, &number)) {
     return false;
   }
-  *value = *volts ? number / kVoltsPerUnit : number;
+  *value = *volts ? number / SE_VOLTS_PER_UNIT : number;
   return true;
 }
 

@@ -1,13 +1,13 @@
-#include "tools/sehost/commands/render/render_plan.h"
+#include "tools/sehost/rendering/render_plan.h"
 
 #include <math.h>
 #include <stdio.h>
 
 #include <algorithm>
 
-#include "tools/sehost/cli/values.h"
 #include "tools/sehost/engine/patch_graph.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/plot/plot.h"
+#include "tools/sehost/pictures/plot.h"
 
 #include <stdio.h>
 
@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "tools/sehost/audio/wav_file.h"
-#include "tools/sehost/cli/values.h"
-#include "tools/sehost/commands/plot/gnuplot.h"
 #include "tools/sehost/escape/gnuplot_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/pictures/gnuplot.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 

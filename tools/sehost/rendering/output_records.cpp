@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/render/output_records.h"
+#include "tools/sehost/rendering/output_records.h"
 
 #include "tools/sehost/sandbox/records.h"
 

@@ -12,9 +12,9 @@
 
 #include "host/se_host.h"
 #include "tools/sehost/audio/wav_file.h"
-#include "tools/sehost/commands/render/renderer.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/rendering/renderer.h"
 
 namespace sehost {
 

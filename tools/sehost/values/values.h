@@ -8,9 +8,6 @@
 
 namespace sehost {
 
-// The pins' scale: 1.0 stands for 10 V.
-constexpr double kVoltsPerUnit = 10.0;
-
 // A whole decimal number (strtod syntax, nothing after it but blanks).
 bool ParseNumber(const std::string &text, double *value);
 

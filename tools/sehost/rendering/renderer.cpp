@@ -1,17 +1,17 @@
-#include "tools/sehost/commands/render/renderer.h"
+#include "tools/sehost/rendering/renderer.h"
 
 #include <math.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "tools/sehost/commands/render/output_records.h"
-#include "tools/sehost/commands/render/render_plan.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/sources.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/files/cleanup.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/rendering/output_records.h"
+#include "tools/sehost/rendering/render_plan.h"
 #include "tools/sehost/sandbox/child_process.h"
 
 namespace sehost {

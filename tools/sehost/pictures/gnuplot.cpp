@@ -1,4 +1,4 @@
-#include "tools/sehost/commands/plot/gnuplot.h"
+#include "tools/sehost/pictures/gnuplot.h"
 
 #include <errno.h>
 #include <string.h>
