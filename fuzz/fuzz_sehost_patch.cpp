@@ -17,7 +17,7 @@ namespace {
 
 bool IsName(const std::string &name) {
   if (name.empty() || name.size() > sehost::kMaxPatchNameBytes ||
-      name.find('.') != std::string::npos) {
+      name.find_first_of("./") != std::string::npos) {
     return false;
   }
   for (unsigned char c : name) {

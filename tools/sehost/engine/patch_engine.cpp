@@ -715,22 +715,26 @@ void PatchEngine::FindSharedInputs() {
   if (!options_.watch_shared_inputs) {
     return;
   }
-  auto readers = [&](const Endpoint &from) {
-    int64_t count = 0;
-    for (const Connection &connection : graph_->connections) {
-      count += !connection.from.source && connection.from.node == from.node &&
-               connection.from.pin == from.pin;
+  // The readers of each module output: the inputs it feeds and the patch's outputs.
+  std::vector<std::vector<int32_t>> readers(graph_->modules.size());
+  for (size_t n = 0; n < readers.size(); ++n) {
+    readers[n].assign(graph_->modules[n].pins.size(), 0);
+  }
+  for (const Connection &connection : graph_->connections) {
+    if (!connection.from.source) {
+      ++readers[connection.from.node][connection.from.pin];
     }
-    for (const PatchOutput &output : graph_->outputs) {
-      for (const Endpoint &channel : output.channels) {
-        count += !channel.source && channel.node == from.node && channel.pin == from.pin;
+  }
+  for (const PatchOutput &output : graph_->outputs) {
+    for (const Endpoint &channel : output.channels) {
+      if (!channel.source) {
+        ++readers[channel.node][channel.pin];
       }
     }
-    return count;
-  };
+  }
   for (const Connection &connection : graph_->connections) {
     const Feed::Kind kind = nodes_[connection.to.node].feeds[connection.to.pin].kind;
-    if (kind == Feed::Kind::Module && readers(connection.from) > 1) {
+    if (kind == Feed::Kind::Module && readers[connection.from.node][connection.from.pin] > 1) {
       nodes_[connection.to.node].shared_inputs.push_back(
           {connection.to.pin, nodes_[connection.from.node].buffers.Buffer(connection.from.pin),
            connection.from, 0});
