@@ -21,6 +21,7 @@ using setest::Delay;
 using setest::Exists;
 using setest::Noise;
 using setest::Outcome;
+using setest::ReadFrames;
 using setest::ReadSignal;
 using setest::Sehost;
 using setest::Shaped;
@@ -672,16 +673,6 @@ TEST(SehostPatch, AMultichannelSourceFeedsInputsByChannel) {
 // --- render with several channels ------------------------------------------
 
 // A file's channels, interleaved, as written.
-std::vector<float> ReadFrames(const std::string &path, int *channels) {
-  sehost::WavReader reader;
-  std::string error;
-  EXPECT_TRUE(reader.Open(path, &error)) << error;
-  *channels = reader.channels();
-  std::vector<float> samples(static_cast<size_t>(reader.frames() * reader.channels()));
-  reader.ReadFrames(samples.data(), reader.frames());
-  return samples;
-}
-
 // A three-channel file feeds the wave-shaper's three inputs in order, or in
 // the order --input-pin gives; one pin named takes the channels' mean; one
 // -o with several output pins is a file of that many channels.
@@ -878,7 +869,7 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
   const std::string dir = TestDir();
   const std::string shaper = R"({"name": "drive", "library": $SHAPER})";
   std::string many = R"({"length": 1, "instances": [)";
-  for (int k = 0; k < 257; ++k) {
+  for (int k = 0; k < 4097; ++k) {
     many +=
         std::string(k ? "," : "") + R"({"name": "i)" + std::to_string(k) + R"(", "library": "x"})";
   }
@@ -916,7 +907,7 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
       {R"({"length": 1, "instances": [)" + shaper + "," + shaper + "]}",
        {},
        {"two sources or instances are named 'drive'"}},
-      {many, {}, {"\"instances\" has 257 entries; a patch has at most 256"}},
+      {many, {}, {"\"instances\" has 4097 entries; a patch has at most 4096"}},
       {R"({"length": 1, "instances": [{"name": "drive", "library": "missing"}]})",
        {},
        {"instance 'drive': module library not found"}},

@@ -451,7 +451,9 @@ private:
 
   // The inputs the patch's "inputs" feed when it is included: audio inputs of its instances.
   bool Inputs() {
-    for (const PatchInputEntry &item : patch_.inputs) {
+    std::vector<PatchInputEntry> inputs = patch_.inputs;
+    inputs.insert(inputs.end(), patch_.included_inputs.begin(), patch_.included_inputs.end());
+    for (const PatchInputEntry &item : inputs) {
       for (const std::string &target : item.targets) {
         Endpoint end;
         const std::string what = "input '" + item.name + "'";

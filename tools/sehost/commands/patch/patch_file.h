@@ -79,7 +79,8 @@ struct PatchDocument {
   std::vector<PatchConnectionEntry> connections;
   std::vector<PatchOutputEntry> outputs;
   std::vector<PatchInputEntry> inputs;
-  std::vector<std::string> included; // the patch files read in, as named
+  std::vector<PatchInputEntry> included_inputs; // the included patches' ("voice1.in")
+  std::vector<std::string> included;            // the patch files read in, as named
 };
 
 // "'a', 'b' and 'c'": names for a message.

@@ -74,12 +74,13 @@ private:
       }
       const std::string prefix = item.name + "/";
       Merge(*inner, prefix, &instances, &patch->sources, &inner_connections, &patch->included);
+      MergeInputs(*inner, item.name, &patch->included_inputs);
       included[item.name] = {inner, prefix};
       changes += Changes(*inner);
       // Each instance still to come is one at least.
       const size_t at_least = instances.size() + patch->instances.size() - k - 1;
       if (!WithinLimits(*patch, at_least, changes,
-                        " with instance '" + item.name + "' (" + item.patch + ") read in")) {
+                        " with instance '" + item.name + "' (" + item.patch + ") read in,")) {
         return false;
       }
     }
@@ -89,7 +90,7 @@ private:
     }
     patch->connections.insert(patch->connections.begin(), inner_connections.begin(),
                               inner_connections.end());
-    return WithinLimits(*patch, patch->instances.size(), changes, "") && CountPairs(*patch);
+    return CountPairs(*patch);
   }
 
   // The timed changes a patch holds: its instances' and its sources' steps.
@@ -123,13 +124,14 @@ private:
     for (size_t k = 0; k < chain_.size(); ++k) {
       std::error_code same_code;
       if (fs::equivalent(chain_[k].canonical, FsPath(path), same_code) && !same_code) {
-        return Fail(outer.path + ": a patch cannot include itself: " + Chain(k, item.name));
+        return Fail(outer.path +
+                    ": a patch cannot include itself: " + Chain(k, item.name, chain_[k].path));
       }
     }
     if (chain_.size() > static_cast<size_t>(kMaxPatchNesting)) {
       return Fail(where + " includes '" + path + "' " + std::to_string(chain_.size()) +
                   " patches deep; patches nest at most " + std::to_string(kMaxPatchNesting) +
-                  " deep: " + Chain(0, item.name));
+                  " deep: " + Chain(0, item.name, path));
     }
     const std::string key = FsText(canonical);
     auto done = done_.find(key);
@@ -148,13 +150,13 @@ private:
   }
 
   // "a.json includes b.json (instance 'x'), which includes a.json (instance 'y')":
-  // the files from chain_[first] on, and the next one, included as `instance`.
-  std::string Chain(size_t first, const std::string &instance) const {
+  // the files from chain_[first] on, and `next`, included as `instance`.
+  std::string Chain(size_t first, const std::string &instance, const std::string &next) const {
     std::string text = chain_[first].path;
     for (size_t k = first + 1; k <= chain_.size(); ++k) {
       const bool last = k == chain_.size();
       text += std::string(k == first + 1 ? " includes " : ", which includes ") +
-              (last ? chain_[first].path : chain_[k].path) + " (instance '" +
+              (last ? next : chain_[k].path) + " (instance '" +
               (last ? instance : chain_[k].instance) + "')";
     }
     return text;
@@ -187,8 +189,23 @@ private:
     included->insert(included->end(), inner.included.begin(), inner.included.end());
   }
 
-  // The instances, sources and timed changes of a patch (`when`: " with
-  // instance 'v' (v.json) read in", so far) within the limits of one patch.
+  // The included patch's inputs, as the including patch names them
+  // ("voice1.in"), so that the ends inside are checked though none is fed.
+  static void MergeInputs(const PatchDocument &inner, const std::string &name,
+                          std::vector<PatchInputEntry> *inputs) {
+    for (const std::vector<PatchInputEntry> *list : {&inner.inputs, &inner.included_inputs}) {
+      for (PatchInputEntry input : *list) {
+        input.name = name + (list == &inner.inputs ? "." : "/") + input.name;
+        for (std::string &target : input.targets) {
+          target = name + "/" + target;
+        }
+        inputs->push_back(std::move(input));
+      }
+    }
+  }
+
+  // The instances, sources and timed changes of a patch so far (`when`: "
+  // with instance 'v' (v.json) read in,") within the limits of one patch.
   bool WithinLimits(const PatchDocument &patch, size_t instances, size_t changes,
                     const std::string &when) {
     const struct {
