@@ -191,13 +191,13 @@ TEST(SehostPatchNesting, PathsStartAtTheFileThatNamesThem) {
   Put(dir, "a/top.json", R"json({
     "instances": [{"name": "v", "patch": "../b/voice.json"}],
     "outputs": {"out": "v.out"}})json");
-  std::filesystem::create_directories(dir + "/c");
+  std::filesystem::create_directories(dir + "/c/d");
   const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir + "/c");
-  const Outcome result = Render("../a/top.json", {"-o", "out.wav"});
+  std::filesystem::current_path(dir + "/c/d");
+  const Outcome result = Render("../../a/top.json", {"-o", "out.wav"});
   std::filesystem::current_path(before);
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::vector<float> out = ReadSignal(dir + "/c/out.wav");
+  const std::vector<float> out = ReadSignal(dir + "/c/d/out.wav");
   ASSERT_EQ(out.size(), noise.size());
   for (size_t k = 0; k < out.size(); ++k) {
     ASSERT_EQ(Bits(out[k]), Bits(Shaped(noise[k], 0.2f, 0.5f))) << k;
@@ -368,6 +368,29 @@ TEST(SehostPatchNesting, FourThousandNinetySixInstancesRenderAndOneMoreIsRefused
         << result.err;
     EXPECT_FALSE(Exists(dir + "/out.wav"));
   }
+}
+
+// A crash in the last of 4096 instances names it and its library, as in a
+// small patch.
+TEST(SehostPatchNesting, ACrashInTheLastOf4096InstancesNamesIt) {
+  const std::string dir = TestDir();
+  std::string library = setest::TestModulePath("fault_crash_later");
+  std::string quoted;
+  for (char c : library) {
+    quoted += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+  }
+  std::string text = ShaperChain(4095, R"(, "length": 0.1)", "");
+  text.insert(text.find("], \"connections\""),
+              R"(, {"name": "culprit", "library": ")" + quoted + "\"}");
+  text.insert(text.find("\"connections\": [") + 16,
+              R"({"from": "s4094.Signal Out", "to": "culprit.In"},)");
+  const Outcome result = Render(Put(dir, "many.json", text), {"-o", dir + "/out.wav"});
+  EXPECT_NE(result.err.find("instance 'culprit' (" +
+                            std::filesystem::path(library).filename().string() +
+                            ") crashed"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(Exists(dir + "/out.wav"));
 }
 
 // Connections, sources, timed changes and depth are counted over the tree:

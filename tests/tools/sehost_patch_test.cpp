@@ -178,6 +178,38 @@ TEST(SehostPatch, AStatusReportedMidBlockReachesTheConnectedInputAtItsFrame) {
   }
 }
 
+// The wave-shaper reports its output's status on every pin update: three at
+// clock 0 for its three inputs, all steady. The first is passed on, the two
+// repeats are not, so each shaper of a chain receives three updates (its
+// Signal In once, Shape, Limit) and reports three, however deep it lies.
+TEST(SehostPatch, AStatusSentAgainUnchangedAtTheSameFrameIsNotPassedOn) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"json({
+    "length": 0.01,
+    "sources": [{"name": "c", "value": 0.1}],
+    "instances": [{"name": "a", "library": $SHAPER}, {"name": "b", "library": $SHAPER},
+                  {"name": "c3", "library": $SHAPER}],
+    "connections": [{"from": "c", "to": "a.Signal In"},
+                    {"from": "a.Signal Out", "to": "b.Signal In"},
+                    {"from": "b.Signal Out", "to": "c3.Signal In"}]})json");
+  const Outcome result = Sehost({"patch", patch, "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char *name : {"a", "b", "c3"}) {
+    const std::string heading = std::string("trace of instance \"") + name + "\":\n";
+    const size_t start = result.out.find(heading);
+    ASSERT_NE(start, std::string::npos) << result.out;
+    const std::string trace =
+        result.out.substr(start, result.out.find("trace of", start + 1) - start);
+    for (const char *what : {" receives status 0 ", " reports status 0 "}) {
+      size_t count = 0;
+      for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, 3u) << name << what << "\n" << trace;
+    }
+  }
+}
+
 // echo feeds shaper, and shaper feeds back into echo's Feedback: the loop is
 // closed at the connection into the shaper (echo comes first in the file, so
 // its feeder, the shaper, runs first), which carries echo's block before.
