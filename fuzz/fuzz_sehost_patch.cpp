@@ -62,6 +62,20 @@ void CheckAccepted(const sehost::PatchDocument &patch) {
       Fault("an output of no or too many channels was accepted");
     }
   }
+  if (patch.inputs.size() > sehost::kMaxPatchOutputs) {
+    Fault("more inputs than the limit were accepted");
+  }
+  for (const auto &input : patch.inputs) {
+    if (input.targets.empty() || input.targets.size() > sehost::kMaxPatchOutputChannels) {
+      Fault("an input that feeds no or too many inputs was accepted");
+    }
+  }
+  for (const auto &instance : patch.instances) {
+    if (!instance.patch.empty() &&
+        (!instance.library.empty() || !instance.pins.empty() || !instance.changes.empty())) {
+      Fault("an instance that is a patch was accepted with a library, pins or changes");
+    }
+  }
   if (pairs > sehost::kMaxPatchConnections || changes > sehost::kMaxPatchChanges) {
     Fault("more connections or changes than the limits were accepted");
   }

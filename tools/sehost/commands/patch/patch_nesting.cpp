@@ -5,6 +5,7 @@
 // patch names on the instance ("voice1.out", "voice1.pitch") become the ends
 // inside that the included patch's "outputs" and "inputs" name. The engine
 // sees one patch of module instances. docs/patch.md states the rules.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -185,8 +186,13 @@ private:
       }
       connections->push_back(std::move(item));
     }
-    included->push_back(inner.path);
-    included->insert(included->end(), inner.included.begin(), inner.included.end());
+    std::vector<std::string> files = {inner.path};
+    files.insert(files.end(), inner.included.begin(), inner.included.end());
+    for (const std::string &file : files) {
+      if (std::find(included->begin(), included->end(), file) == included->end()) {
+        included->push_back(file);
+      }
+    }
   }
 
   // The included patch's inputs, as the including patch names them
