@@ -386,8 +386,7 @@ TEST(SehostPatchNesting, ACrashInTheLastOf4096InstancesNamesIt) {
               R"({"from": "s4094.Signal Out", "to": "culprit.In"},)");
   const Outcome result = Render(Put(dir, "many.json", text), {"-o", dir + "/out.wav"});
   EXPECT_NE(result.err.find("instance 'culprit' (" +
-                            std::filesystem::path(library).filename().string() +
-                            ") crashed"),
+                            std::filesystem::path(library).filename().string() + ") crashed"),
             std::string::npos)
       << result.err;
   EXPECT_FALSE(Exists(dir + "/out.wav"));
