@@ -17,7 +17,7 @@ namespace {
 
 bool IsName(const std::string &name) {
   if (name.empty() || name.size() > sehost::kMaxPatchNameBytes ||
-      name.find('.') != std::string::npos) {
+      name.find_first_of("./") != std::string::npos) {
     return false;
   }
   for (unsigned char c : name) {
@@ -60,6 +60,20 @@ void CheckAccepted(const sehost::PatchDocument &patch) {
   for (const auto &output : patch.outputs) {
     if (output.channels.empty() || output.channels.size() > sehost::kMaxPatchOutputChannels) {
       Fault("an output of no or too many channels was accepted");
+    }
+  }
+  if (patch.inputs.size() > sehost::kMaxPatchOutputs) {
+    Fault("more inputs than the limit were accepted");
+  }
+  for (const auto &input : patch.inputs) {
+    if (input.targets.empty() || input.targets.size() > sehost::kMaxPatchOutputChannels) {
+      Fault("an input that feeds no or too many inputs was accepted");
+    }
+  }
+  for (const auto &instance : patch.instances) {
+    if (!instance.patch.empty() &&
+        (!instance.library.empty() || !instance.pins.empty() || !instance.changes.empty())) {
+      Fault("an instance that is a patch was accepted with a library, pins or changes");
     }
   }
   if (pairs > sehost::kMaxPatchConnections || changes > sehost::kMaxPatchChanges) {

@@ -7,7 +7,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -359,6 +364,61 @@ void BM_SeparateRendersMixed(benchmark::State &state) {
 }
 SE_BENCHMARK(BM_SeparateRendersMixed);
 
+// The heap's bytes in use, small blocks and mapped ones.
+double HeapBytes() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+#else
+  return 0.0;
+#endif
+}
+
+constexpr int64_t kLongChainFrames = 44100 / 4;
+
+// A sine through a chain of range(0) wave-shapers (streaming, so none
+// sleeps). Only the render is timed; the counters give the heap's bytes per
+// instance once the engine is prepared (the instances made and opened, their
+// pin tables, the engine's buffers and state) and the time that took.
+void BM_LongChain(benchmark::State &state) {
+  static std::shared_ptr<sehost::ModuleLibrary> shaper = Library(SE_BENCH_SHAPER);
+  const int count = static_cast<int>(state.range(0));
+  const std::vector<float> sine = Sine(kLongChainFrames);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double heap_before = HeapBytes();
+    const auto start = std::chrono::steady_clock::now();
+    sehost::PatchGraph graph = SineGraph(sine);
+    sehost::Endpoint from = {true, 0, 0};
+    for (int k = 0; k < count; ++k) {
+      graph.modules.push_back(Node(shaper, kShaperConstants));
+      graph.connections.push_back({from, {false, k, 0}});
+      from = {false, k, 3};
+    }
+    graph.outputs.push_back({"out", {from}});
+    sehost::PatchEngine engine(&graph, sehost::EngineOptions());
+    std::string error;
+    NullSink sink;
+    if (!engine.Prepare(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const std::chrono::duration<double, std::nano> setup = std::chrono::steady_clock::now() - start;
+    state.counters["bytes_per_instance"] = (HeapBytes() - heap_before) / count;
+    state.counters["setup_ns_per_instance"] = setup.count() / count;
+    state.ResumeTiming();
+    if (!engine.Run(&sink, &error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LongChain)
+    ->Arg(256)
+    ->Arg(4096)
+    ->Iterations(1)
+    ->ComputeStatistics("min", &sebench::Fastest);
+
 BENCHMARK(BM_RenderFile)
     ->Arg(64)
     ->Arg(4096)
@@ -436,6 +496,17 @@ int main(int argc, char **argv) {
   sebench::PrintFigure("16 renders of one delay mixed afterwards, per frame", separate_ns / frames,
                        "ns");
   sebench::PrintFigure("summed / mixed afterwards", summed_ns / separate_ns, "");
+  const double audio_seconds = kLongChainFrames / kRate;
+  for (const char *name : {"BM_LongChain/256", "BM_LongChain/4096"}) {
+    const double count = atof(strchr(name, '/') + 1);
+    const std::string label = std::string("a chain of ") + (strchr(name, '/') + 1) +
+                              " wave-shapers, per instance and audio second";
+    sebench::PrintFigure(label.c_str(), results.CpuNs(name) / count / audio_seconds * 1e-6, "ms");
+    sebench::PrintFigure("  heap per instance, prepared",
+                         results.Counter(name, "bytes_per_instance") / 1024.0, "KiB");
+    sebench::PrintFigure("  making, opening and preparing, per instance",
+                         results.Counter(name, "setup_ns_per_instance") * 1e-3, "us");
+  }
   const double small_ns = results.RealNs("BM_RenderFile/64");
   const double large_ns = results.RealNs("BM_RenderFile/4096");
   sebench::PrintFigure("render, 600 s of sine through the delay, 64-frame blocks", small_ns * 1e-9,

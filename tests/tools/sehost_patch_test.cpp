@@ -21,6 +21,7 @@ using setest::Delay;
 using setest::Exists;
 using setest::Noise;
 using setest::Outcome;
+using setest::ReadFrames;
 using setest::ReadSignal;
 using setest::Sehost;
 using setest::Shaped;
@@ -174,6 +175,38 @@ TEST(SehostPatch, AStatusReportedMidBlockReachesTheConnectedInputAtItsFrame) {
   for (size_t k = 0; k < out.size(); ++k) {
     const float a = Shaped(0.05f, k < 1000 ? 1.0f : 0.5f, 0.5f);
     ASSERT_EQ(Bits(out[k]), Bits(Shaped(a, 2.0f, 0.25f))) << "frame " << k;
+  }
+}
+
+// The wave-shaper reports its output's status on every pin update: three at
+// clock 0 for its three inputs, all steady. The first is passed on, the two
+// repeats are not, so each shaper of a chain receives three updates (its
+// Signal In once, Shape, Limit) and reports three, however deep it lies.
+TEST(SehostPatch, AStatusSentAgainUnchangedAtTheSameFrameIsNotPassedOn) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"json({
+    "length": 0.01,
+    "sources": [{"name": "c", "value": 0.1}],
+    "instances": [{"name": "a", "library": $SHAPER}, {"name": "b", "library": $SHAPER},
+                  {"name": "c3", "library": $SHAPER}],
+    "connections": [{"from": "c", "to": "a.Signal In"},
+                    {"from": "a.Signal Out", "to": "b.Signal In"},
+                    {"from": "b.Signal Out", "to": "c3.Signal In"}]})json");
+  const Outcome result = Sehost({"patch", patch, "--trace"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char *name : {"a", "b", "c3"}) {
+    const std::string heading = std::string("trace of instance \"") + name + "\":\n";
+    const size_t start = result.out.find(heading);
+    ASSERT_NE(start, std::string::npos) << result.out;
+    const std::string trace =
+        result.out.substr(start, result.out.find("trace of", start + 1) - start);
+    for (const char *what : {" receives status 0 ", " reports status 0 "}) {
+      size_t count = 0;
+      for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) {
+        ++count;
+      }
+      EXPECT_EQ(count, 3u) << name << what << "\n" << trace;
+    }
   }
 }
 
@@ -672,16 +705,6 @@ TEST(SehostPatch, AMultichannelSourceFeedsInputsByChannel) {
 // --- render with several channels ------------------------------------------
 
 // A file's channels, interleaved, as written.
-std::vector<float> ReadFrames(const std::string &path, int *channels) {
-  sehost::WavReader reader;
-  std::string error;
-  EXPECT_TRUE(reader.Open(path, &error)) << error;
-  *channels = reader.channels();
-  std::vector<float> samples(static_cast<size_t>(reader.frames() * reader.channels()));
-  reader.ReadFrames(samples.data(), reader.frames());
-  return samples;
-}
-
 // A three-channel file feeds the wave-shaper's three inputs in order, or in
 // the order --input-pin gives; one pin named takes the channels' mean; one
 // -o with several output pins is a file of that many channels.
@@ -878,7 +901,7 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
   const std::string dir = TestDir();
   const std::string shaper = R"({"name": "drive", "library": $SHAPER})";
   std::string many = R"({"length": 1, "instances": [)";
-  for (int k = 0; k < 257; ++k) {
+  for (int k = 0; k < 4097; ++k) {
     many +=
         std::string(k ? "," : "") + R"({"name": "i)" + std::to_string(k) + R"(", "library": "x"})";
   }
@@ -916,7 +939,7 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
       {R"({"length": 1, "instances": [)" + shaper + "," + shaper + "]}",
        {},
        {"two sources or instances are named 'drive'"}},
-      {many, {}, {"\"instances\" has 257 entries; a patch has at most 256"}},
+      {many, {}, {"\"instances\" has 4097 entries; a patch has at most 4096"}},
       {R"({"length": 1, "instances": [{"name": "drive", "library": "missing"}]})",
        {},
        {"instance 'drive': module library not found"}},

@@ -76,6 +76,17 @@ inline std::vector<float> ReadSignal(const std::string &path) {
   return audio.samples;
 }
 
+// A WAV file's samples as they are, channels interleaved.
+inline std::vector<float> ReadFrames(const std::string &path, int *channels) {
+  sehost::WavReader reader;
+  std::string error;
+  EXPECT_TRUE(reader.Open(path, &error)) << error;
+  *channels = reader.channels();
+  std::vector<float> samples(static_cast<size_t>(reader.frames() * reader.channels()));
+  reader.ReadFrames(samples.data(), reader.frames());
+  return samples;
+}
+
 inline std::vector<float> Noise(size_t frames, float amplitude) {
   std::vector<float> samples(frames);
   uint32_t state = 1;

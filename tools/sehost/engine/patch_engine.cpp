@@ -112,6 +112,8 @@ struct PatchEngine::NodeState {
   std::vector<SharedInput> shared_inputs;
   std::vector<Feed> feeds;                // by pin
   std::vector<std::vector<Route>> routes; // by output pin
+  // By output pin: the frame and the status it last sent (-1: none yet).
+  std::vector<std::pair<int64_t, int32_t>> sent;
   std::vector<int32_t> audio_outputs;
   std::vector<Pending> pending; // sorted by frame, stable
   size_t head = 0;
@@ -241,6 +243,7 @@ bool PatchEngine::Order(std::string *) {
   // Routes of statuses, by upstream output pin, in the order of the connections.
   for (size_t n = 0; n < count; ++n) {
     nodes_[n].routes.resize(graph_->modules[n].pins.size());
+    nodes_[n].sent.assign(graph_->modules[n].pins.size(), {-1, -1});
   }
   for (size_t c = 0; c < graph_->connections.size(); ++c) {
     const Connection &connection = graph_->connections[c];
@@ -529,6 +532,12 @@ void PatchEngine::OnCall(int32_t node, const HostCall &call) {
   // a clock that lies behind it (or is garbage) cannot move time back.
   const uint32_t offset = static_cast<uint32_t>(call.ptr) - block_start;
   const int64_t frame = state.clock + (offset < 0x80000000u ? offset : 0);
+  // The same status again at the same frame tells the inputs nothing new.
+  std::pair<int64_t, int32_t> &sent = state.sent[call.index];
+  if (sent.first == frame && sent.second == call.value) {
+    return;
+  }
+  sent = {frame, call.value};
   for (const Route &route : state.routes[call.index]) {
     const int64_t at =
         std::max(frame + (route.delayed ? graph_->block_size : 0), nodes_[route.node].clock);
@@ -715,22 +724,26 @@ void PatchEngine::FindSharedInputs() {
   if (!options_.watch_shared_inputs) {
     return;
   }
-  auto readers = [&](const Endpoint &from) {
-    int64_t count = 0;
-    for (const Connection &connection : graph_->connections) {
-      count += !connection.from.source && connection.from.node == from.node &&
-               connection.from.pin == from.pin;
+  // The readers of each module output: the inputs it feeds and the patch's outputs.
+  std::vector<std::vector<int32_t>> readers(graph_->modules.size());
+  for (size_t n = 0; n < readers.size(); ++n) {
+    readers[n].assign(graph_->modules[n].pins.size(), 0);
+  }
+  for (const Connection &connection : graph_->connections) {
+    if (!connection.from.source) {
+      ++readers[connection.from.node][connection.from.pin];
     }
-    for (const PatchOutput &output : graph_->outputs) {
-      for (const Endpoint &channel : output.channels) {
-        count += !channel.source && channel.node == from.node && channel.pin == from.pin;
+  }
+  for (const PatchOutput &output : graph_->outputs) {
+    for (const Endpoint &channel : output.channels) {
+      if (!channel.source) {
+        ++readers[channel.node][channel.pin];
       }
     }
-    return count;
-  };
+  }
   for (const Connection &connection : graph_->connections) {
     const Feed::Kind kind = nodes_[connection.to.node].feeds[connection.to.pin].kind;
-    if (kind == Feed::Kind::Module && readers(connection.from) > 1) {
+    if (kind == Feed::Kind::Module && readers[connection.from.node][connection.from.pin] > 1) {
       nodes_[connection.to.node].shared_inputs.push_back(
           {connection.to.pin, nodes_[connection.from.node].buffers.Buffer(connection.from.pin),
            connection.from, 0});

@@ -162,7 +162,7 @@ public:
 // block at frame" 960; null names none). The parent's message about a fault
 // in an entry carries both. No allocation; naming a party or a new number is
 // one store into shared memory.
-constexpr int32_t kMaxModuleParties = 256;
+constexpr int32_t kMaxModuleParties = 4096; // as many as a patch holds instances
 int32_t RegisterModuleParty(const char *party);
 void NameModuleParty(int32_t party);
 void ForgetModuleParties();

@@ -26,7 +26,7 @@ public:
   bool Build() {
     graph_->block_size = patch_.block;
     return Instances() && OpenWavSources() && ChooseRateAndLength() && MakeSources() &&
-           Connections() && Constants() && Changes() && Outputs();
+           Connections() && Constants() && Changes() && Outputs() && Inputs();
   }
 
 private:
@@ -35,19 +35,16 @@ private:
     return false;
   }
 
-  std::string RelativeToPatch(const std::string &path) const {
-    const std::filesystem::path given(path);
-    if (given.is_absolute() || patch_.directory.empty()) {
-      return path;
-    }
-    return (std::filesystem::path(patch_.directory) / given).string();
+  // The directory a path of an entry is relative to: its patch file's.
+  const std::string &DirectoryOf(const std::string &entry_directory) const {
+    return entry_directory.empty() ? patch_.directory : entry_directory;
   }
 
   bool Instances() {
     std::map<std::string, std::shared_ptr<ModuleLibrary>> loaded;
     for (const PatchInstanceEntry &item : patch_.instances) {
       const std::string what = "instance '" + item.name + "'";
-      const std::string path = PatchLibraryPath(patch_, item.library);
+      const std::string path = PatchLibraryPath(DirectoryOf(item.directory), item.library);
       std::shared_ptr<ModuleLibrary> &library = loaded[path];
       std::string message;
       if (!library) {
@@ -85,7 +82,7 @@ private:
       if (item.file.empty()) {
         continue;
       }
-      const std::string path = RelativeToPatch(item.file);
+      const std::string path = RelativeTo(DirectoryOf(item.directory), item.file);
       const NamedFile file = {"source '" + item.name + "'", path};
       std::string message;
       std::unique_ptr<WavReader> reader(new WavReader());
@@ -452,6 +449,22 @@ private:
     return true;
   }
 
+  // The inputs the patch's "inputs" feed when it is included: audio inputs of its instances.
+  bool Inputs() {
+    std::vector<PatchInputEntry> inputs = patch_.inputs;
+    inputs.insert(inputs.end(), patch_.included_inputs.begin(), patch_.included_inputs.end());
+    for (const PatchInputEntry &item : inputs) {
+      for (const std::string &target : item.targets) {
+        Endpoint end;
+        const std::string what = "input '" + item.name + "'";
+        if (!ModulePin(target, true, what, &end) || !AudioPin(end, what)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
   const PatchDocument &patch_;
   double length_;
   PatchGraph *graph_;
@@ -465,7 +478,18 @@ private:
 
 } // namespace
 
+std::string RelativeTo(const std::string &directory, const std::string &path) {
+  if (FsPath(path).is_absolute() || directory.empty()) {
+    return path;
+  }
+  return FsText(FsPath(directory) / FsPath(path));
+}
+
 std::string PatchLibraryPath(const PatchDocument &patch, const std::string &library) {
+  return PatchLibraryPath(patch.directory, library);
+}
+
+std::string PatchLibraryPath(const std::string &directory, const std::string &library) {
 #if defined(_WIN32)
   const std::string platform = "windows-x86", suffix = ".dll";
 #else
@@ -481,14 +505,14 @@ std::string PatchLibraryPath(const PatchDocument &patch, const std::string &libr
   if (!file.filename().empty() && !file.has_extension()) {
     path += suffix;
   }
-  if (std::filesystem::path(path).is_absolute() || patch.directory.empty()) {
-    return path;
-  }
-  return (std::filesystem::path(patch.directory) / path).string();
+  return RelativeTo(directory, path);
 }
 
 bool BuildPatchGraph(const PatchDocument &patch, double length_seconds, PatchGraph *graph,
                      std::vector<NamedFile> *read, std::string *error) {
+  for (const std::string &included : patch.included) {
+    read->push_back({"patch", included});
+  }
   GraphBuilder builder(patch, length_seconds, graph, read, error);
   return builder.Build();
 }

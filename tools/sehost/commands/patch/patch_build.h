@@ -17,6 +17,10 @@ namespace sehost {
 // "{platform}" replaced by linux-x86 or windows-x86, and the platform's
 // suffix (.so, .dll) added to a file name without one.
 std::string PatchLibraryPath(const PatchDocument &patch, const std::string &library);
+// The same for a library named in the patch file of `directory`.
+std::string PatchLibraryPath(const std::string &directory, const std::string &library);
+// `path` relative to `directory` unless it is absolute.
+std::string RelativeTo(const std::string &directory, const std::string &path);
 
 // length_seconds >= 0 overrides the patch's length. *read lists the files
 // the patch reads (libraries and WAV sources), for the output checks.

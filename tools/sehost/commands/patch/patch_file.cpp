@@ -30,8 +30,10 @@ public:
       return Fail("the patch is a JSON object {...}, not " + TypeName(root));
     }
     return Keys(root, "the patch",
-                {"rate", "block", "length", "sources", "instances", "connections", "outputs"}) &&
-           Settings(root) && Sources(root) && Instances(root) && Connections(root) && Outputs(root);
+                {"rate", "block", "length", "sources", "instances", "connections", "outputs",
+                 "inputs"}) &&
+           Settings(root) && Sources(root) && Instances(root) && Connections(root) &&
+           Outputs(root) && Inputs(root);
   }
 
 private:
@@ -59,20 +61,12 @@ private:
     return "null";
   }
 
-  static std::string List(const std::vector<std::string> &items) {
-    std::string text;
-    for (size_t k = 0; k < items.size(); ++k) {
-      text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + ("'" + items[k] + "'");
-    }
-    return text;
-  }
-
   // Only the known keys; a misspelt one is named with the choices.
   bool Keys(const Json &object, const std::string &where, const std::vector<std::string> &known) {
     for (auto item = object.begin(); item != object.end(); ++item) {
       if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
         return Fail("unknown key '" + Printable(item.key()) + "' in " + where + "; its keys are " +
-                    List(known));
+                    QuotedList(known));
       }
     }
     return true;
@@ -95,7 +89,8 @@ private:
     return true;
   }
 
-  // A name: 1 to kMaxPatchNameBytes printable bytes without '.', unique in its kind.
+  // A name: 1 to kMaxPatchNameBytes printable bytes without '.' or '/', unique
+  // in its kind ('/' joins an included patch's instances to its name).
   bool Name(const Json &object, const std::string &what, std::set<std::string> *names,
             std::string *name) {
     if (!object.contains("name")) {
@@ -105,10 +100,11 @@ private:
       return false;
     }
     if (name->empty() || name->size() > kMaxPatchNameBytes ||
-        name->find('.') != std::string::npos || Printable(*name) != *name) {
+        name->find_first_of("./") != std::string::npos || Printable(*name) != *name) {
       return Fail("the name '" + Printable(*name) + "' of " + what + " is no name: 1 to " +
                   std::to_string(kMaxPatchNameBytes) +
-                  " printable characters without a '.' (a '.' separates a name from a pin)");
+                  " printable characters without '.' or '/' (a '.' separates a name from a pin, "
+                  "a '/' an included patch's name from its instances')");
     }
     if (!names->insert(*name).second) {
       return Fail("two sources or instances are named '" + *name + "'");
@@ -300,7 +296,18 @@ private:
         return false;
       }
       const std::string what = "instance '" + instance.name + "'";
-      if (!Keys(item, what, {"name", "library", "pins", "at"})) {
+      if (item.contains("patch")) {
+        if (!Keys(item, what + " (a patch)", {"name", "patch"}) ||
+            !Text(item["patch"], what + "'s \"patch\"", &instance.patch)) {
+          return false;
+        }
+        if (instance.patch.empty()) {
+          return Fail(what + "'s \"patch\" names no file");
+        }
+        patch_->instances.push_back(instance);
+        continue;
+      }
+      if (!Keys(item, what, {"name", "library", "patch", "pins", "at"})) {
         return false;
       }
       if (!item.contains("library")) {
@@ -405,36 +412,54 @@ private:
     return true;
   }
 
-  bool Outputs(const Json &root) {
-    if (!root.contains("outputs")) {
+  // "outputs" or "inputs": names, each to one "INSTANCE.PIN" or an array of
+  // them (an output's channels, the inputs an input feeds).
+  bool NamedEnds(const Json &root, const char *key, const char *kind, const char *ends,
+                 std::vector<PatchOutputEntry> *entries) {
+    if (!root.contains(key)) {
       return true;
     }
-    const Json &outputs = root["outputs"];
-    if (!outputs.is_object()) {
-      return Fail("\"outputs\" is an object {\"NAME\": \"INSTANCE.PIN\", ...}, not " +
-                  TypeName(outputs));
+    const Json &named = root[key];
+    if (!named.is_object()) {
+      return Fail(std::string("\"") + key +
+                  "\" is an object {\"NAME\": \"INSTANCE.PIN\", ...}, not " + TypeName(named));
     }
-    if (outputs.size() > kMaxPatchOutputs) {
-      return Fail("the patch has " + std::to_string(outputs.size()) + " outputs; at most " +
+    if (named.size() > kMaxPatchOutputs) {
+      return Fail("the patch has " + std::to_string(named.size()) + " " + key + "; at most " +
                   std::to_string(kMaxPatchOutputs));
     }
-    for (auto item = outputs.begin(); item != outputs.end(); ++item) {
-      PatchOutputEntry output;
-      output.name = item.key();
-      if (output.name.empty() || output.name.size() > kMaxPatchNameBytes ||
-          Printable(output.name) != output.name || output.name.find('=') != std::string::npos) {
-        return Fail("the output name '" + Printable(output.name) +
+    for (auto item = named.begin(); item != named.end(); ++item) {
+      PatchOutputEntry entry;
+      entry.name = item.key();
+      if (entry.name.empty() || entry.name.size() > kMaxPatchNameBytes ||
+          Printable(entry.name) != entry.name || entry.name.find('=') != std::string::npos) {
+        return Fail("the " + std::string(kind) + " name '" + Printable(entry.name) +
                     "' is no name: 1 to 256 printable characters without '='");
       }
-      const std::string what = "output '" + output.name + "'";
-      if (!Ends(item.value(), what, &output.channels)) {
+      const std::string what = std::string(kind) + " '" + entry.name + "'";
+      if (!Ends(item.value(), what, &entry.channels)) {
         return false;
       }
-      if (output.channels.size() > kMaxPatchOutputChannels) {
-        return Fail(what + " has " + std::to_string(output.channels.size()) +
-                    " channels; at most " + std::to_string(kMaxPatchOutputChannels));
+      if (entry.channels.size() > kMaxPatchOutputChannels) {
+        return Fail(what + " has " + std::to_string(entry.channels.size()) + " " + ends +
+                    "; at most " + std::to_string(kMaxPatchOutputChannels));
       }
-      patch_->outputs.push_back(output);
+      entries->push_back(entry);
+    }
+    return true;
+  }
+
+  bool Outputs(const Json &root) {
+    return NamedEnds(root, "outputs", "output", "channels", &patch_->outputs);
+  }
+
+  bool Inputs(const Json &root) {
+    std::vector<PatchOutputEntry> inputs;
+    if (!NamedEnds(root, "inputs", "input", "inputs", &inputs)) {
+      return false;
+    }
+    for (PatchOutputEntry &input : inputs) {
+      patch_->inputs.push_back({input.name, std::move(input.channels)});
     }
     return true;
   }
@@ -447,6 +472,14 @@ private:
 };
 
 } // namespace
+
+std::string QuotedList(const std::vector<std::string> &items) {
+  std::string text;
+  for (size_t k = 0; k < items.size(); ++k) {
+    text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + ("'" + items[k] + "'");
+  }
+  return text;
+}
 
 bool ParsePatch(const std::string &text, const std::string &path, PatchDocument *patch,
                 std::string *error) {
@@ -514,17 +547,17 @@ bool ParsePatch(const std::string &text, const std::string &path, PatchDocument 
   return reader.Read(root);
 }
 
-bool ReadPatchFile(const std::string &path, PatchDocument *patch, std::string *error) {
+bool ReadOnePatchFile(const std::string &path, PatchDocument *patch, std::string *error) {
   if (!CheckInputFile({"patch", path}, error)) {
     return false;
   }
   std::error_code code;
-  const uintmax_t size = std::filesystem::file_size(path, code);
+  const uintmax_t size = std::filesystem::file_size(FsPath(path), code);
   if (code || size > static_cast<uintmax_t>(kMaxPatchFileBytes)) {
     *error = path + ": " + (code ? code.message() : "the patch file is larger than 1 MiB");
     return false;
   }
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(FsPath(path), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) {
     *error = path + ": cannot read the patch file";
@@ -533,7 +566,7 @@ bool ReadPatchFile(const std::string &path, PatchDocument *patch, std::string *e
   if (!ParsePatch(text, path, patch, error)) {
     return false;
   }
-  patch->directory = std::filesystem::absolute(path, code).parent_path().string();
+  patch->directory = FsText(std::filesystem::absolute(FsPath(path), code).parent_path());
   return true;
 }
 
