@@ -10,10 +10,10 @@
 #include <map>
 #include <system_error>
 
-#include "tools/sehost/values/values.h"
 #include "tools/sehost/commands/patch/patch_file.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/values/values.h"
 
 namespace sehost {
 
