@@ -253,7 +253,8 @@ TEST(SehostPatchNesting, EachKindOfNestingErrorGivesItsMessage) {
     return R"({"length": 1, "instances": [{"name": "v", "patch": "voice.json"}])" + rest + "}";
   };
   const Refusal cases[] = {
-      {{{"top.json", top("")}}, {"top.json: instance 'v': cannot read", "it does not exist"}},
+      {{{"top.json", top("")}},
+       {"top.json: instance 'v': cannot read patch file", "it does not exist"}},
       {{{"top.json", top("")}, {"voice.json/x.json", "{}"}},
        {"voice.json' (patch): it is a directory"}},
       {{{"top.json", top("")}, {"voice.json", "{\"instances\": [}"}},

@@ -95,14 +95,14 @@ bool CheckPathForm(const NamedFile &file, std::string *error) {
   return true;
 }
 
-bool CheckInputFile(const NamedFile &file, std::string *error) {
+bool CheckInputFile(const NamedFile &file, std::string *error, const char *kind) {
   if (IsStandardStream(file, error) || !CheckPathForm(file, error)) {
     return false;
   }
   std::error_code code;
   const fs::file_status status = fs::status(FsPath(file.path), code);
   if (status.type() == fs::file_type::not_found) {
-    *error = "cannot read WAV file " + Named(file) + ": it does not exist";
+    *error = std::string("cannot read ") + kind + " " + Named(file) + ": it does not exist";
     return false;
   }
   if (code) {
@@ -110,7 +110,8 @@ bool CheckInputFile(const NamedFile &file, std::string *error) {
     return false;
   }
   if (status.type() != fs::file_type::regular) {
-    *error = "cannot read WAV file " + Named(file) + ": it is " + KindName(status.type());
+    *error = std::string("cannot read ") + kind + " " + Named(file) + ": it is " +
+             KindName(status.type());
     return false;
   }
   return true;

@@ -42,8 +42,9 @@ struct NamedFile {
 bool CheckPathForm(const NamedFile &file, std::string *error);
 
 // An existing regular file; a clear message for a missing file, a directory,
-// a FIFO, a device, a socket or "-" (standard input is not read).
-bool CheckInputFile(const NamedFile &file, std::string *error);
+// a FIFO, a device, a socket or "-" (standard input is not read). `kind`
+// names what the file is read as in the message ("cannot read WAV file ...").
+bool CheckInputFile(const NamedFile &file, std::string *error, const char *kind = "WAV file");
 
 // A path a result may be written to, by the writer's rules (files/writer.h,
 // CheckPlace): "-", a symbolic link, a device, FIFO or directory, a file the

@@ -548,7 +548,7 @@ bool ParsePatch(const std::string &text, const std::string &path, PatchDocument 
 }
 
 bool ReadOnePatchFile(const std::string &path, PatchDocument *patch, std::string *error) {
-  if (!CheckInputFile({"patch", path}, error)) {
+  if (!CheckInputFile({"patch", path}, error, "patch file")) {
     return false;
   }
   std::error_code code;

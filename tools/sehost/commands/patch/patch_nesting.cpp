@@ -117,7 +117,7 @@ private:
                             : FsText((FsPath(outer.path).parent_path() / named).lexically_normal());
     std::string message;
     if (!CheckPathForm({"\"patch\"", item.patch}, &message) ||
-        !CheckInputFile({"patch", path}, &message)) {
+        !CheckInputFile({"patch", path}, &message, "patch file")) {
       return Fail(where + ": " + message);
     }
     std::error_code code;
