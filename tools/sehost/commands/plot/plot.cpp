@@ -8,11 +8,11 @@
 
 #include "tools/sehost/audio/wav_file.h"
 #include "tools/sehost/cli/values.h"
-#include "tools/sehost/commands/plot/gnuplot.h"
 #include "tools/sehost/escape/gnuplot_text.h"
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/writer.h"
+#include "tools/sehost/sandbox/tool_process.h"
 
 namespace sehost {
 
@@ -42,7 +42,7 @@ public:
   }
   bool Run(const std::string &script, std::string *error) {
     int status = 0;
-    if (!RunGnuplot(script, out_.fd(), &status, error)) {
+    if (!RunTool({"gnuplot", {}, "gnuplot-nox"}, script, out_.fd(), &status, error)) {
       return false;
     }
     if (status != 0) {
