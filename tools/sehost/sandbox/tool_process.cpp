@@ -28,8 +28,8 @@ std::string Missing(const ToolCommand &command) {
 } // namespace
 
 #if defined(_WIN32)
-bool RunTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
-             std::string *error) {
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error) {
   const std::string cannot = std::string("cannot start ") + command.program;
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
@@ -83,8 +83,8 @@ bool RunTool(const ToolCommand &command, const std::string &input, int output_fd
   return true;
 }
 #else
-bool RunTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
-             std::string *error) {
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error) {
   const std::string cannot = std::string("cannot start ") + command.program;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {

@@ -21,7 +21,7 @@ struct ToolCommand {
 // descriptor: the writer's temporary file); *status is its exit status
 // (128 + the signal when a signal ended it). False, with *error, when it
 // cannot be started: a missing tool names the package to install.
-bool RunTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
-             std::string *error);
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error);
 
 } // namespace sehost

@@ -439,7 +439,7 @@ bool DrawGraph(const std::string &dot, const NamedFile &target, ResultKind kind,
   int status = 0;
   const ToolCommand command = {
       "dot", {kind == ResultKind::Drawing ? "-Tsvg" : "-Tpng"}, "graphviz"};
-  if (!RunTool(command, dot, file.fd(), &status, error)) {
+  if (!RunSystemTool(command, dot, file.fd(), &status, error)) {
     return false;
   }
   if (status != 0) {

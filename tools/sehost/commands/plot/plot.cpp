@@ -42,7 +42,7 @@ public:
   }
   bool Run(const std::string &script, std::string *error) {
     int status = 0;
-    if (!RunTool({"gnuplot", {}, "gnuplot-nox"}, script, out_.fd(), &status, error)) {
+    if (!RunSystemTool({"gnuplot", {}, "gnuplot-nox"}, script, out_.fd(), &status, error)) {
       return false;
     }
     if (status != 0) {
