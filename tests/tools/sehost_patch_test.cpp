@@ -904,15 +904,16 @@ TEST(SehostPatch, SettingsOnTheCommandLineAreCheckedAsRendersAre) {
 
 // --- seeing a patch ----------------------------------------------------------
 
-// A loop (b feeds a, a feeds b), a summed input, constants and a change, and
-// an instance that feeds nothing: the listing, written out by hand from the
-// file, the wave-shaper's pin table and the order rule of docs/patch.md.
+// A loop (b feeds a, a feeds b), a summed input, constants and changes (in
+// time order, whatever the file's), and an instance that feeds nothing: the listing, written out by
+// hand from the file, the wave-shaper's pin table and the order rule of docs/patch.md.
 TEST(SehostPatch, ListShowsPinsFeedsOrderLoopsAndUnconnectedPins) {
   const std::string dir = TestDir();
   const std::string patch = WritePatch(dir, R"({"length": 0.01,
       "sources": [{"name": "tone", "generate": "sine"}],
       "instances": [
-        {"name": "a", "library": $SHAPER, "pins": {"Shape": "2V"}, "at": ["5ms:Limit=3V"]},
+        {"name": "a", "library": $SHAPER, "pins": {"Shape": "2V"},
+         "at": ["5ms:Limit=3V", "1ms:Limit=1V"]},
         {"name": "b", "library": $SHAPER},
         {"name": "idle", "library": $SHAPER}],
       "connections": [
@@ -927,7 +928,8 @@ TEST(SehostPatch, ListShowsPinsFeedsOrderLoopsAndUnconnectedPins) {
       library +
       "  input \"Signal In\" <- \"tone\", \"b.Signal Out\" (gain 0.5 = -6.0206 dB)\n"
       "  input \"Shape\": unconnected, 0.2 (2 V)\n"
-      "  input \"Limit\": unconnected, 0.5 (5 V), 0.3 (3 V) from frame 221\n"
+      "  input \"Limit\": unconnected, 0.5 (5 V), 0.1 (1 V) from frame 44, 0.3 (3 V) from "
+      "frame 221\n"
       "  output \"Signal Out\" -> \"b.Signal In\"\n"
       "instance \"b\" " +
       library +

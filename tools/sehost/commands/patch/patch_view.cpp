@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -46,6 +47,11 @@ public:
     for (size_t k = 0; k < graph.changes.size(); ++k) {
       changes_[Key({false, graph.changes[k].node, graph.changes[k].pin})].push_back(k);
     }
+    for (auto &pin : changes_) {
+      std::stable_sort(pin.second.begin(), pin.second.end(), [&graph](size_t a, size_t b) {
+        return graph.changes[a].frame < graph.changes[b].frame;
+      });
+    }
     for (const PatchOutput &output : graph.outputs) {
       for (const Endpoint &channel : output.channels) {
         std::vector<std::string> &names = outputs_[Key(channel)];
@@ -57,7 +63,7 @@ public:
   }
 
   // The connections into an input, out of an output or a source channel,
-  // and the changes of an input, in the patch's order.
+  // in the patch's order, and the changes of an input, in time order.
   const std::vector<size_t> &Into(const Endpoint &end) const { return Find(into_, end); }
   const std::vector<size_t> &OutOf(const Endpoint &end) const { return Find(out_of_, end); }
   const std::vector<size_t> &Changes(const Endpoint &end) const { return Find(changes_, end); }
