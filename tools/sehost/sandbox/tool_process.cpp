@@ -135,6 +135,12 @@ bool RunSystemTool(const ToolCommand &command, const std::string &input, int out
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  // Where posix_spawnp cannot report a failed exec itself (under valgrind,
+  // or a C library that forks), the child ends with status 127.
+  if (*status == 127) {
+    *error = Missing(command);
+    return false;
+  }
   return true;
 }
 #endif
