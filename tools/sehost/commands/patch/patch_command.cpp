@@ -202,6 +202,17 @@ bool CheckPatchArguments(Arguments &options, PatchRequest *request, std::string 
   return usage->empty();
 }
 
+// The command line as the parent and the child read it; false with the
+// usage error written.
+bool ReadPatchRequest(Arguments &options, PatchRequest *request, std::ostream &err) {
+  std::string usage;
+  if (!CheckPatchArguments(options, request, &usage)) {
+    Usage(err, TerminalText(usage));
+    return false;
+  }
+  return true;
+}
+
 // The child's side of --list and --graph: the listing as the summary, the
 // graph for dot as a record; nothing rendered. The order and the loops are
 // the engine's, worked out as it prepares.
@@ -264,9 +275,8 @@ int RunPatch(const std::vector<std::string> &args) {
 int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Arguments options = PatchArguments(args);
   PatchRequest request;
-  std::string usage;
-  if (!CheckPatchArguments(options, &request, &usage)) {
-    return Usage(err, TerminalText(usage));
+  if (!ReadPatchRequest(options, &request, err)) {
+    return kUsage;
   }
   const std::string patch_path = options.positional()[0];
   PatchDocument item;
@@ -511,9 +521,8 @@ bool CheckRenderFiles(const Arguments &options, const std::vector<NamedFile> &in
 int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Arguments options = PatchArguments(args);
   PatchRequest request;
-  std::string usage;
-  if (!CheckPatchArguments(options, &request, &usage)) {
-    return Usage(err, TerminalText(usage));
+  if (!ReadPatchRequest(options, &request, err)) {
+    return kUsage;
   }
   const std::string patch_path = options.positional()[0];
   TargetRules rules;
