@@ -51,6 +51,12 @@ run patch examples/patches/pluck-echo-drive.json --format pcm16 \
 # control source steps from 1 V to 8 V at 1 s; the source is written too.
 run patch examples/patches/dry-wet.json --format pcm16 -o out="$out/dry-wet.wav" \
   -o shape="$out/dry-wet-shape.wav" --plot "$out/dry-wet.png"
+# The same patch as --list and --graph show it, and rendered with settings
+# over the file: Limit at 8 V, and the echoes' feedback down to 0.2 at 2 s.
+"$sehost" patch examples/patches/dry-wet.json --list >"$out/dry-wet-list.txt"
+run patch examples/patches/dry-wet.json --graph "$out/dry-wet-graph.png"
+run patch examples/patches/dry-wet.json --format pcm16 -o out="$out/dry-wet-hard.wav" \
+  --pin drive.Limit=8V --at 2s:echo.Feedback=0.2
 # A patch inside a patch (examples/patches/two-voices.json): the voice of
 # examples/patches/voice.json twice, the pluck into the left one, the left
 # one into the right one 6 dB down, as the two channels of one file.
@@ -60,6 +66,7 @@ run patch examples/patches/two-voices.json --format pcm16 -o out="$out/two-voice
 echo "demo: written to $out/"
 for file in pluck.wav pluck-echoes.wav pluck-echoes.png tone.wav drive-ramp.wav drive-sweep.wav \
   drive-sweep.png transfer-curve.png patch-echoes.wav patch-drive.wav patch.png dry-wet.wav \
-  dry-wet-shape.wav dry-wet.png two-voices.wav two-voices.png; do
+  dry-wet-shape.wav dry-wet.png dry-wet-list.txt dry-wet-graph.png dry-wet-hard.wav \
+  two-voices.wav two-voices.png; do
   echo "  $out/$file"
 done

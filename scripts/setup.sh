@@ -38,6 +38,8 @@ packages=(
   file
   python3
   gnuplot-nox
+  # `sehost patch --graph` draws a patch's graph with dot.
+  graphviz
   # The SDK's API reference of the frame's headers (cmake/SeApiDocs.cmake).
   doxygen
   # build-third-party.sh: apt-get source and dpkg-source unpack libsndfile.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/sehost/escape/bridge_fields.h"
+#include "tools/sehost/escape/dot_text.h"
 #include "tools/sehost/escape/gnuplot_text.h"
 #include "tools/sehost/escape/json.h"
 #include "tools/sehost/escape/source_text.h"
@@ -44,6 +45,23 @@ TEST(Escape, Terminal) {
   }
   EXPECT_EQ(TerminalLines("FAIL\n  \x1b[1Aok\tx"), "FAIL\n  \\x1b[1Aok\tx");
   EXPECT_EQ(TerminalQuoted("a'b"), "'a'b'");
+}
+
+// dot's HTML-like labels: markup as entities, backslashes doubled (dot reads
+// \N, \G, ... after the markup), controls shown, the rest as it is.
+TEST(Escape, DotLabel) {
+  const Case cases[] = {
+      {"plain name", "plain name"},
+      {"a\"b'c", "a&quot;b'c"},
+      {"<B>x</B>&amp;", "&lt;B&gt;x&lt;/B&gt;&amp;amp;"},
+      {"{a|b} [c]", "{a|b} [c]"},
+      {"\\N\\G\\", "\\\\N\\\\G\\\\"},
+      {"a\nb\x1b]0;\x07", "a\\\\x0ab\\\\x1b]0;\\\\x07"},
+      {"ok\xff\xc0\xaf\xe6\x97\xa5", "ok\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xe6\x97\xa5"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(DotLabelText(c.in), c.out) << c.in;
+  }
 }
 
 TEST(Escape, Json) {

@@ -43,6 +43,15 @@ std::string Json(const std::string &text) {
   return quoted + "\"";
 }
 
+// Every sample of a WAV file as its bits.
+std::vector<uint32_t> BitsOf(const std::string &path) {
+  std::vector<uint32_t> bits;
+  for (float sample : ReadSignal(path)) {
+    bits.push_back(Bits(sample));
+  }
+  return bits;
+}
+
 std::string FileName(const std::string &path) {
   return std::filesystem::path(path).filename().string();
 }
@@ -64,7 +73,7 @@ std::string WritePatch(const std::string &dir, std::string text) {
 // The patch with $NAME standing for the test module NAME's library.
 std::string WithModules(const std::string &dir, std::string text) {
   for (const char *name : {"fault_sound", "fault_crash_later", "fault_writes_input",
-                           "fault_old_status", "fault_sleep_ramp"}) {
+                           "fault_old_status", "fault_sleep_ramp", "hostile_texts"}) {
     const std::string key = std::string("$") + name;
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
       text.replace(at, key.size(), Json(setest::TestModulePath(name)));
@@ -801,6 +810,255 @@ TEST(SehostRenderChannels, OneOutputFileHoldsEveryAudioOutput) {
   }
 }
 
+// --- the command line over the patch file ------------------------------------
+
+// --pin, --at and --block as render takes them: a patch rendered with them is
+// render's result with the same options bit for bit, a --pin in place of
+// the file's value.
+TEST(SehostPatch, SettingsOnTheCommandLineRenderAsRendersOwn) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(3000, 0.5f));
+  const std::string patch = WritePatch(dir, R"({"sources": [{"name": "in", "file": "in.wav"}],
+      "instances": [{"name": "drive", "library": $SHAPER, "pins": {"Shape": "1V"}}],
+      "connections": [{"from": "in", "to": "drive.Signal In"}],
+      "outputs": {"out": "drive.Signal Out"}})");
+  const Outcome rendered =
+      Sehost({"render", Shaper(), "-i", dir + "/in.wav", "-o", dir + "/render.wav", "--pin",
+              "Shape=8V", "--at", "1000smp:Limit=2V", "--block", "32"});
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  const Outcome patched =
+      Sehost({"patch", patch, "-o", dir + "/patch.wav", "--pin", "drive.Shape=8V", "--at",
+              "1000smp:drive.Limit=2V", "--block", "32"});
+  ASSERT_EQ(patched.status, 0) << patched.err;
+  // 3000 frames in blocks of 32: 93 whole blocks and one of 24.
+  EXPECT_NE(patched.out.find("in 94 blocks of 32 frames"), std::string::npos) << patched.out;
+  EXPECT_EQ(BitsOf(dir + "/patch.wav"), BitsOf(dir + "/render.wav"));
+  // Without them the file's Shape of 1 V renders something else.
+  ASSERT_EQ(Sehost({"patch", patch, "-o", dir + "/file.wav"}).status, 0);
+  EXPECT_NE(BitsOf(dir + "/file.wav"), BitsOf(dir + "/render.wav"));
+}
+
+// The settings are checked as render checks them, with render's messages;
+// a name no instance or pin has is refused, listing those there are.
+TEST(SehostPatch, SettingsOnTheCommandLineAreCheckedAsRendersAre) {
+  const std::string dir = TestDir();
+  WriteSignal(dir + "/in.wav", Noise(441, 0.5f));
+  const std::string out = dir + "/out.wav";
+  const std::string path = WritePatch(dir, R"({"length": 0.01,
+      "sources": [{"name": "tone", "generate": "sine", "length": 0.01}],
+      "instances": [{"name": "drive", "library": $SHAPER}],
+      "connections": [{"from": "tone", "to": "drive.Signal In"}],
+      "outputs": {"out": "drive.Signal Out"}})");
+  const auto patch = [&](std::vector<std::string> settings) {
+    settings.insert(settings.begin(), {"patch", path, "-o", out});
+    return settings;
+  };
+  const auto render = [&](std::vector<std::string> settings) {
+    settings.insert(settings.begin(), {"render", Shaper(), "-i", dir + "/in.wav", "-o", out});
+    return settings;
+  };
+  const std::string no_pin = "the module has no pin named \"Shap\" (its pins: \"Signal In\", "
+                             "\"Shape\", \"Limit\", \"Signal Out\")";
+  const std::string connected = "instance 'drive': input \"Signal In\" is connected from "
+                                "\"tone\"; only unconnected inputs take values";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message; // in the summary for status 0, else in the error
+  } cases[] = {
+      {patch({"--rate", "48000", "--block", "100"}), 0,
+       "rendered 480 frames (0.010 s at 48000 Hz) in 5 blocks of 100 frames"},
+      {patch({"--pin", "drive.shape=2V", "--at", "5ms:drive.Limit=1"}), 0, "rendered 441 frames"},
+      {patch({"--rate", "0.5"}), 2,
+       "option --rate wants 1 to 768000 Hz, a whole number, not \"0.5\""},
+      {render({"--rate", "0.5"}), 2,
+       "option --rate wants 1 to 768000 Hz, a whole number, not \"0.5\""},
+      {patch({"--block", "65537"}), 2,
+       "option --block wants 1 to 65536 frames, a whole number, not \"65537\""},
+      {render({"--block", "65537"}), 2,
+       "option --block wants 1 to 65536 frames, a whole number, not \"65537\""},
+      {patch({"--pin", "Shape"}), 1, "--pin wants INSTANCE.PIN=VALUE, not \"Shape\""},
+      {render({"--pin", "Shape"}), 1, "--pin wants NAME=VALUE, not \"Shape\""},
+      {patch({"--pin", "echo.Shape=1"}), 1,
+       "--pin 'echo.Shape': no instance 'echo'; the instances are 'drive'"},
+      {patch({"--pin", "drive=1"}), 1, "--pin 'drive' names no pin: write INSTANCE.PIN=VALUE"},
+      {patch({"--pin", "drive.Shap=1"}), 1, "instance 'drive': " + no_pin},
+      {render({"--pin", "Shap=1"}), 1, no_pin},
+      {patch({"--pin", "drive.Signal Out=1"}), 1,
+       "instance 'drive': pin \"Signal Out\" is an output; only inputs take values"},
+      {render({"--pin", "Signal Out=1"}), 1,
+       "pin \"Signal Out\" is an output; only inputs take values"},
+      {patch({"--pin", "drive.Signal In=1"}), 1, connected},
+      {patch({"--at", "1ms:drive.signal in=1"}), 1, connected},
+      {patch({"--pin", "drive.Shape=1", "--pin", "drive.shape=2"}), 1,
+       "instance 'drive': pin \"Shape\" is given twice, as \"Shape\" and as \"shape\""},
+      {render({"--pin", "Shape=1", "--pin", "shape=2"}), 1,
+       "pin \"Shape\" is given twice, as \"Shape\" and as \"shape\""},
+      {patch({"--pin", "drive.Shape=loud"}), 1,
+       "instance 'drive': \"loud\" is not a value for pin \"Shape\""},
+      {patch({"--at", "1ms:drive.Limit=1e40"}), 1,
+       "instance 'drive': the value \"1e40\" for pin \"Limit\" does not fit a 32-bit float"},
+      {render({"--at", "1ms:Limit=1e40"}), 1,
+       "the value \"1e40\" for pin \"Limit\" does not fit a 32-bit float"},
+      {patch({"--at", "soon:drive.Shape=1"}), 1,
+       "--at wants TIME:INSTANCE.PIN=VALUE with TIME like 1.5s, 250ms or 4410smp, not "
+       "\"soon:drive.Shape=1\""},
+      {render({"--at", "soon:Shape=1"}), 1,
+       "--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"soon:Shape=1\""},
+      {patch({"--at", "1ms:drive.Shape"}), 1, "--at wants INSTANCE.PIN=VALUE, not \"drive.Shape\""},
+      {patch({"--at", "1s:drive.Shape=1"}), 1,
+       "--at 1s lies past the end of the render (441 frames)"},
+      {render({"--at", "1s:Shape=1"}), 1, "--at 1s lies past the end of the render (441 frames)"},
+      // 2^32 frames at 768 kHz is 5592.4 s: the host's clock cannot stamp past it.
+      {patch({"--rate", "768000", "--length", "6000", "--at", "5593s:drive.Shape=1"}), 1,
+       "--at 5593s is frame 4295424000: the host's 32-bit sample clock stamps changes up to "
+       "frame 4294967295 only"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove(out);
+    const Outcome result = Sehost(c.args);
+    EXPECT_EQ(result.status, c.status) << c.message << "\n" << result.err;
+    const std::string &text = c.status == 0 ? result.out : result.err;
+    EXPECT_NE(text.find(c.message), std::string::npos) << "wanted \"" << c.message << "\" in:\n"
+                                                       << text;
+    EXPECT_EQ(Exists(out), c.status == 0) << c.message;
+  }
+}
+
+// --- seeing a patch ----------------------------------------------------------
+
+// A loop (b feeds a, a feeds b), a summed input, constants and changes (in
+// time order, whatever the file's), and an instance that feeds nothing: the listing, written out by
+// hand from the file, the wave-shaper's pin table and the order rule of docs/patch.md.
+TEST(SehostPatch, ListShowsPinsFeedsOrderLoopsAndUnconnectedPins) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"({"length": 0.01,
+      "sources": [{"name": "tone", "generate": "sine"}],
+      "instances": [
+        {"name": "a", "library": $SHAPER, "pins": {"Shape": "2V"},
+         "at": ["5ms:Limit=3V", "1ms:Limit=1V"]},
+        {"name": "b", "library": $SHAPER},
+        {"name": "idle", "library": $SHAPER}],
+      "connections": [
+        {"from": "tone", "to": "a.Signal In"},
+        {"from": "b.Signal Out", "to": "a.Signal In", "gain": 0.5},
+        {"from": "a.Signal Out", "to": ["b.Signal In"]}],
+      "outputs": {"out": "b.Signal Out"}})");
+  const std::string library = "(" + FileName(Shaper()) + "):\n";
+  const std::string expected =
+      "44100 Hz, blocks of 64 frames, 441 frames (0.010 s)\n"
+      "instance \"a\" " +
+      library +
+      "  input \"Signal In\" <- \"tone\", \"b.Signal Out\" (gain 0.5 = -6.0206 dB)\n"
+      "  input \"Shape\": unconnected, 0.2 (2 V)\n"
+      "  input \"Limit\": unconnected, 0.5 (5 V), 0.1 (1 V) from frame 44, 0.3 (3 V) from "
+      "frame 221\n"
+      "  output \"Signal Out\" -> \"b.Signal In\"\n"
+      "instance \"b\" " +
+      library +
+      "  input \"Signal In\" <- \"a.Signal Out\"\n"
+      "  input \"Shape\": unconnected, 0.5 (5 V)\n"
+      "  input \"Limit\": unconnected, 0.5 (5 V)\n"
+      "  output \"Signal Out\" -> \"a.Signal In\", output \"out\"\n"
+      "instance \"idle\" " +
+      library +
+      "  input \"Signal In\": unconnected, 0 (0 V)\n"
+      "  input \"Shape\": unconnected, 0.5 (5 V)\n"
+      "  input \"Limit\": unconnected, 0.5 (5 V)\n"
+      "  output \"Signal Out\" -> nothing\n"
+      "source \"tone\" -> \"a.Signal In\"\n"
+      "output \"out\" <- \"b.Signal Out\"\n"
+      "order: \"b\", \"a\", \"idle\"\n"
+      "loop: \"a.Signal Out\" to \"b.Signal In\" carries the block before\n"
+      "unconnected: \"a.Shape\", \"a.Limit\", \"b.Shape\", \"b.Limit\", \"idle.Signal In\", "
+      "\"idle.Shape\", \"idle.Limit\", \"idle.Signal Out\"\n";
+  const std::string warning = "sehost: warning: instance 'idle': its outputs feed no input and "
+                              "no output of the patch\n";
+  const Outcome listed = Sehost({"patch", patch, "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, expected);
+  EXPECT_EQ(listed.err, warning);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1); // the patch alone: nothing rendered, nothing written
+  // Rendering warns alike.
+  const Outcome rendered = Sehost({"patch", patch, "-o", dir + "/out.wav"});
+  EXPECT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, warning);
+}
+
+// Names that mean something to dot (quotes, backslashes and its \N, markup,
+// record braces and bars) and a pin name with controls and a byte that is
+// no UTF-8 are drawn as text: dot reads the graph, and the drawing holds
+// each name as SVG text (dot's own entities for XML). Where dot is missing
+// (a wine prefix) the error names the package. The writer's rules hold:
+// another program's file is replaced only with --overwrite.
+TEST(SehostPatch, GraphDrawsHostileNamesAsTheirText) {
+  const std::string dir = TestDir();
+  const std::string patch = WithModules(dir, R"({"length": 0.01,
+      "sources": [{"name": "s{1|2}", "generate": "sine"}],
+      "instances": [{"name": "q\"b\\c<d>{e|f}\\N&", "library": $hostile_texts}],
+      "connections": [{"from": "s{1|2}", "to": "q\"b\\c<d>{e|f}\\N&.In"}],
+      "outputs": {"o\"<x>|{y}\\G": "q\"b\\c<d>{e|f}\\N&.Out"}})");
+  const std::string svg = dir + "/graph.svg", png = dir + "/graph.png";
+  const Outcome drawn = Sehost({"patch", patch, "--graph", svg});
+#if defined(_WIN32)
+  EXPECT_EQ(drawn.status, 1);
+  EXPECT_EQ(drawn.err, "sehost: cannot start dot: it is not installed (Debian: apt-get install "
+                       "graphviz) or not on the PATH\n");
+  EXPECT_FALSE(Exists(svg));
+#else
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_EQ(drawn.out, "wrote " + svg + "\n");
+  std::ifstream file(svg, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.compare(0, 5, "<?xml"), 0);
+  EXPECT_NE(text.find("?>\n<!-- sehost -->\n"), std::string::npos);
+  for (const std::string name :
+       {">q&quot;b\\c&lt;d&gt;{e|f}\\N&amp;<", ">s{1|2}<", ">o&quot;&lt;x&gt;|{y}\\G<", ">In<",
+        ">Out<", ">CR\\x0dName &quot;q&quot; \\ \\x1b[2J \xef\xbf\xbd<"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << name << " in:\n" << text;
+  }
+  ASSERT_EQ(Sehost({"patch", patch, "--graph", png}).status, 0);
+  std::ifstream picture(png, std::ios::binary);
+  char signature[8] = {};
+  picture.read(signature, 8);
+  EXPECT_EQ(std::string(signature, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // Another program's file stays unless --overwrite; sehost's own is replaced.
+  const std::string other = dir + "/other.svg";
+  std::ofstream(other) << "<svg>mine</svg>\n";
+  const Outcome refused = Sehost({"patch", patch, "--graph", other});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not replaced (--overwrite replaces it)"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(std::filesystem::file_size(other), 16u);
+  EXPECT_EQ(Sehost({"patch", patch, "--graph", other, "--overwrite"}).status, 0);
+  EXPECT_EQ(Sehost({"patch", patch, "--graph", other}).status, 0);
+  EXPECT_GT(std::filesystem::file_size(other), 16u);
+#endif
+}
+
+#if !defined(_WIN32)
+// Without dot on the PATH: the error names the package, and nothing is left.
+TEST(SehostPatch, GraphWithoutDotNamesThePackage) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"({"length": 0.01,
+      "instances": [{"name": "drive", "library": $SHAPER}],
+      "outputs": {"out": "drive.Signal Out"}})");
+  std::filesystem::create_directory(dir + "/empty");
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir + "/empty").c_str(), 1);
+  const Outcome result = Sehost({"patch", patch, "--graph", dir + "/graph.png"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "sehost: cannot start dot: it is not installed (Debian: apt-get install "
+                        "graphviz) or not on the PATH\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            2); // the patch and the empty directory: no picture, no temporary file
+}
+#endif
+
 // --- patch files that are refused --------------------------------------------
 
 // A pin takes one value however its name is spelled: render's --pin and -i
@@ -885,6 +1143,13 @@ TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
       {{"-o", "tone=" + a, "-o", "tone=" + b}, "output 'tone' is given twice with -o"},
       {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
       {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
+      {{"--list", "-o", "out=" + a},
+       "--list and --graph show the patch without rendering it: give them without -o, --trace "
+       "and --plot"},
+      {{"--graph", a}, "--graph draws OUT.png or OUT.svg, by its extension, not \"" + a + "\""},
+      {{},
+       "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace, --list or "
+       "--graph)"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"patch", patch};

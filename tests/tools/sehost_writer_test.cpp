@@ -56,6 +56,12 @@ const std::string kSamples = Riff("data", std::string(4, '\x01'));
 // sehost's WAV, as libsndfile writes its software entry; another program's.
 const std::string kWav = Wav(kFmt + Info("sehost (libsndfile-1.2.0)") + kSamples);
 const std::string kForeignWav = Wav(kFmt + kSamples);
+// SVG: an XML declaration, the drawing; sehost's has its comment right after
+// the declaration.
+const std::string kSvgDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kSvgBody = "<svg width=\"8pt\"><g/></svg>\n";
+const std::string kSvg = kSvgDeclaration + "<!-- sehost -->\n" + kSvgBody;
+const std::string kForeignSvg = kSvgDeclaration + kSvgBody;
 
 const std::string kPngHeader =
     std::string("\x89PNG\r\n\x1a\n", 8) +
@@ -199,6 +205,13 @@ TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
       {"PNG chunk of 4 GiB", ResultKind::Picture, kPngHeader + "\xff\xff\xff\xf0tEXt" + kPngMark,
        false},
       {"cut in the mark", ResultKind::Picture, kPng.substr(0, 45), false},
+      {"sehost's SVG", ResultKind::Drawing, kSvg, true},
+      {"SVG without the mark", ResultKind::Drawing, kForeignSvg, false},
+      {"SVG with the mark further down", ResultKind::Drawing,
+       kSvgDeclaration + "<!-- drawn by hand -->\n<!-- sehost -->\n" + kSvgBody, false},
+      {"SVG naming sehostile", ResultKind::Drawing,
+       kSvgDeclaration + "<!-- sehostile -->\n" + kSvgBody, false},
+      {"PNG as drawing", ResultKind::Drawing, kPng, false},
       {"sehost's report", ResultKind::Report, report, true},
       {"XML of another program as report", ResultKind::Report, "<?xml version=\"1.0\"?>\n<a/>\n",
        false},
@@ -211,9 +224,10 @@ TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
       Put(dir / "target", c.existing);
       TargetRules rules;
       rules.overwrite = overwrite;
-      const std::string result = c.kind == ResultKind::Picture  ? kPng
-                                 : c.kind == ResultKind::Report ? report + "<b/>\n"
-                                                                : kWav + "new";
+      const std::string result = c.kind == ResultKind::Picture   ? kPng
+                                 : c.kind == ResultKind::Drawing ? kSvg
+                                 : c.kind == ResultKind::Report  ? report + "<b/>\n"
+                                                                 : kWav + "new";
       std::string error;
       const bool replaced = Write(dir / "target", c.kind, result, &error, rules);
       const bool expected = c.kind != ResultKind::New && (c.own || overwrite);
@@ -228,9 +242,10 @@ TEST(WriterMarks, OnlyAMarkedFileOrOverwriteLetsAResultReplaceIt) {
   EXPECT_EQ(Temporaries(dir), 0);
 }
 
-// Every WAV and PNG the writer puts in place carries the mark: a PNG gets it
-// right after its header; a WAV without one is not put in place.
-TEST(WriterMarks, EveryCommittedWavAndPngCarriesTheMark) {
+// Every WAV, PNG and SVG the writer puts in place carries the mark: a PNG
+// gets it right after its header, an SVG after its XML declaration; a WAV
+// without one is not put in place.
+TEST(WriterMarks, EveryCommittedWavPngAndSvgCarriesTheMark) {
   const fs::path dir = Scratch("marked");
   std::string error;
   ASSERT_TRUE(Write(dir / "p.png", ResultKind::Picture, kForeignPng, &error)) << error;
@@ -248,6 +263,13 @@ TEST(WriterMarks, EveryCommittedWavAndPngCarriesTheMark) {
   EXPECT_EQ(Read(dir / "big.png"), kPngHeader + kPngMark + big_image);
   EXPECT_FALSE(
       Write(dir / "headless.png", ResultKind::Picture, kPng.substr(0, 8) + kPngImage, &error));
+  // An SVG gets the mark after its declaration, or first when it has none.
+  ASSERT_TRUE(Write(dir / "d.svg", ResultKind::Drawing, kForeignSvg, &error)) << error;
+  EXPECT_EQ(Read(dir / "d.svg"), kSvg);
+  ASSERT_TRUE(Write(dir / "d.svg", ResultKind::Drawing, kSvg, &error)) << error;
+  EXPECT_EQ(Read(dir / "d.svg"), kSvg);
+  ASSERT_TRUE(Write(dir / "bare.svg", ResultKind::Drawing, kSvgBody, &error)) << error;
+  EXPECT_EQ(Read(dir / "bare.svg"), "<!-- sehost -->\n" + kSvgBody);
   EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, kForeignWav, &error));
   EXPECT_NE(error.find("does not begin as a WAV file of sehost's"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(dir / "a.wav"));
@@ -287,6 +309,11 @@ TEST(Writer, AnIncompleteResultReplacesNothing) {
   EXPECT_EQ(Read(dir / "p.png"), kPng);
   EXPECT_FALSE(Write(dir / "a.wav", ResultKind::Audio, "RIFF", &error));
   EXPECT_FALSE(fs::exists(dir / "a.wav"));
+  // A drawing cut off before its root's end.
+  Put(dir / "d.svg", kSvg);
+  EXPECT_FALSE(Write(dir / "d.svg", ResultKind::Drawing, kSvgDeclaration + "<svg><g>", &error));
+  EXPECT_NE(error.find("cut off"), std::string::npos) << error;
+  EXPECT_EQ(Read(dir / "d.svg"), kSvg);
   EXPECT_EQ(Temporaries(dir), 0);
 }
 

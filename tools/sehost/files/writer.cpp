@@ -58,6 +58,8 @@ const char *KindText(ResultKind kind) {
     return "WAV file";
   case ResultKind::Picture:
     return "PNG picture";
+  case ResultKind::Drawing:
+    return "SVG drawing";
   case ResultKind::Report:
     return "report";
   case ResultKind::BridgeDescription:
@@ -179,6 +181,7 @@ size_t MarkLimit(ResultKind kind) {
   case ResultKind::Audio:
   case ResultKind::Picture:
     return kMarkBytes;
+  case ResultKind::Drawing:
   case ResultKind::Report:
   case ResultKind::BridgeDescription:
   case ResultKind::New:
@@ -402,12 +405,48 @@ bool CompletePng(int fd, std::string *why) {
   return false;
 }
 
+// --- the mark of SVG results ------------------------------------------------
+
+std::string SvgMark() { return std::string("<!-- ") + kSoftwareMark + " -->\n"; }
+
+// Where the mark goes: after the XML declaration's line, else at the start.
+size_t SvgMarkAt(const std::string &head) {
+  const size_t line_end = head.find('\n');
+  return StartsWith(head, "<?xml ") && line_end != std::string::npos ? line_end + 1 : 0;
+}
+
+bool MarkedSvg(const std::string &head) {
+  return head.compare(SvgMarkAt(head), SvgMark().size(), SvgMark()) == 0;
+}
+
+// An SVG is complete when it ends with its root's end tag (and blanks);
+// it gets the mark unless it has it.
+bool CompleteAndMarkSvg(int fd, std::string *why) {
+  const uint64_t size = fsys::SizeOf(fd);
+  std::string tail(static_cast<size_t>(std::min<uint64_t>(size, 64)), '\0');
+  std::string head(static_cast<size_t>(std::min<uint64_t>(size, 512)), '\0');
+  if (!fsys::ReadAt(fd, size - tail.size(), &tail[0], tail.size()) ||
+      !fsys::ReadAt(fd, 0, &head[0], head.size())) {
+    *why = "cannot read the drawing back";
+    return false;
+  }
+  const size_t last = tail.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos || last < 5 || tail.compare(last - 5, 6, "</svg>") != 0) {
+    *why = "the drawing is cut off (is the disk full?)";
+    return false;
+  }
+  return MarkedSvg(head) || InsertAt(fd, SvgMarkAt(head), SvgMark(), why);
+}
+
 bool CompleteResult(int fd, ResultKind kind, std::string *why) {
   if (kind == ResultKind::Picture && (!CompletePng(fd, why) || !MarkPng(fd, why))) {
     return false;
   }
-  if (kind == ResultKind::Audio || kind == ResultKind::Picture || kind == ResultKind::Report ||
-      kind == ResultKind::BridgeDescription) {
+  if (kind == ResultKind::Drawing && !CompleteAndMarkSvg(fd, why)) {
+    return false;
+  }
+  if (kind == ResultKind::Audio || kind == ResultKind::Picture || kind == ResultKind::Drawing ||
+      kind == ResultKind::Report || kind == ResultKind::BridgeDescription) {
     const uint64_t size = fsys::SizeOf(fd);
     std::string start(static_cast<size_t>(std::min<uint64_t>(size, MarkLimit(kind))), '\0');
     if (!fsys::ReadAt(fd, 0, &start[0], start.size()) || !LooksLikeOwnResult(kind, start, start)) {
@@ -658,6 +697,8 @@ bool LooksLikeOwnResult(ResultKind kind, const std::string &head, const std::str
     return MarkedWav(head);
   case ResultKind::Picture:
     return MarkedPng(head);
+  case ResultKind::Drawing:
+    return MarkedSvg(head);
   case ResultKind::Report:
     return StartsWith(head, ReportHead(ReportFormat::Text)) ||
            StartsWith(head, ReportHead(ReportFormat::Xml)) ||

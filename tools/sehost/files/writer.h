@@ -17,7 +17,7 @@
 // existing file is replaced only when it is sehost's own earlier result of
 // the same kind (see ResultKind: it carries sehost's mark), or when the user
 // asks for it with --overwrite (TargetRules::overwrite); anything else stays
-// untouched. Every WAV and PNG committed carries the mark.
+// untouched. Every WAV, PNG and SVG committed carries the mark.
 //
 // Paths are UTF-8 (Windows: converted to the wide API). Directories named in
 // a target's path are the user's: they are followed as given. Everything
@@ -43,6 +43,9 @@ enum class ResultKind {
                      // writes it (audio/wav_file.cpp), Commit checks it
   Picture,           // PNG: replaces one with a tEXt "Software" chunk naming kSoftwareMark
                      // before its image data; Commit adds it after the header
+  Drawing,           // SVG: replaces one whose XML declaration is followed by the line
+                     // "<!-- sehost -->" (kSoftwareMark); Commit checks the drawing ends
+                     // with </svg> and adds the line
   Report,            // validate's reports: replaces a file that begins with a ReportHead()
   BridgeDescription, // a .bridge file: replaces one that begins with kBridgeDescriptionHead
   BridgeBinary,      // a bridge plugin binary: replaces a file that holds kBridgeBinaryMark

@@ -11,7 +11,7 @@
 #include "tools/sehost/escape/terminal.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/files/writer.h"
-#include "tools/sehost/pictures/gnuplot.h"
+#include "tools/sehost/sandbox/tool_process.h"
 #include "tools/sehost/values/values.h"
 
 namespace sehost {
@@ -42,7 +42,7 @@ public:
   }
   bool Run(const std::string &script, std::string *error) {
     int status = 0;
-    if (!RunGnuplot(script, out_.fd(), &status, error)) {
+    if (!RunSystemTool({"gnuplot", {}, "gnuplot-nox"}, script, out_.fd(), &status, error)) {
       return false;
     }
     if (status != 0) {

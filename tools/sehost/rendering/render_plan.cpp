@@ -7,6 +7,7 @@
 
 #include "tools/sehost/engine/patch_graph.h"
 #include "tools/sehost/plugin/module_info.h"
+#include "tools/sehost/rendering/pin_settings.h"
 #include "tools/sehost/values/values.h"
 
 namespace sehost {
@@ -215,16 +216,10 @@ bool RenderPlan::ReadStream(Feed *feed, const std::string &option) {
 // The input pin of a "NAME=..." text, with clear errors.
 int32_t RenderPlan::InputPinOf(const std::string &text, std::string *name, std::string *value,
                                const char *option) {
-  if (!SplitAssignment(text, name, value)) {
-    *error_ = std::string(option) + " wants NAME=VALUE, not \"" + text + "\"";
+  if (!SplitSetting(text, option, "NAME=VALUE", name, value, error_)) {
     return -1;
   }
-  const int found = FindPin(pins_, *name, error_);
-  if (found >= 0 && !IsInput(pins_[found])) {
-    *error_ = "pin \"" + *name + "\" is an output; only inputs take values";
-    return -1;
-  }
-  return found;
+  return SettingInput(pins_, *name, error_);
 }
 
 bool RenderPlan::ParseValueFor(const PinInfo &pin, const std::string &text, double *value) {
@@ -344,23 +339,13 @@ bool RenderPlan::ReadChanges() {
     }
   }
   for (const std::string &text : request_.changes) {
-    const size_t colon = text.find(':');
     int64_t frame = 0;
-    if (colon == std::string::npos || !ParseTime(text.substr(0, colon), rate, &frame)) {
-      return Fail("--at wants TIME:NAME=VALUE with TIME like 1.5s, 250ms or 4410smp, not \"" +
-                  text + "\"");
-    }
-    if (frame > kLastClockFrame) {
-      return Fail("--at " + text.substr(0, colon) + " is frame " + std::to_string(frame) +
-                  ": the host's 32-bit sample clock stamps changes up to frame " +
-                  std::to_string(kLastClockFrame) + " only");
-    }
-    if (frame >= total_frames) {
-      return Fail("--at " + text.substr(0, colon) + " lies past the end of the render (" +
-                  std::to_string(total_frames) + " frames)");
+    std::string assignment;
+    if (!SettingTime(text, rate, total_frames, "TIME:NAME=VALUE", &frame, &assignment, error_)) {
+      return false;
     }
     std::string name, value_text;
-    const int32_t pin = InputPinOf(text.substr(colon + 1), &name, &value_text, "--at");
+    const int32_t pin = InputPinOf(assignment, &name, &value_text, "--at");
     if (pin < 0) {
       return false;
     }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 #include "tools/sehost/cli/progress.h"
 #include "tools/sehost/commands/patch/patch_build.h"
 #include "tools/sehost/commands/patch/patch_file.h"
+#include "tools/sehost/commands/patch/patch_settings.h"
+#include "tools/sehost/commands/patch/patch_view.h"
 #include "tools/sehost/engine/patch_engine.h"
 #include "tools/sehost/engine/trace_text.h"
 #include "tools/sehost/escape/terminal.h"
@@ -25,6 +28,7 @@
 #include "tools/sehost/sandbox/child_process.h"
 #include "tools/sehost/sandbox/job.h"
 #include "tools/sehost/sandbox/records.h"
+#include "tools/sehost/sandbox/tool_process.h"
 #include "tools/sehost/values/values.h"
 
 namespace sehost {
@@ -33,6 +37,8 @@ namespace {
 
 constexpr uint32_t kDone = kFirstJobRecord; // the summary's text, after the instances closed
 constexpr uint32_t kMisused = kDone + 1;    // a usage error only the patch shows (-o NAME)
+constexpr uint32_t kWarning = kDone + 2;    // a warning about the patch, one line
+constexpr uint32_t kDrawing = kDone + 3;    // --graph: the graph for dot
 
 struct Written {
   size_t output;
@@ -147,26 +153,94 @@ void PrintTrace(const PatchGraph &graph, const PatchEngine &engine, std::ostream
 // The patch command line; the same for the parent and the child.
 Arguments PatchArguments(const std::vector<std::string> &args) {
   using K = OptionKind;
-  return Arguments(args, {{"-o", K::Repeated},
-                          {"--length", K::Single},
-                          {"--format", K::Single},
-                          {"--plot", K::Single},
-                          {"--trace", K::Flag},
-                          kOverwriteRule});
+  return Arguments(args, WithSettingOptions({{"-o", K::Repeated},
+                                             {"--length", K::Single},
+                                             {"--format", K::Single},
+                                             {"--plot", K::Single},
+                                             {"--trace", K::Flag},
+                                             {"--list", K::Flag},
+                                             {"--graph", K::Single},
+                                             kOverwriteRule}));
 }
 
+struct PatchRequest {
+  double length = -1.0; // --length; -1: the patch's
+  WavFormat format = WavFormat::Float32;
+  Settings settings;
+  bool list = false; // --list
+  std::string graph; // --graph OUT.png or OUT.svg
+  ResultKind graph_kind = ResultKind::Picture;
+  bool shows() const { return list || !graph.empty(); } // shown, not rendered
+};
+
 // The options' values; false with a usage message.
-bool CheckPatchArguments(Arguments &options, double *length, WavFormat *format,
-                         std::string *usage) {
-  options.Number("--length", length);
+bool CheckPatchArguments(Arguments &options, PatchRequest *request, std::string *usage) {
+  ReadSettings(options, &request->settings) && options.Number("--length", &request->length);
+  request->list = options.Has("--list");
+  request->graph = options.Get("--graph");
+  const std::string extension = ToLower(std::filesystem::path(request->graph).extension().string());
+  request->graph_kind = extension == ".svg" ? ResultKind::Drawing : ResultKind::Picture;
+  const bool renders = options.Has("-o") || options.Has("--trace") || options.Has("--plot");
   if (!options.error().empty()) {
     *usage = options.error();
   } else if (options.positional().size() != 1) {
     *usage = "patch takes one patch file (PATCH.json)";
-  } else if (options.Has("--format") && !ParseWavFormat(options.Get("--format"), format)) {
+  } else if (options.Has("--format") &&
+             !ParseWavFormat(options.Get("--format"), &request->format)) {
     *usage = "unknown output format \"" + options.Get("--format") + "\"";
+  } else if (!request->graph.empty() && extension != ".png" && extension != ".svg") {
+    *usage = "--graph draws OUT.png or OUT.svg, by its extension, not \"" + request->graph + "\"";
+  } else if (request->shows() && renders) {
+    *usage = "--list and --graph show the patch without rendering it: give them without -o, "
+             "--trace and --plot";
+  } else if (!request->shows() && !options.Has("-o") && !options.Has("--trace")) {
+    *usage = "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace, --list or "
+             "--graph)";
+  } else if (options.Has("--plot") && !options.Has("-o")) {
+    *usage = "--plot draws the outputs written with -o";
   }
   return usage->empty();
+}
+
+// The command line as the parent and the child read it; false with the
+// usage error written.
+bool ReadPatchRequest(Arguments &options, PatchRequest *request, std::ostream &err) {
+  std::string usage;
+  if (!CheckPatchArguments(options, request, &usage)) {
+    Usage(err, TerminalText(usage));
+    return false;
+  }
+  return true;
+}
+
+// The child's side of --list and --graph: the listing as the summary, the
+// graph for dot as a record; nothing rendered. The order and the loops are
+// the engine's, worked out as it prepares.
+int ShowPatch(PatchGraph *graph, const PatchRequest &request, const std::vector<NamedFile> &read,
+              std::ostream &out, std::ostream &err) {
+  std::string error;
+  if (!request.graph.empty() && !CheckDistinct(read, {{"--graph", request.graph}}, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  PatchEngine engine(graph, EngineOptions());
+  if (!engine.Prepare(&error)) {
+    return Fail(err, TerminalText(error));
+  }
+  if (request.list) {
+    out << PatchListing(*graph, engine.order(), engine.delayed_connections());
+  }
+  if (!request.graph.empty()) {
+    const std::string dot = PatchDot(*graph, engine.delayed_connections());
+    if (!SendToParent(kDrawing, RecordBuilder().Text(dot).bytes())) {
+      return Fail(err, "patch failed: the graph (" + std::to_string(dot.size()) +
+                           " bytes) did not reach sehost");
+    }
+  }
+  ModuleEntry entry("DispatchClose");
+  for (ModuleNode &node : graph->modules) {
+    node.instance.reset();
+  }
+  return 0;
 }
 
 int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
@@ -200,11 +274,9 @@ int RunPatch(const std::vector<std::string> &args) {
 
 int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
   Arguments options = PatchArguments(args);
-  double length = -1.0;
-  WavFormat format = WavFormat::Float32;
-  std::string usage;
-  if (!CheckPatchArguments(options, &length, &format, &usage)) {
-    return Usage(err, TerminalText(usage));
+  PatchRequest request;
+  if (!ReadPatchRequest(options, &request, err)) {
+    return kUsage;
   }
   const std::string patch_path = options.positional()[0];
   PatchDocument item;
@@ -212,17 +284,22 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   if (!ReadPatchFile(patch_path, &item, &error)) {
     return Fail(err, TerminalText(error));
   }
+  SetPatchTiming(request.settings, &item);
   PatchGraph graph;
   std::vector<NamedFile> read = {{"patch", patch_path}};
-  if (!BuildPatchGraph(item, length, &graph, &read, &error)) {
+  if (!BuildPatchGraph(item, request.length, &graph, &read, &error) ||
+      !SetPatchPins(request.settings, &graph, &error)) {
     return Fail(err, TerminalText(error));
+  }
+  for (const std::string &warning : IdleInstances(graph)) {
+    SendToParent(kWarning, RecordBuilder().Text(warning).bytes());
+  }
+  if (request.shows()) {
+    return ShowPatch(&graph, request, read, out, err);
   }
   std::vector<Written> written;
   if (!ChooseOutputs(&graph, options.All("-o"), &written, &error)) {
     return Usage(err, TerminalText(error));
-  }
-  if (written.empty() && !options.Has("--trace")) {
-    return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
   }
   std::vector<NamedFile> outputs;
   for (Written &w : written) {
@@ -235,9 +312,6 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   if (!plot.empty()) {
     std::string target;
     outputs.push_back({"--plot", plot});
-    if (written.empty()) {
-      return Usage(err, "--plot draws the outputs written with -o");
-    }
     if (!CheckOutputFile(outputs.back(), &target, &error)) {
       return Fail(err, TerminalText(error));
     }
@@ -303,28 +377,120 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
 
 const ChildJob kPatchJob = {"patch", RunPatch};
 
-// Module code (the instances' main, pin tables and blocks) runs in a child;
-// this process checks the files first and writes them.
-int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-  Arguments options = PatchArguments(args);
-  double length = -1.0;
-  WavFormat format = WavFormat::Float32;
-  std::string usage;
-  if (!CheckPatchArguments(options, &length, &format, &usage)) {
-    return Usage(err, TerminalText(usage));
+namespace {
+
+// What the child sends: the summary (or the listing), a usage error only the
+// patch shows, warnings, the graph for dot.
+struct ChildResults {
+  std::string summary;
+  bool done = false;
+  std::string misused;
+  std::vector<std::string> warnings;
+  std::string dot;
+
+  void Receive(JobRun *run) {
+    run->On(kDone, [this](const std::string &bytes, std::string *why) {
+      return TextOf(bytes, &summary, why) && (done = true);
+    });
+    run->On(kMisused, [this](const std::string &bytes, std::string *why) {
+      return TextOf(bytes, &misused, why);
+    });
+    run->On(kWarning, [this](const std::string &bytes, std::string *why) {
+      warnings.emplace_back();
+      return TextOf(bytes, &warnings.back(), why);
+    });
+    run->On(kDrawing, [this](const std::string &bytes, std::string *why) {
+      return TextOf(bytes, &dot, why);
+    });
   }
-  if (options.All("-o").empty() && !options.Has("--trace")) {
-    return Usage(err, "patch writes the outputs named with -o NAME=OUT.wav (or shows --trace)");
+
+private:
+  static bool TextOf(const std::string &bytes, std::string *text, std::string *why) {
+    RecordParser parser(bytes);
+    *text = parser.Text();
+    return parser.ok() || (*why = "the child process sent a malformed record", false);
   }
-  const std::string patch_path = options.positional()[0];
-  const std::string plot = options.Get("--plot");
-  if (!plot.empty() && options.All("-o").empty()) {
-    return Usage(err, "--plot draws the outputs written with -o");
-  }
-  // Each file named with -o (NAME=OUT.wav or OUT.wav), checked before the child starts.
-  std::map<std::string, std::string> targets;
-  std::vector<NamedFile> outputs;
+};
+
+// Runs the child; its streams and the patch's warnings go to err. False,
+// with *status the command's answer and the message written, when the child
+// failed.
+bool RunChild(JobRun *run, const std::vector<std::string> &args, ChildResults *results,
+              std::ostream &err, int *status) {
+  results->Receive(run);
   std::string error;
+  const bool ran = run->Run(args, "patch failed", &error);
+  err << TerminalLines(run->end().output + run->end().errors);
+  for (const std::string &warning : results->warnings) {
+    err << "sehost: warning: " << TerminalText(warning) << "\n";
+  }
+  if (!results->misused.empty() && run->end().finished()) {
+    *status = Usage(err, results->misused);
+    return false;
+  }
+  if (ran && !results->done) {
+    error = "patch failed: the child process ended without its summary";
+  }
+  if (!ran || !results->done) {
+    *status = Fail(err, TerminalText(error));
+    return false;
+  }
+  return true;
+}
+
+// dot draws the graph into the writer's file: its standard output is the
+// temporary file, so no path reaches dot.
+bool DrawGraph(const std::string &dot, const NamedFile &target, ResultKind kind,
+               const TargetRules &rules, std::string *error) {
+  OutputFile file;
+  if (!file.Open(target, kind, rules, error)) {
+    return false;
+  }
+  int status = 0;
+  const ToolCommand command = {
+      "dot", {kind == ResultKind::Drawing ? "-Tsvg" : "-Tpng"}, "graphviz"};
+  if (!RunSystemTool(command, dot, file.fd(), &status, error)) {
+    return false;
+  }
+  if (status != 0) {
+    *error = "dot failed to draw " + TerminalQuoted(target.path) + " (exit status " +
+             std::to_string(status) + ")";
+    return false;
+  }
+  return file.Commit(error);
+}
+
+// --list and --graph: the graph's file checked before the child starts,
+// drawn after it.
+int ShowCommand(const std::vector<std::string> &args, const PatchRequest &request,
+                const TargetRules &rules, std::ostream &out, std::ostream &err) {
+  const NamedFile graph = {"--graph", request.graph};
+  std::string error;
+  if (!request.graph.empty() && (!CheckTarget(graph, request.graph_kind, rules, &error) ||
+                                 !CheckDistinct(rules.inputs, {graph}, &error))) {
+    return Fail(err, error);
+  }
+  JobRun run(kPatchJob);
+  ChildResults results;
+  int status = 0;
+  if (!RunChild(&run, args, &results, err, &status)) {
+    return status;
+  }
+  out << TerminalLines(results.summary);
+  if (!request.graph.empty()) {
+    if (!DrawGraph(results.dot, graph, request.graph_kind, rules, &error)) {
+      return Fail(err, error);
+    }
+    out << "wrote " << TerminalText(request.graph) << "\n";
+  }
+  return 0;
+}
+
+// Each file named with -o (NAME=OUT.wav or OUT.wav) and --plot, checked
+// before the child starts; *targets: each -o path to the file it names.
+bool CheckRenderFiles(const Arguments &options, const std::vector<NamedFile> &inputs,
+                      std::map<std::string, std::string> *targets, std::string *error) {
+  std::vector<NamedFile> outputs;
   for (const std::string &option : options.All("-o")) {
     std::string name, path;
     if (!SplitOutputOption(option, &name, &path)) {
@@ -332,59 +498,63 @@ int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::o
     }
     outputs.push_back({"-o", path});
     std::string target;
-    if (!CheckOutputFile(outputs.back(), &target, &error)) {
-      return Fail(err, TerminalText(error));
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
     }
-    targets[path] = target;
+    (*targets)[path] = target;
   }
+  const std::string plot = options.Get("--plot");
   if (!plot.empty()) {
     std::string target;
     outputs.push_back({"--plot", plot});
-    if (!CheckOutputFile(outputs.back(), &target, &error)) {
-      return Fail(err, TerminalText(error));
+    if (!CheckOutputFile(outputs.back(), &target, error)) {
+      return false;
     }
   }
-  if (!CheckDistinct({{"patch", patch_path}}, outputs, &error)) {
-    return Fail(err, TerminalText(error));
+  return CheckDistinct(inputs, outputs, error);
+}
+
+} // namespace
+
+// Module code (the instances' main, pin tables and blocks) runs in a child;
+// this process checks the files first and writes them.
+int PatchCommand(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  Arguments options = PatchArguments(args);
+  PatchRequest request;
+  if (!ReadPatchRequest(options, &request, err)) {
+    return kUsage;
   }
+  const std::string patch_path = options.positional()[0];
   TargetRules rules;
   rules.inputs = {{"patch", patch_path}};
   rules.overwrite = options.Has(kOverwriteOption);
-  ChildOutputFiles files(format, targets, rules);
-  std::string summary;
-  bool done = false;
+  if (request.shows()) {
+    return ShowCommand(args, request, rules, out, err);
+  }
+  std::map<std::string, std::string> targets;
+  std::string error;
+  if (!CheckRenderFiles(options, rules.inputs, &targets, &error)) {
+    return Fail(err, TerminalText(error));
+  }
+  ChildOutputFiles files(request.format, targets, rules);
   JobRun run(kPatchJob);
   files.Receive(&run);
   files.ShowProgress(StderrIsTerminal());
-  run.On(kDone, [&](const std::string &bytes, std::string *why) {
-    RecordParser parser(bytes);
-    summary = parser.Text();
-    done = parser.ok();
-    return done || (*why = "the child process sent a malformed summary", false);
-  });
-  std::string misused;
-  run.On(kMisused, [&](const std::string &bytes, std::string *why) {
-    RecordParser parser(bytes);
-    misused = parser.Text();
-    return parser.ok() || (*why = "the child process sent a malformed usage error", false);
-  });
-  const bool rendered = run.Run(args, "patch failed", &error);
-  err << TerminalLines(run.end().output + run.end().errors);
-  if (!misused.empty() && run.end().finished()) {
-    return Usage(err, misused);
+  ChildResults results;
+  int status = 0;
+  if (!RunChild(&run, args, &results, err, &status)) {
+    return status;
   }
   std::vector<std::string> pictures;
   bool rf64 = false;
-  if (rendered && !done) {
-    error = "patch failed: the child process ended without its summary";
-  }
-  if (!rendered || !done || !files.Commit(&pictures, &rf64, &error)) {
+  if (!files.Commit(&pictures, &rf64, &error)) {
     return Fail(err, TerminalText(error));
   }
-  out << TerminalLines(summary);
+  out << TerminalLines(results.summary);
   for (const std::string &path : pictures) {
     out << "wrote " << TerminalText(path) << "\n";
   }
+  const std::string plot = options.Get("--plot");
   if (!plot.empty()) {
     if (!PlotWaveforms(pictures, {}, plot, "sehost patch: " + patch_path, rules.overwrite,
                        &error)) {

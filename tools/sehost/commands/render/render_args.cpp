@@ -33,23 +33,18 @@ std::string PlotTitle(const Arguments &options) {
 bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *request, bool *trace,
                      std::string *plot_title, std::string *usage) {
   using K = OptionKind;
-  Arguments options(args, {{"-i", K::Single},
-                           {"-o", K::Repeated},
-                           {"--pin", K::Repeated},
-                           {"--at", K::Repeated},
-                           {"--rate", K::Single},
-                           {"--block", K::Single},
-                           {"--length", K::Single},
-                           {"--tail", K::Single},
-                           {"--format", K::Single},
-                           {"--input-pin", K::Single},
-                           {"--output-pin", K::Single},
-                           {"--plot", K::Single},
-                           {"--trace", K::Flag},
-                           kOverwriteRule});
-  double rate = 0.0;
-  options.Number("--rate", &rate) && options.Integer("--block", &request->block_size) &&
-      options.Number("--length", &request->length_seconds) &&
+  Arguments options(args, WithSettingOptions({{"-i", K::Single},
+                                              {"-o", K::Repeated},
+                                              {"--length", K::Single},
+                                              {"--tail", K::Single},
+                                              {"--format", K::Single},
+                                              {"--input-pin", K::Single},
+                                              {"--output-pin", K::Single},
+                                              {"--plot", K::Single},
+                                              {"--trace", K::Flag},
+                                              kOverwriteRule}));
+  Settings settings;
+  ReadSettings(options, &settings) && options.Number("--length", &request->length_seconds) &&
       options.Number("--tail", &request->tail_seconds);
   if (!options.error().empty()) {
     *usage = options.error();
@@ -72,12 +67,15 @@ bool ParseRenderArgs(const std::vector<std::string> &args, RenderRequest *reques
   request->library = options.positional()[0];
   request->input_path = options.Get("-i");
   request->output_paths = options.All("-o");
-  request->pin_values = options.All("--pin");
-  request->changes = options.All("--at");
+  request->pin_values = settings.pins;
+  request->changes = settings.changes;
   request->input_pin = options.Get("--input-pin");
   request->output_pin = options.Get("--output-pin");
   request->plot_path = options.Get("--plot");
-  request->sample_rate = rate;
+  request->sample_rate = settings.sample_rate;
+  if (settings.block_size != 0) {
+    request->block_size = settings.block_size;
+  }
   request->overwrite = options.Has(kOverwriteOption);
   *trace = options.Has("--trace");
   *plot_title = PlotTitle(options);

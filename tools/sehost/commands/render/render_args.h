@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/sehost/cli/arguments.h"
 #include "tools/sehost/files/file_checks.h"
 #include "tools/sehost/rendering/renderer.h"
+#include "tools/sehost/rendering/setting_options.h"
 
 namespace sehost {
 

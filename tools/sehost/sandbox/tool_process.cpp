@@ -1,4 +1,4 @@
-#include "tools/sehost/pictures/gnuplot.h"
+#include "tools/sehost/sandbox/tool_process.h"
 
 #include <errno.h>
 #include <string.h>
@@ -17,13 +17,25 @@ extern char **environ;
 
 namespace sehost {
 
+namespace {
+
+std::string Missing(const ToolCommand &command) {
+  return std::string("cannot start ") + command.program +
+         ": it is not installed (Debian: " + "apt-get install " + command.package +
+         ") or not on the PATH";
+}
+
+} // namespace
+
 #if defined(_WIN32)
-bool RunGnuplot(const std::string &script, int output_fd, int *status, std::string *error) {
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error) {
+  const std::string cannot = std::string("cannot start ") + command.program;
   SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
-    *error = "cannot start gnuplot: no pipe";
+    *error = cannot + ": no pipe";
     return false;
   }
   SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
@@ -31,29 +43,36 @@ bool RunGnuplot(const std::string &script, int output_fd, int *status, std::stri
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = read_end;
-  HANDLE picture = nullptr;
+  HANDLE result = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(_get_osfhandle(output_fd)),
-                       GetCurrentProcess(), &picture, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+                       GetCurrentProcess(), &result, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
     CloseHandle(read_end);
     CloseHandle(write_end);
-    *error = "cannot start gnuplot: no handle for the picture";
+    *error = cannot + ": no handle for its output";
     return false;
   }
-  startup.hStdOutput = picture;
+  startup.hStdOutput = result;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process = {};
-  char command[] = "gnuplot"; // a fixed command line: no user text in it
-  const BOOL started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                      &startup, &process);
+  // A fixed command line: the program and its fixed words, no user text.
+  std::string line = command.program;
+  for (const char *option : command.options) {
+    line += std::string(" ") + option;
+  }
+  const BOOL started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &process);
+  const DWORD why = GetLastError();
   CloseHandle(read_end);
-  CloseHandle(picture);
+  CloseHandle(result);
   if (!started) {
     CloseHandle(write_end);
-    *error = "cannot start gnuplot (is gnuplot installed and on the PATH?)";
+    *error = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND
+                 ? Missing(command)
+                 : cannot + " (Windows error " + std::to_string(why) + ")";
     return false;
   }
   DWORD written = 0;
-  WriteFile(write_end, script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
+  WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
   CloseHandle(write_end);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;
@@ -64,10 +83,12 @@ bool RunGnuplot(const std::string &script, int output_fd, int *status, std::stri
   return true;
 }
 #else
-bool RunGnuplot(const std::string &script, int output_fd, int *status, std::string *error) {
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error) {
+  const std::string cannot = std::string("cannot start ") + command.program;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {
-    *error = std::string("cannot start gnuplot: ") + strerror(errno);
+    *error = cannot + ": " + strerror(errno);
     return false;
   }
   fcntl(pipe_ends[1], F_SETFD, FD_CLOEXEC);
@@ -76,25 +97,27 @@ bool RunGnuplot(const std::string &script, int output_fd, int *status, std::stri
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  char name[] = "gnuplot";
-  char *argv[] = {name, nullptr};
+  std::vector<char *> argv = {const_cast<char *>(command.program)};
+  for (const char *option : command.options) {
+    argv.push_back(const_cast<char *>(option));
+  }
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+  const int spawned = posix_spawnp(&pid, command.program, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_ends[0]);
   if (spawned != 0) {
     close(pipe_ends[1]);
-    *error = std::string("cannot start gnuplot: ") + strerror(spawned) +
-             (spawned == ENOENT ? " (is gnuplot installed?)" : "");
+    *error = spawned == ENOENT ? Missing(command) : cannot + ": " + strerror(spawned);
     return false;
   }
-  // A gnuplot that stops reading must not end sehost with SIGPIPE.
+  // A tool that stops reading must not end sehost with SIGPIPE.
   struct sigaction ignore = {};
   struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  const char *data = script.data();
-  size_t left = script.size();
+  const char *data = input.data();
+  size_t left = input.size();
   while (left > 0) {
     const ssize_t n = write(pipe_ends[1], data, left);
     if (n < 0 && errno == EINTR) {
@@ -112,6 +135,12 @@ bool RunGnuplot(const std::string &script, int output_fd, int *status, std::stri
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  // Where posix_spawnp cannot report a failed exec itself (under valgrind,
+  // or a C library that forks), the child ends with status 127.
+  if (*status == 127) {
+    *error = Missing(command);
+    return false;
+  }
   return true;
 }
 #endif
