@@ -227,6 +227,22 @@ bool FirstShiftedDifference(const std::vector<std::vector<float>> &a, int32_t a_
   return found;
 }
 
+// Whether an output changes within frames `from` to `to` (not included):
+// the output and the frame of its last change when it does.
+bool MovesInSilence(const std::vector<std::vector<float>> &outputs, int32_t from, int32_t to,
+                    int32_t *pin, int32_t *frame) {
+  for (size_t p = 0; p < outputs.size(); ++p) {
+    for (int32_t k = from + 1; k < to && k < static_cast<int32_t>(outputs[p].size()); ++k) {
+      if (memcmp(&outputs[p][k], &outputs[p][k - 1], sizeof(float)) != 0) {
+        *pin = static_cast<int32_t>(p);
+        *frame = k;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The longest line, in frames, that the long session goes through twice.
 constexpr int64_t kLongestLine = int64_t(1) << 19;
 
@@ -284,13 +300,21 @@ void CheckLongRun(CheckContext &c) {
                          " bytes, a line of at most " + std::to_string(largest / 4) + " floats)";
   int32_t pin = 0;
   int32_t frame = 0;
-  if (FirstShiftedDifference(renders[1], early, renders[0], control, window, &pin, &frame)) {
+  // An output still moving in the silence before the early start, every
+  // input held, moves by itself as well (an oscillator, a smoother).
+  std::string moved;
+  if (MovesInSilence(renders[1], early / 2, early, &pin, &frame)) {
+    moved = "output \"" + pins[pin].name + "\" changes at frame " + std::to_string(frame) +
+            " while every input holds";
+  } else if (FirstShiftedDifference(renders[1], early, renders[0], control, window, &pin, &frame)) {
+    moved = "the same input from frame " + std::to_string(early) + " and from frame " +
+            std::to_string(control) + " gives other output \"" + pins[pin].name +
+            "\" from its frame " + std::to_string(frame);
+  }
+  if (!moved.empty()) {
     c.Report(Verdict::Pass, kTitle,
-             "not compared late: the output changes with time by itself (the same input from "
-             "frame " +
-                 std::to_string(early) + " and from frame " + std::to_string(control) +
-                 " gives other output \"" + pins[pin].name + "\" from its frame " +
-                 std::to_string(frame) + ": an LFO, an oscillator, noise)" + at);
+             "not compared late: the output changes with time by itself (" + moved +
+                 ": an LFO, an oscillator, noise, a glide)" + at);
     return;
   }
   if (FirstShiftedDifference(renders[1], early, renders[2], late, 2 * n, &pin, &frame)) {
