@@ -248,6 +248,81 @@ constexpr int64_t kLongestLine = int64_t(1) << 19;
 
 } // namespace
 
+namespace {
+
+// Where the long session's three streams start, for a line of `n` frames.
+struct LongPlan {
+  int32_t n;       // the line's length, an upper bound
+  int32_t window;  // frames compared between the two early starts
+  int32_t early;   // the early start, the reference
+  int32_t control; // another early start: both windows end before frame n
+  int32_t late;    // once the line has been gone through twice, at another phase of it
+};
+LongPlan PlanLong(int32_t n) {
+  LongPlan plan;
+  plan.n = n;
+  plan.window = std::min(4096, std::max(16, n / 4));
+  plan.early = n / 4;
+  plan.control = plan.early + plan.window / 2 + 1;
+  plan.late = 2 * n + plan.early + n / 3 + 7;
+  return plan;
+}
+
+// The verdict from the three renders (control, early, late): a module whose
+// output moves by itself is not compared late; else a late difference is a
+// WARN naming where it parts against the line.
+void JudgeLongRun(CheckContext &c, const char *title, const std::vector<PinInfo> &pins,
+                  const LongPlan &plan, const std::vector<std::vector<float>> renders[3],
+                  const std::string &at) {
+  int32_t pin = 0;
+  int32_t frame = 0;
+  // An output still moving in the silence before the early start, every
+  // input held, moves by itself as well (an oscillator, a glide).
+  std::string moved;
+  if (MovesInSilence(renders[1], plan.early / 2, plan.early, &pin, &frame)) {
+    moved = "output \"" + pins[pin].name + "\" changes at frame " + std::to_string(frame) +
+            " while every input holds";
+  } else if (FirstShiftedDifference(renders[1], plan.early, renders[0], plan.control, plan.window,
+                                    &pin, &frame)) {
+    moved = "the same input from frame " + std::to_string(plan.early) + " and from frame " +
+            std::to_string(plan.control) + " gives other output \"" + pins[pin].name +
+            "\" from its frame " + std::to_string(frame);
+  }
+  if (!moved.empty()) {
+    c.Report(Verdict::Pass, title,
+             "not compared late: the output changes with time by itself (" + moved +
+                 ": an LFO, an oscillator, noise, a glide)" + at);
+    return;
+  }
+  const int32_t n = plan.n;
+  if (!FirstShiftedDifference(renders[1], plan.early, renders[2], plan.late, 2 * n, &pin, &frame)) {
+    c.Report(Verdict::Pass, title,
+             "the same input from frame " + std::to_string(plan.early) +
+                 " and, once the largest line has been gone through twice, from frame " +
+                 std::to_string(plan.late) + " gives the same output for " + std::to_string(2 * n) +
+                 " frames" + at);
+    return;
+  }
+  const int32_t late = plan.late + frame;
+  const int32_t early = plan.early + frame;
+  c.Report(Verdict::Warn, title,
+           "the same input streaming from frame " + std::to_string(plan.late) +
+               ", once the module's largest line has been gone through twice, parts from it "
+               "streaming from frame " +
+               std::to_string(plan.early) + ": output \"" + pins[pin].name +
+               "\" differs at frame " + std::to_string(frame) + " of the input, frame " +
+               std::to_string(late) + " of the late session (" + std::to_string(late % n) +
+               " frames after a multiple of " + std::to_string(n) + " frames) and " +
+               std::to_string(early) + " of the early one (" + std::to_string(early % n) +
+               " after one)" + at,
+           "the output depends on how often a line or counter has wrapped: a delay line's "
+           "wrap? An index wrapped one slot early or late (length - 1, <= where < belongs) "
+           "reads a stale sample only once the line has been written through; a read position "
+           "behind the write one needs the line's length added before it is wrapped");
+}
+
+} // namespace
+
 void CheckLongRun(CheckContext &c) {
   const char *kTitle = "long runs";
   std::vector<PinInfo> pins;
@@ -275,19 +350,11 @@ void CheckLongRun(CheckContext &c) {
                  " frames");
     return;
   }
-  const int32_t n = static_cast<int32_t>(line);
-  // Two early starts whose windows end before the line is first written
-  // through: differing there, the output changes with time by itself.
-  const int32_t window = std::min(4096, std::max(16, n / 4));
-  const int32_t early = n / 4;
-  const int32_t control = early + window / 2 + 1;
-  // A late start once the line has been gone through twice, at another
-  // phase of it; both streams run through two more wraps.
-  const int32_t late = 2 * n + early + n / 3 + 7;
+  const LongPlan plan = PlanLong(static_cast<int32_t>(line));
+  const Scenario scenarios[3] = {StimulusFrom(pins, rate, plan.control, plan.window, seed),
+                                 StimulusFrom(pins, rate, plan.early, 2 * plan.n, seed),
+                                 StimulusFrom(pins, rate, plan.late, 2 * plan.n, seed)};
   std::vector<std::vector<float>> renders[3];
-  const Scenario scenarios[3] = {StimulusFrom(pins, rate, control, window, seed),
-                                 StimulusFrom(pins, rate, early, 2 * n, seed),
-                                 StimulusFrom(pins, rate, late, 2 * n, seed)};
   for (int k = 0; k < 3; ++k) {
     std::string why;
     if (!RenderLong(c, scenarios[k], block, &renders[k], &why)) {
@@ -295,53 +362,10 @@ void CheckLongRun(CheckContext &c) {
       return;
     }
   }
-  const std::string at = " (at " + Hz(rate) +
-                         "; the largest block the module allocated: " + std::to_string(largest) +
-                         " bytes, a line of at most " + std::to_string(largest / 4) + " floats)";
-  int32_t pin = 0;
-  int32_t frame = 0;
-  // An output still moving in the silence before the early start, every
-  // input held, moves by itself as well (an oscillator, a smoother).
-  std::string moved;
-  if (MovesInSilence(renders[1], early / 2, early, &pin, &frame)) {
-    moved = "output \"" + pins[pin].name + "\" changes at frame " + std::to_string(frame) +
-            " while every input holds";
-  } else if (FirstShiftedDifference(renders[1], early, renders[0], control, window, &pin, &frame)) {
-    moved = "the same input from frame " + std::to_string(early) + " and from frame " +
-            std::to_string(control) + " gives other output \"" + pins[pin].name +
-            "\" from its frame " + std::to_string(frame);
-  }
-  if (!moved.empty()) {
-    c.Report(Verdict::Pass, kTitle,
-             "not compared late: the output changes with time by itself (" + moved +
-                 ": an LFO, an oscillator, noise, a glide)" + at);
-    return;
-  }
-  if (FirstShiftedDifference(renders[1], early, renders[2], late, 2 * n, &pin, &frame)) {
-    c.Report(Verdict::Warn, kTitle,
-             "the same input streaming from frame " + std::to_string(late) +
-                 ", after the module's largest line has been gone through twice, parts from it "
-                 "streaming from frame " +
-                 std::to_string(early) + ": output \"" + pins[pin].name + "\" differs at frame " +
-                 std::to_string(frame) + " of the input, frame " + std::to_string(late + frame) +
-                 " of the late session (" + std::to_string((late + frame) % n) +
-                 " frames after a multiple of " + std::to_string(n) + " frames) and " +
-                 std::to_string(early + frame) + " of the early one (" +
-                 std::to_string((early + frame) % n) + " after one)" + at,
-             "the output depends on how often a line or counter has wrapped: a delay line's "
-             "wrap? An index wrapped one slot early or late (length - 1, <= where < belongs) "
-             "reads a stale sample only once the line has been written through; a read position "
-             "behind the write one needs the line's length added before it is wrapped");
-    return;
-  }
-  c.Report(Verdict::Pass, kTitle,
-           "the same input from frame " + std::to_string(early) +
-               " and, after the largest line "
-               "has been gone through twice, from frame " +
-               std::to_string(late) +
-               " gives the same "
-               "output for " +
-               std::to_string(2 * n) + " frames" + at);
+  JudgeLongRun(c, kTitle, pins, plan, renders,
+               " (at " + Hz(rate) +
+                   "; the largest block the module allocated: " + std::to_string(largest) +
+                   " bytes, a line of at most " + std::to_string(largest / 4) + " floats)");
 }
 
 } // namespace sehost
