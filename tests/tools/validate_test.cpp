@@ -384,6 +384,10 @@ TEST(SehostValidate, JudgesWhatAModuleDoes) {
       // An echo read with one slot too few once its line wraps: the same
       // input started late parts from it started early.
       {"delay_wrap_stale", "long", "  WARN  long runs [long]", "a delay line's wrap"},
+      // Its echo of 50 ms, 400 frames at 8 kHz, in a line of 800 floats: the
+      // late stream's first echo is read from the slot before its own.
+      {"delay_wrap_stale", "long", "  WARN  long runs [long]", "differs at frame 400 of the input"},
+      {"delay_wrap_stale", "long", "  WARN  long runs [long]", "after a multiple of 800 frames"},
       // An oscillator changes with time by itself: compared early, not late.
       {"sound_oscillator", "long", "  PASS  long runs [long]", "changes with time by itself"},
       // history[4] of four is the Level pin's variable, set by no update.
