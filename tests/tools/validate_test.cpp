@@ -388,8 +388,11 @@ TEST(SehostValidate, JudgesWhatAModuleDoes) {
       // late stream's first echo is read from the slot before its own.
       {"delay_wrap_stale", "long", "  WARN  long runs [long]", "differs at frame 400 of the input"},
       {"delay_wrap_stale", "long", "  WARN  long runs [long]", "after a multiple of 800 frames"},
-      // An oscillator changes with time by itself: compared early, not late.
-      {"sound_oscillator", "long", "  PASS  long runs [long]", "changes with time by itself"},
+      // An oscillator changes with time by itself, in the silence already; a
+      // tremolo's LFO only on the input, started at two early frames: either
+      // is compared early, not late.
+      {"sound_oscillator", "long", "  PASS  long runs [long]", "while every input holds"},
+      {"tremolo_sleeps", "long", "  PASS  long runs [long]", "gives other output"},
       // history[4] of four is the Level pin's variable, set by no update.
       {"member_overrun", "splits", "  FAIL  block sizes and splits [splits]",
        "the variable of input pin 1 (\"Level\") changed from 0.5 to "},
