@@ -381,6 +381,23 @@ TEST(SehostValidate, JudgesWhatAModuleDoes) {
       {"worker_thread", "pinsense", "  WARN  pin table sense [pinsense]", "another thread"},
       {"integrator", "values", "  WARN  values at the defaults and range ends [values]",
        "sample rate"},
+      // An echo read with one slot too few once its line wraps: the same
+      // input started late parts from it started early.
+      {"delay_wrap_stale", "long", "  WARN  long runs [long]", "a delay line's wrap"},
+      // Its echo of 50 ms, 400 frames at 8 kHz, in a line of 800 floats: the
+      // late stream's first echo is read from the slot before its own.
+      {"delay_wrap_stale", "long", "  WARN  long runs [long]", "differs at frame 400 of the input"},
+      {"delay_wrap_stale", "long", "  WARN  long runs [long]", "after a multiple of 800 frames"},
+      // An oscillator changes with time by itself, in the silence already; a
+      // tremolo's LFO only on the input, started at two early frames: either
+      // is compared early, not late.
+      {"sound_oscillator", "long", "  PASS  long runs [long]", "while every input holds"},
+      {"tremolo_sleeps", "long", "  PASS  long runs [long]", "gives other output"},
+      // history[4] of four is the Level pin's variable, set by no update.
+      {"member_overrun", "splits", "  FAIL  block sizes and splits [splits]",
+       "the variable of input pin 1 (\"Level\") changed from 0.5 to "},
+      {"member_overrun", "splits", "  FAIL  block sizes and splits [splits]",
+       "a member array declared before it may overrun"},
   };
   for (const auto &c : cases) {
     const Outcome result = Sehost(
@@ -396,7 +413,7 @@ TEST(SehostValidate, JudgesWhatAModuleDoes) {
   // event is counted apart, not as a free).
   for (const std::string &library : {DistPath("se_echoline"), DistPath("Module")}) {
     const Outcome result =
-        Sehost({"validate", library, "--check", "splits,independence,sleep,realtime,cycles"});
+        Sehost({"validate", library, "--check", "splits,independence,sleep,realtime,cycles,long"});
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("handled events is expected and not counted"), std::string::npos)
         << result.out;
@@ -409,7 +426,7 @@ TEST(SehostValidate, ListsTheChecksAndRunsOneById) {
   const Outcome list = Sehost({"validate", "--list"});
   EXPECT_EQ(list.status, 0) << list.err;
   for (const char *row : {"\nsplits         1", "\nsleep          2", "\nrealtime       2",
-                          "\ntiming         5", "\ninstances      6"}) {
+                          "\nlong           4", "\ntiming         5", "\ninstances      6"}) {
     EXPECT_NE(list.out.find(row), std::string::npos) << row << "\n" << list.out;
   }
   const Outcome one = Sehost({"validate", DistPath("Module"), "--check", "realtime,splits"});
@@ -457,24 +474,37 @@ TEST(SehostValidate, EachStepHasATimeLimitOfItsOwn) {
   EXPECT_GT(seconds, limit) << "the checks took less than one time limit: nothing was shown";
 }
 
-// The module's own blocks have guard zones behind them: a write past one is
-// a FAIL naming the block, the call that allocated it, and the entry, rate
-// and block size after which it was found (a glibc heap hides this one in
-// the block's slack: without the guard it passes).
+// The module's own blocks have guard zones behind them, as long as the
+// block: a write past one is a FAIL naming how far it wrote, the block, the
+// call that allocated it, and the entry, rate and block size after which it
+// was found (a glibc heap hides the first in the block's slack: without the
+// guard it passes; the second runs over the next block's header).
 TEST(SehostValidate, AWritePastAnAllocatedBlockIsNamed) {
-  const Outcome result = Sehost({"validate", TestModulePath("corpus_delay_off_by_one")});
-  EXPECT_EQ(result.status, 1) << result.out;
 #if defined(_WIN32)
   const std::string call = "malloc"; // operator new[] of the static C++ runtime
 #else
   const std::string call = "new[]";
 #endif
-  const std::string line =
-      LineStarting(result.out, "  FAIL  writes stay inside the block [bounds]");
-  EXPECT_NE(line.find("wrote 4 bytes past the end of a block of 1764 bytes from " + call +
-                      " in DispatchOpen (found after SubProcess at 44100 Hz, in a block of "),
-            std::string::npos)
-      << result.out;
+  const struct {
+    const char *fixture;
+    const char *line;
+    std::string reason;
+  } cases[] = {
+      {"delay_off_by_one", "  FAIL  writes stay inside the block [bounds]",
+       "wrote 4 bytes past the end of a block of 1764 bytes from " + call +
+           " in DispatchOpen (found after SubProcess at 44100 Hz, in a block of "},
+      // A table of 256 floats built with 50 points of padding it was not given.
+      {"table_padding", "  FAIL  opcodes of the table [dispatcher]",
+       "wrote 200 bytes past the end of a block of 1024 bytes from " + call +
+           " in DispatchOpen (found after DispatchOpen at 44100 Hz, block size 64)"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result = Sehost({"validate", TestModulePath("corpus_" + std::string(c.fixture))});
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_NE(LineStarting(result.out, c.line).find(c.reason), std::string::npos)
+        << c.fixture << "\n"
+        << result.out;
+  }
 }
 
 TEST(SehostValidate, BothDeliverablesPassLevel5InUnderTenSeconds) {

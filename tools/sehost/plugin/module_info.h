@@ -86,7 +86,9 @@ private:
 // guard zones on both sides that show a module writing outside its block.
 class PinBuffers {
 public:
-  static constexpr int32_t kGuardFrames = 64; // on each side of a block
+  // On each side of a block: an overrun of up to this many frames lands in
+  // the zone, where it is named, not in the heap beside the buffer.
+  static constexpr int32_t kGuardFrames = 256;
 
   void Bind(const std::vector<PinInfo> &pins, int32_t frames);
   float *Buffer(int32_t pin); // null for a pin without buffer

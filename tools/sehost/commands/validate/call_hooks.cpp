@@ -41,40 +41,55 @@ constexpr int kPostedSlots = 256;
 void *g_posted[kPostedSlots];
 int g_posted_count = 0;
 
-// Bytes of the module's blocks from the C heap that it has not freed.
+// Bytes of the module's blocks from the C heap that it has not freed, and
+// the largest block since it was last asked for.
 std::atomic<int64_t> g_module_bytes{0};
+std::atomic<int64_t> g_largest_block{0};
 
 // Guard zones: each block the module allocates from the C heap once its calls
-// are hooked is followed by kTail canary bytes; a tail found changed is a
-// write past the block's end. The blocks are known by their address (never
-// by reading memory before one), so that a block the module got elsewhere
-// goes back to the allocator untouched.
-constexpr size_t kTail = 64;
+// are hooked is followed by canary bytes, as many as the block holds (from 64
+// bytes up to 64 KiB), so that an overrun as long as the block stays in its
+// zone; a tail found changed is a write past the block's end. After each
+// entry the first kQuickTail bytes are looked at; when a block is freed, all
+// of them. The blocks are known by their address (never by reading memory
+// before one), so that a block the module got elsewhere goes back to the
+// allocator untouched.
+constexpr size_t kQuickTail = 64;
+constexpr size_t kLongestTail = 64 * 1024;
 constexpr uint8_t kCanary = 0xFD;
 // More live blocks than this are checked only when freed, not after each entry.
 constexpr size_t kCheckedAfterEntries = 512;
 struct Guarded {
   size_t bytes;
+  size_t tail;       // canary bytes behind it
   const char *call;  // the allocating function, as the module called it
   const char *entry; // the entry it was called in, or null
 };
+size_t TailFor(size_t bytes) {
+  return std::min(kLongestTail, std::max(kQuickTail, (bytes + 15) / 16 * 16));
+}
 std::mutex g_guard_lock;
 std::unordered_map<void *, Guarded> *g_guarded = new std::unordered_map<void *, Guarded>();
 thread_local const char *t_entry = nullptr; // the entry the thread is in, and where
 thread_local const char *t_place = "";
 std::string g_overrun; // the first write past a block found, described
 
-// How far past the block's end its tail was changed: 0 when it was not.
-size_t DamagedTo(const void *block, size_t bytes) {
+// How far past the block's end its tail was changed, looking at its first
+// `scan` bytes: 0 when they were not.
+size_t DamagedTo(const void *block, const Guarded &guarded, size_t scan) {
   static const struct Intact {
-    uint8_t bytes[kTail];
-    Intact() { memset(bytes, kCanary, kTail); }
+    uint8_t bytes[kQuickTail];
+    Intact() { memset(bytes, kCanary, kQuickTail); }
   } kIntact;
-  const uint8_t *tail = static_cast<const uint8_t *>(block) + bytes;
-  if (memcmp(tail, kIntact.bytes, kTail) == 0) {
-    return 0;
+  const uint8_t *tail = static_cast<const uint8_t *>(block) + guarded.bytes;
+  scan = std::min(scan, guarded.tail);
+  size_t to = 0;
+  for (size_t at = 0; at < scan; at += kQuickTail) {
+    const size_t span = std::min(kQuickTail, scan - at);
+    if (memcmp(tail + at, kIntact.bytes, span) != 0) {
+      to = at + span;
+    }
   }
-  size_t to = kTail;
   while (to > 0 && tail[to - 1] == kCanary) {
     --to;
   }
@@ -94,7 +109,7 @@ void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
   snprintf(text, sizeof text,
            "the module wrote %s%u byte%s past the end of a block of %u bytes from %s%s%s "
            "(found %s %s %s)",
-           to == kTail ? "at least " : "", static_cast<unsigned>(to), to == 1 ? "" : "s",
+           to == guarded.tail ? "at least " : "", static_cast<unsigned>(to), to == 1 ? "" : "s",
            static_cast<unsigned>(guarded.bytes), CallName(guarded.call),
            guarded.entry ? " in " : "", guarded.entry ? guarded.entry : "", found,
            t_entry ? t_entry : "", t_place);
@@ -102,16 +117,17 @@ void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
 }
 
 void *GuardedAllocation(const char *call, size_t bytes) {
-  if (bytes > SIZE_MAX - kTail) {
+  const size_t tail = TailFor(bytes);
+  if (bytes > SIZE_MAX - tail) {
     return nullptr;
   }
-  void *block = malloc(bytes + kTail);
+  void *block = malloc(bytes + tail);
   if (!block) {
     return nullptr;
   }
-  memset(static_cast<uint8_t *>(block) + bytes, kCanary, kTail);
+  memset(static_cast<uint8_t *>(block) + bytes, kCanary, tail);
   std::lock_guard<std::mutex> hold(g_guard_lock);
-  (*g_guarded)[block] = {bytes, call, t_entry};
+  (*g_guarded)[block] = {bytes, tail, call, t_entry};
   return block;
 }
 
@@ -122,7 +138,7 @@ bool GuardedFree(void *block, const char *found) {
   if (it == g_guarded->end()) {
     return false;
   }
-  const size_t to = DamagedTo(block, it->second.bytes);
+  const size_t to = DamagedTo(block, it->second, it->second.tail);
   if (to > 0) {
     NoteDamage(it->second, to, found);
   }
@@ -167,7 +183,11 @@ void Note(Kind kind, const char *name) {
 }
 
 void NoteAllocation(const char *name, void *block) {
-  g_module_bytes += BlockSize(block);
+  const int64_t bytes = BlockSize(block);
+  g_module_bytes += bytes;
+  int64_t largest = g_largest_block.load();
+  while (bytes > largest && !g_largest_block.compare_exchange_weak(largest, bytes)) {
+  }
   if (g_posting && block && g_posted_count < kPostedSlots) {
     g_posted[g_posted_count++] = block;
   }
@@ -564,6 +584,8 @@ PostingScope::~PostingScope() { g_posting = false; }
 
 int64_t ModuleHeapBytes() { return g_module_bytes.load(); }
 
+int64_t TakeLargestModuleBlock() { return g_largest_block.exchange(0); }
+
 void NoteEntryForGuards(const char *entry, const char *place) {
   t_entry = entry;
   t_place = place;
@@ -576,11 +598,11 @@ void CheckGuards() {
     return;
   }
   for (const auto &block : *g_guarded) {
-    const size_t to = DamagedTo(block.first, block.second.bytes);
-    if (to > 0) {
-      NoteDamage(block.second, to, found);
-      // Mended, so that the one write is reported once.
-      memset(static_cast<uint8_t *>(block.first) + block.second.bytes, kCanary, kTail);
+    if (DamagedTo(block.first, block.second, kQuickTail) > 0) {
+      // How far it reached, the whole tail looked at; then mended, so that
+      // the one write is reported once.
+      NoteDamage(block.second, DamagedTo(block.first, block.second, block.second.tail), found);
+      memset(static_cast<uint8_t *>(block.first) + block.second.bytes, kCanary, block.second.tail);
       return;
     }
   }

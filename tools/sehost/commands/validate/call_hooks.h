@@ -37,11 +37,14 @@ CallCounts TakeCallCounts(); // and reset them
 // Bytes the module took from the C heap (malloc, new) and has not given back
 // since its calls were hooked, counted whatever the scope.
 int64_t ModuleHeapBytes();
+// The largest block the module took from the C heap (any allocator hooked,
+// guarded or not) since the last call; 0 when none.
+int64_t TakeLargestModuleBlock();
 // Every block the module allocates from the C heap once its calls are hooked
 // (malloc, calloc, realloc, new[]; not the scalar new of a shared libstdc++)
-// has a guard zone behind it. The entry the calling thread is in (null: none)
-// and where ("at 44100 Hz, in a block of 64 frames"), for the description of
-// a block's allocation and of a write past it; both texts must outlive the entry.
+// has a guard zone behind it, as long as the block up to 64 KiB. The entry the calling thread is in
+// (null: none) and where ("at 44100 Hz, in a block of 64 frames"), for the description of a block's
+// allocation and of a write past it; both texts must outlive the entry.
 void NoteEntryForGuards(const char *entry, const char *place);
 // Looks at every live block's guard zone (when there are not too many), at
 // the end of the entry noted.

@@ -66,11 +66,15 @@ public:
   void set_current_id(const char *id) {
     current_id_ = id;
     unwritten_.clear();
+    unwritten_hint_ = nullptr;
   }
   // An output frame that a render of the running check found unwritten (its
   // sentinel still there): the check's next result becomes a FAIL saying so,
   // whatever the check made of the sentinel. The first one counts; any thread.
   void NoteUnwritten(const std::string &detail);
+  // The same for an input pin's variable that changed during a call while
+  // the host posted nothing that sets it (a member array's overrun).
+  void NoteNeighbourWrite(const std::string &detail);
   // A FAIL for a frame noted after the check's last result.
   void ReportPendingUnwritten(const std::string &name);
 
@@ -96,7 +100,8 @@ private:
   int revision_ = 0;
   int main_calls_ = 0;
   std::string current_id_;
-  std::string unwritten_;
+  std::string unwritten_;                // the first render fault noted, as its result says it
+  const char *unwritten_hint_ = nullptr; // and its hint
   std::mutex unwritten_lock_;
 };
 

@@ -32,6 +32,7 @@ void CheckRealTimeCalls(CheckContext &c);
 void CheckHostAnswers(CheckContext &c);
 void CheckReopen(CheckContext &c);
 void CheckClockOrigin(CheckContext &c);
+void CheckLongRun(CheckContext &c);
 
 // For a load failure: each DLL the library imports that cannot be found
 // (Windows), as text to append to the loader's message; empty elsewhere.

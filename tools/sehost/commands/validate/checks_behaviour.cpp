@@ -992,6 +992,9 @@ const std::vector<CheckEntry> &AllChecks() {
        "output that depends on where the host's clock starts, or on its 32-bit wrap"},
       {"variety", "block sizes and sample rates", "bounds", 3, CheckBlockSizesAndRates,
        "faults at blocks of 1 to 4096 and rates of 8 to 192 kHz"},
+      {"long", "long runs", "bounds", 4, CheckLongRun,
+       "output that changes once a delay line or counter has wrapped (a late start against an "
+       "early one)"},
       {"instances", "instances at once", "cycles", 6, CheckManyInstances,
        "faults with many live instances"},
       {"timing", "real-time budget", "bounds", 5, CheckTiming,

@@ -174,6 +174,11 @@ const char kUnwrittenHint[] =
     "path (silence, an input of exactly 0, a setting) that returns or skips frames leaves "
     "whatever the buffer held before";
 
+const char kNeighbourHint[] =
+    "a member array declared before it may overrun: a write one past its end lands on the "
+    "next member of the module object, this pin's variable; index the array below its length "
+    "(< where <= stands, a wrap tested before the write)";
+
 const char kOverrunHint[] =
     "an index that reaches the length of its buffer (<= where < belongs), a wrap tested after "
     "the write, or a buffer sized for BlockSize() or a fixed length that a loop runs past: "
@@ -185,6 +190,15 @@ void CheckContext::NoteUnwritten(const std::string &detail) {
   std::lock_guard<std::mutex> hold(unwritten_lock_);
   if (unwritten_.empty()) {
     unwritten_ = detail;
+    unwritten_hint_ = kUnwrittenHint;
+  }
+}
+
+void CheckContext::NoteNeighbourWrite(const std::string &detail) {
+  std::lock_guard<std::mutex> hold(unwritten_lock_);
+  if (unwritten_.empty()) {
+    unwritten_ = detail;
+    unwritten_hint_ = kNeighbourHint;
   }
 }
 
@@ -212,7 +226,7 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
     if (!unwritten_.empty()) {
       result.verdict = Verdict::Fail;
       result.detail = unwritten_;
-      result.hint = kUnwrittenHint;
+      result.hint = unwritten_hint_;
       unwritten_.clear();
     }
   }

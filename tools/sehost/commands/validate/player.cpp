@@ -41,6 +41,8 @@ void Player::Restart() {
   buffers_.assign(pins_.size(), {});
   outputs_.assign(pins_.size(), {});
   values_.assign(pins_.size(), 0);
+  posted_.assign(pins_.size(), false);
+  kept_.assign(pins_.size(), 0);
   for (const PinInfo &pin : pins_) {
     if (IsAudio(pin)) {
       buffers_[pin.index].assign(static_cast<size_t>(largest_), 0.0f);
@@ -86,6 +88,7 @@ bool Player::Step(int32_t frames, bool sleeping) {
         MakePinUpdate(clock_origin_ + change.frame, change.pin, change.status, change.value));
     if (change.pin >= 0 && static_cast<size_t>(change.pin) < values_.size()) {
       values_[change.pin] = change.value;
+      posted_[change.pin] = true;
     }
   }
   for (const PinInfo &pin : pins_) {
@@ -93,6 +96,7 @@ bool Player::Step(int32_t frames, bool sleeping) {
       FillSentinel(buffers_[pin.index].data(), buffers_[pin.index].size());
     }
   }
+  KeepVariables();
   bool ran = true;
   const int32_t requests = instance_->sleep_requests();
   if (sleeping) {
@@ -115,6 +119,9 @@ bool Player::Step(int32_t frames, bool sleeping) {
     skipped_.push_back(static_cast<uint32_t>(position_));
   } else if (!unwritten_seen_) {
     FindUnwritten(frames);
+  }
+  if (!neighbour_seen_) {
+    FindNeighbourWrites(frames);
   }
   for (const PinInfo &pin : pins_) {
     if (pin.direction != DirOutput || !IsAudio(pin)) {
@@ -166,6 +173,81 @@ void Player::FindUnwritten(int32_t frames) {
                             (scenario_->label.empty() ? "" : ", " + scenario_->label) +
                             (settings.empty() ? "" : "; settings: " + settings) +
                             (inputs.empty() ? "" : "; inputs at that frame: " + inputs));
+    return;
+  }
+}
+
+namespace {
+
+// The bytes of a pin's variable that the frame keeps (an int16's two, a
+// bool's one; none for a value the host keeps); `value` as they hold it.
+size_t VariableBytes(const PinInfo &pin) {
+  return pin.datatype == DataBool      ? 1
+         : pin.datatype == DataInt16   ? 2
+         : pin.datatype == DataViaHost ? 0
+                                       : 4;
+}
+uint32_t VariableHolding(const PinInfo &pin, int32_t value) {
+  return pin.datatype == DataBool    ? (value != 0 ? 1u : 0u)
+         : pin.datatype == DataInt16 ? static_cast<uint16_t>(value)
+                                     : static_cast<uint32_t>(value);
+}
+uint32_t VariableNow(const PinInfo &pin) {
+  uint32_t bytes = 0;
+  memcpy(&bytes, pin.variable, VariableBytes(pin));
+  return bytes;
+}
+
+// A variable's bytes as its pin's value: a float's number, an address in hex.
+std::string VariableText(const PinInfo &pin, uint32_t bytes) {
+  char text[32];
+  if (pin.datatype == DataFloat) {
+    float value;
+    memcpy(&value, &bytes, sizeof value);
+    snprintf(text, sizeof text, "%.9g", value);
+  } else if (IsAudio(pin)) {
+    snprintf(text, sizeof text, "the address 0x%08X", bytes);
+  } else {
+    snprintf(text, sizeof text, "%d",
+             pin.datatype == DataInt16 ? static_cast<int16_t>(bytes) : static_cast<int32_t>(bytes));
+  }
+  return text;
+}
+
+} // namespace
+
+void Player::KeepVariables() {
+  for (const PinInfo &pin : pins_) {
+    if (IsInput(pin)) {
+      kept_[pin.index] = VariableNow(pin);
+    }
+  }
+}
+
+void Player::FindNeighbourWrites(int32_t frames) {
+  for (const PinInfo &pin : pins_) {
+    if (!IsInput(pin) || VariableBytes(pin) == 0) {
+      continue;
+    }
+    const uint32_t now = VariableNow(pin);
+    // An audio pin's variable holds the buffer's address, which only the host writes.
+    const bool expected =
+        IsAudio(pin) ? now == kept_[pin.index]
+                     : now == kept_[pin.index] ||
+                           (posted_[pin.index] && now == VariableHolding(pin, values_[pin.index]));
+    if (expected) {
+      continue;
+    }
+    neighbour_seen_ = true;
+    char text[200];
+    snprintf(text, sizeof text,
+             "the variable of input pin %d (\"%s\") changed from %s to %s during SubProcess at "
+             "%g Hz, in a block of %d frames from frame %d, where the host posted nothing that "
+             "sets it",
+             pin.index, pin.name.c_str(), VariableText(pin, kept_[pin.index]).c_str(),
+             VariableText(pin, now).c_str(), scenario_->rate, frames, position_);
+    context_->NoteNeighbourWrite(std::string(text) +
+                                 (scenario_->label.empty() ? "" : ", " + scenario_->label));
     return;
   }
 }

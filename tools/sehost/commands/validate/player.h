@@ -68,6 +68,11 @@ private:
   // After a call: the first output frame the module left unwritten, noted
   // in the check's context with where it was and what went in.
   void FindUnwritten(int32_t frames);
+  // Around a call: the bytes of every input pin's variable before it, and
+  // after it a variable that changed to a value the host never posted for
+  // it, noted in the check's context (what a member array's overrun does).
+  void KeepVariables();
+  void FindNeighbourWrites(int32_t frames);
   // Buffers bound and the scenario played from its start.
   void Restart();
 
@@ -82,7 +87,10 @@ private:
   std::vector<uint32_t> skipped_;
   std::vector<SeEvent> events_;
   std::vector<int32_t> values_; // by pin index: the last value posted
+  std::vector<bool> posted_;    // by pin index: whether any was
+  std::vector<uint32_t> kept_;  // by pin index: the variable's bytes before the call
   bool unwritten_seen_ = false;
+  bool neighbour_seen_ = false;
   SleepingBlocks sleeper_;
   int32_t position_ = 0;
   int32_t largest_ = 0;
