@@ -202,8 +202,11 @@ build_module() {
     fail "$platform: $name's unit test does not run and pass:"
     cat "$build.ctest"
   fi
+  # GoogleTest's sources, which a new project builds for its test on
+  # windows-x86, are not the module's and keep their own options.
   for option in $options; do
-    if grep '"command"' "$build/compile_commands.json" | grep -qv -- " $option "; then
+    if grep '"command"' "$build/compile_commands.json" | grep -v ' /usr/src/googletest/' |
+      grep -qv -- " $option "; then
       fail "$platform: $name compiled without $option"
     fi
   done
@@ -226,7 +229,9 @@ build_module() {
     grep -A1 -E '^  (WARN|FAIL)' "$build.validate"
   fi
   [ $failures = 0 ] || return 1
-  pass "$platform: $name builds with the frame's options, exports only main, passes validate"
+  local tested=
+  [ "$project" = "$work/src/$name" ] && tested=", passes its unit test"
+  pass "$platform: $name builds with the frame's options, exports only main$tested, passes validate"
 }
 
 # placeholder_only REPORT: validate's one WARN or FAIL in REPORT is the
@@ -254,6 +259,18 @@ for entry in "${modules[@]}"; do
   build_module windows-x86 "$windows_sdk" "$name" "${entry#*:}" || failures=$((failures + 1))
   wait $linux_build || failures=$((failures + 1))
 done
+
+echo "== a DLL's unit test without wine"
+# ctest reports it as not run, and fails: never as passed.
+mkdir -p "$work/no-wine"
+ln -sf "$(command -v ctest)" "$work/no-wine/ctest"
+if message=$(PATH=$work/no-wine ctest --test-dir "$work/build/windows-x86/Gain2" 2>&1); then
+  fail "without wine, ctest passes the DLL's unit test"
+elif ! grep -q "Gain2 (Not Run)" <<<"$message"; then
+  fail "without wine, ctest does not report the DLL's unit test as not run: $message"
+else
+  pass "without wine, ctest reports the DLL's unit test as not run"
+fi
 
 echo "== a new project without GoogleTest"
 # It configures and builds the module, says why its test is missing, and
