@@ -1,6 +1,7 @@
 # The SDK as an installed CMake package and as an archive per platform:
 #   include/se_sdk/          the frame's headers
-#   lib/                     the frame, revisions 1 and 2
+#   include/host/            the test host's headers (SeSdk::host, host/CMakeLists.txt)
+#   lib/                     the frame, revisions 1 and 2, and the test host
 #   lib/cmake/SeSdk/         package files, se_add_module, toolchain files
 #   bin/                     sehost; on linux-x86 also the plugin bridge
 #   lib/se-modules/          the two shipped module libraries

@@ -31,6 +31,7 @@ public:
   static std::unique_ptr<ModuleLibrary> Load(const std::string &path, std::string *error);
   ~ModuleLibrary();
 
+  // The library's `main`, and its absolute path as loaded.
   SEMainFunction entry() const { return entry_; }
   const std::string &path() const { return path_; }
   void *native_handle() const { return handle_; } // dlopen's handle, or the HMODULE
@@ -44,6 +45,8 @@ private:
 };
 
 // A pin as the module describes it through DispatchGetPinProperties.
+// index is the pin's in the table; direction and datatype are SEPinDirection
+// and SEPinDatatype codes; variable is the module's variable of the pin.
 struct PinInfo {
   int32_t index;
   void *variable;
@@ -71,12 +74,16 @@ public:
                                           bool with_callback = true);
   ~Instance(); // closes the instance unless Close() already did
 
+  // The record `main` returned; null once closed.
   SEHostRecord *record() const { return record_; }
   bool closed() const { return record_ == nullptr; }
 
   // Raw dispatcher call through the record's entry.
   int32_t Dispatch(int32_t opcode, int32_t index = 0, int32_t value = 0, void *ptr = nullptr,
                    float opt = 0.0f);
+  // The dispatcher's requests by name: open, close, the sample rate in Hz,
+  // the block size (the most frames a block holds), resume after a sleep,
+  // and whether no event is queued (revision 2).
   void Open() { Dispatch(DispatchOpen); }
   int32_t Close(); // DispatchClose; the record is gone afterwards
   void SetSampleRate(float rate) { Dispatch(DispatchSetSampleRate, 0, 0, nullptr, rate); }
@@ -107,6 +114,8 @@ public:
   float *Buffer(int32_t pin);
 
   // Host answers.
+  // The sample clock (HostGetSampleClock), the pin count (HostPinCount),
+  // and a handler asked first on every call.
   void set_sample_clock(uint32_t clock) { sample_clock_ = clock; }
   uint32_t sample_clock() const { return sample_clock_; }
   void set_pin_count_answer(int32_t count) { pin_count_answer_ = count; }
@@ -145,6 +154,7 @@ public:
   // module sleeps and there is no event, only moves the clock on and
   // answers false: the caller then holds the outputs' last values.
   bool Run(Instance &instance, const SeEvent *events, size_t count, int32_t frames);
+  // Whether the module sleeps since the last Run.
   bool asleep() const { return asleep_; }
 
 private:

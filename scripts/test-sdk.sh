@@ -7,7 +7,8 @@
 # are unpacked; modules written with the SDK's `sehost new` (revisions 1 and
 # 2) and the SDK's example projects, built out of tree for linux-x86 and
 # windows-x86 with flags of the project's own; each library's compile
-# options, exports and imports; validate and render with the SDK's sehost
+# options, exports and imports; the new projects' unit tests on the SDK's
+# test host, run by their ctest (the DLLs' under wine); validate and render with the SDK's sehost
 # (the DLLs under wine with sehost.exe from the zip, nothing beside it), the
 # same bits on both targets; LV2 and LADSPA bundles made by the SDK's sehost,
 # rendered by lv2apply and applyplugin bit for bit as `sehost render` does.
@@ -69,6 +70,8 @@ check_layout() {
   local missing=()
   for path in include/se_sdk/se_abi.h include/se_sdk/SEModule_base.h include/se_sdk/se_entry.h \
     include/se_sdk/se_assertions.h \
+    include/host/se_host.h include/host/test_host.h lib/libse_host.a \
+    share/doc/SeSdk/api/classsehost_1_1TestHost.html \
     lib/libse_sdk_r1.a lib/libse_sdk_r2.a lib/cmake/SeSdk/SeSdkConfig.cmake \
     lib/cmake/SeSdk/SeSdkConfigVersion.cmake lib/cmake/SeSdk/SeSdkTargets.cmake \
     lib/cmake/SeSdk/SeModule.cmake lib/cmake/SeSdk/toolchain-"$platform".cmake \
@@ -158,6 +161,14 @@ awk '/^The whole `CMakeLists.txt` of a module:/ { found = 1; next }
   found && /^```cmake$/ { inside = 1; next } inside && /^```$/ { exit } inside' \
   "$linux_sdk/share/doc/SeSdk/writing-a-module.md" | diff - "$work/guide/Gain/CMakeLists.txt" >&2 ||
   fail "the guide's CMakeLists.txt is not the one sehost new writes"
+# ... and the test of Gain_test.cpp.
+guide_test=$work/guide/Gain/Gain_test.cpp
+python3 - "$linux_sdk/share/doc/SeSdk/writing-a-module.md" "$guide_test" <<'PY' || fail "the guide's unit test is not the one sehost new writes"
+import sys
+guide, test = (open(path).read() for path in sys.argv[1:])
+shown = guide.split("Its one test:\n\n```cpp\n", 1)[1].split("```\n", 1)[0]
+sys.exit(0 if shown in test else 1)
+PY
 [ $failures = "$failures_before" ] &&
   pass "sehost new writes revision 1 and 2 projects, refuses bad names and existing files"
 
@@ -180,13 +191,23 @@ build_module() {
     -DCMAKE_CXX_FLAGS="-Wall -Wextra" -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-O1 \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE="$sdk/lib/cmake/SeSdk/toolchain-$platform.cmake" &&
-    cmake --build "$build"; } >"$build.log" 2>&1; then
+    cmake --build "$build" -j 3; } >"$build.log" 2>&1; then
     fail "$platform: $name does not build"
     cat "$build.log"
     return 1
   fi
+  # A new project's unit test: its one test runs (the DLL's under wine) and passes.
+  if [ "$project" = "$work/src/$name" ] &&
+    ! { WINEDEBUG=-all ctest --test-dir "$build" --output-on-failure >"$build.ctest" 2>&1 &&
+      grep -q "^100% tests passed, 0 tests failed out of 1$" "$build.ctest"; }; then
+    fail "$platform: $name's unit test does not run and pass:"
+    cat "$build.ctest"
+  fi
+  # GoogleTest's sources, which a new project builds for its test on
+  # windows-x86, are not the module's and keep their own options.
   for option in $options; do
-    if grep '"command"' "$build/compile_commands.json" | grep -qv -- " $option "; then
+    if grep '"command"' "$build/compile_commands.json" | grep -v ' /usr/src/googletest/' |
+      grep -qv -- " $option "; then
       fail "$platform: $name compiled without $option"
     fi
   done
@@ -209,7 +230,9 @@ build_module() {
     grep -A1 -E '^  (WARN|FAIL)' "$build.validate"
   fi
   [ $failures = 0 ] || return 1
-  pass "$platform: $name builds with the frame's options, exports only main, passes validate"
+  local tested=
+  [ "$project" = "$work/src/$name" ] && tested=", passes its unit test"
+  pass "$platform: $name builds with the frame's options, exports only main$tested, passes validate"
 }
 
 # placeholder_only REPORT: validate's one WARN or FAIL in REPORT is the
@@ -237,6 +260,34 @@ for entry in "${modules[@]}"; do
   build_module windows-x86 "$windows_sdk" "$name" "${entry#*:}" || failures=$((failures + 1))
   wait $linux_build || failures=$((failures + 1))
 done
+
+echo "== a DLL's unit test without wine"
+# ctest reports it as not run, and fails: never as passed.
+mkdir -p "$work/no-wine"
+ln -sf "$(command -v ctest)" "$work/no-wine/ctest"
+if message=$(PATH=$work/no-wine ctest --test-dir "$work/build/windows-x86/Gain2" 2>&1); then
+  fail "without wine, ctest passes the DLL's unit test"
+elif ! grep -q "Gain2 (Not Run)" <<<"$message"; then
+  fail "without wine, ctest does not report the DLL's unit test as not run: $message"
+else
+  pass "without wine, ctest reports the DLL's unit test as not run"
+fi
+
+echo "== a new project without GoogleTest"
+# It configures and builds the module, says why its test is missing, and
+# ctest finds no test rather than a passing one.
+build=$work/build/linux-x86/Gain2-no-gtest
+if { cmake -S "$work/src/Gain2" -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$linux_install/lib/cmake/SeSdk/toolchain-linux-x86.cmake" &&
+  cmake --build "$build"; } >"$build.log" 2>&1 &&
+  grep -q "GoogleTest not found (README.md): Gain2 is built without its test" "$build.log" &&
+  [ -f "$build/Gain2.so" ] && [ ! -e "$build/Gain2_test" ] &&
+  ctest --test-dir "$build" 2>&1 | grep -q "No tests were found"; then
+  pass "without GoogleTest a new project builds its module, says so, and has no test"
+else
+  fail "a new project without GoogleTest:"
+  cat "$build.log"
+fi
 
 echo "== a new project's own unique id"
 # Given one, the scaffolds validate without a WARN; they keep it from here on.

@@ -114,6 +114,8 @@ all_build                 2 refuse-other
 entry                     2 refuse-other
 Entry                     1 refuse-other
 se_entry                  2 refuse-other
+gtest                     2 refuse-other
+GMock_Main                1 refuse-other
 CON                       2 refuse-other
 nul                       1 refuse-other
 COM1                      2 refuse-other

@@ -111,8 +111,8 @@ TEST(SehostOutputs, NewWritesAProjectWholeAndNeverOverAnExistingOne) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(FileContents(dir + "/made/here/Gain/Gain.h").find("class Gain "), std::string::npos);
   EXPECT_EQ(Listing(dir + "/made/here/Gain"),
-            (std::vector<std::string>{"CMakeLists.txt", "Gain.cpp", "Gain.h", "LICENSE",
-                                      "README.md", "entry.cpp"}));
+            (std::vector<std::string>{"CMakeLists.txt", "Gain.cpp", "Gain.h", "Gain_test.cpp",
+                                      "LICENSE", "README.md", "entry.cpp"}));
   // The project's licence, in its CMake project and in a LICENSE of its own.
   EXPECT_EQ(FileContents(dir + "/made/here/Gain/CMakeLists.txt")
                 .rfind("# SPDX-License-Identifier: MIT", 0),

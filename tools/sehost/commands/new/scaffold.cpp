@@ -32,6 +32,76 @@ project(@NAME@ LANGUAGES CXX)
 # The SDK's toolchain file (README.md) chooses the platform and finds the SDK.
 find_package(SeSdk @VERSION@ REQUIRED)
 se_add_module(@NAME@ REVISION @REVISION@ SOURCES @NAME@.cpp entry.cpp)
+
+# The module's unit test, @NAME@_test.cpp, which ctest runs: the SDK's test
+# host loads the built library through its `main`. GoogleTest is Debian's:
+# libgtest-dev:i386 for linux-x86; for windows-x86 Debian ships its sources
+# (googletest), built here. Without it the module builds, untested.
+enable_testing()
+if(NOT WIN32)
+  find_package(GTest)
+elseif(EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest googletest EXCLUDE_FROM_ALL)
+endif()
+if(TARGET GTest::gtest_main)
+  add_executable(@NAME@_test @NAME@_test.cpp)
+  target_link_libraries(@NAME@_test PRIVATE SeSdk::host GTest::gtest_main)
+  target_compile_definitions(@NAME@_test PRIVATE MODULE_LIBRARY="$<TARGET_FILE:@NAME@>")
+  add_dependencies(@NAME@_test @NAME@)
+  # On windows-x86 ctest runs it under wine (the toolchain file's emulator).
+  add_test(NAME @NAME@ COMMAND @NAME@_test)
+else()
+  message(STATUS "GoogleTest not found (README.md): @NAME@ is built without its test")
+endif()
+)";
+
+const char kTest[] = R"(// @NAME@'s unit test: the built library, loaded through its exported `main`
+// by the SDK's test host (SeSdk::host), as the host application loads it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/test_host.h"
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+constexpr int32_t kBlock = 64;
+
+TEST(@NAME@Test, OutIsInTimesGainFromTheFrameOfTheChange) {
+  std::string error;
+  std::unique_ptr<sehost::TestHost> host =
+      sehost::TestHost::Open(MODULE_LIBRARY, kRate, kBlock, &error);
+  ASSERT_TRUE(host) << error;
+  const int32_t in = host->Pin("In");
+  const int32_t out = host->Pin("Out");
+  const int32_t gain = host->Pin("Gain");
+  ASSERT_TRUE(in >= 0 && out >= 0 && gain >= 0) << "the pin table lacks In, Out or Gain";
+
+  // A streaming input of 8 V (0.8), and the gain set to 0.5 at frame 16.
+  float *in_samples = host->Buffer(in);
+  for (int32_t k = 0; k < kBlock; ++k) {
+    in_samples[k] = 0.8f;
+  }
+  host->PostStatus(0, in, StatusStreaming);
+  host->PostFloat(16, gain, 0.5f);
+  ASSERT_TRUE(host->Render(kBlock));
+
+  // Gain 1 (the constructor's) before the change, 0.5 from its frame on.
+  const float *out_samples = host->Buffer(out);
+  for (int32_t k = 0; k < kBlock; ++k) {
+    EXPECT_EQ(k < 16 ? 0.8f : 0.4f, out_samples[k]) << "frame " << k;
+  }
+  // The output streams as its input does, and says so again at the change.
+  const std::vector<sehost::StatusReport> statuses = {{out, StatusStreaming, 0},
+                                                      {out, StatusStreaming, 16}};
+  EXPECT_EQ(statuses, host->Statuses());
+}
+
+} // namespace
 )";
 
 const char kHeader[] =
@@ -204,6 +274,17 @@ the toolchain file of each finds its own SDK:
 `build/windows-x86/@NAME@.dll` is the library for the host; it exports only
 `main` and imports only KERNEL32.dll and msvcrt.dll.
 
+## Test
+
+`@NAME@_test.cpp` loads the built library through its `main` with the SDK's
+test host, sends it a pin change and checks the output. It needs
+GoogleTest (Debian: `libgtest-dev:i386` for linux-x86, `googletest` for
+windows-x86; without them the project builds without its test), and wine to
+run the DLL's test:
+
+    ctest --test-dir build/linux-x86 --output-on-failure
+    WINEDEBUG=-all ctest --test-dir build/windows-x86 --output-on-failure
+
 ## Validate
 
     $SE_SDK_LINUX/bin/sehost validate build/linux-x86/@NAME@.so
@@ -243,7 +324,8 @@ std::vector<ProjectFile> ProjectFiles(const std::string &name, int revision) {
                                      first ? kRevision1Declarations : kRevision2Declarations);
   std::vector<ProjectFile> files = {{"CMakeLists.txt", kCMakeLists}, {name + ".h", header},
                                     {name + ".cpp", source},         {"entry.cpp", kEntry},
-                                    {"README.md", kReadme},          {"LICENSE", kProjectLicense}};
+                                    {name + "_test.cpp", kTest},     {"README.md", kReadme},
+                                    {"LICENSE", kProjectLicense}};
   for (ProjectFile &file : files) {
     // Texts go into the sources as literals, through the C++ escaper.
     file.text = Replace(file.text, "@NAME_LITERAL@", CppStringLiteral(name));

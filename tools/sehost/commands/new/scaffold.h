@@ -1,7 +1,8 @@
 // sehost new: writes the project of a new module, built against the installed
 // SDK (find_package(SeSdk)): a class with one audio input, one audio output
-// and one setting, its entry, a CMakeLists and a README with the commands to
-// build, validate and render it.
+// and one setting, its entry, a unit test on the SDK's test host, a
+// CMakeLists and a README with the commands to build, test, validate and
+// render it.
 #pragma once
 
 #include <ostream>

@@ -148,6 +148,8 @@ const CaseBlindList kCaseBlindLists[] = {
      "is, in some case, a target that CMake keeps for itself"},
     {{"entry", "se_entry", "se_abi", "semodule_base"},
      "would give a file that is, in some case, one of the project's or the frame's own"},
+    {{"gtest", "gtest_main", "gmock", "gmock_main"},
+     "is, in some case, a target of GoogleTest, which the project's test builds with it"},
     {{"con",  "prn",  "aux",  "nul",  "com0", "com1", "com2", "com3",
       "com4", "com5", "com6", "com7", "com8", "com9", "lpt0", "lpt1",
       "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"},
@@ -222,10 +224,11 @@ void AddIdentifiers(const std::string &text, std::set<std::string> *names) {
 std::set<std::string> ReservedNamesOf(int revision) {
   std::set<std::string> all;
   // A placeholder that is no identifier: the module's own name is left out.
+  // The unit test is a program of its own that never sees the module's class.
   for (const ProjectFile &file : ProjectFiles("\x01", revision)) {
     const size_t dot = file.name.rfind('.');
     const std::string extension = dot == std::string::npos ? "" : file.name.substr(dot);
-    if (extension == ".h" || extension == ".cpp") {
+    if ((extension == ".h" || extension == ".cpp") && file.name != "\x01_test.cpp") {
       AddIdentifiers(file.text, &all);
     }
   }
