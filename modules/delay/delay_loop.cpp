@@ -137,7 +137,7 @@ inline void PlanGroup(const DelayLoop &loop, const float *modulation, const Grou
   *first_slot = slot;
   const __m128 at_last = _mm_castsi128_ps(_mm_cmpeq_epi32(slot, c.last));
   *usable = (_mm_movemask_ps(_mm_andnot_ps(at_last, inside)) == 0xF) &
-             (loop.write_pos <= loop.length - 4);
+            (loop.write_pos <= loop.length - 4);
 }
 
 // The two slots from `slot` on, as floats 0 and 1.
