@@ -136,6 +136,7 @@ inline void PlanGroup(const DelayLoop &loop, const float *modulation, const Grou
   const __m128i slot = _mm_sub_epi32(sum, _mm_and_si128(_mm_cmpgt_epi32(sum, c.last), c.length));
   *first_slot = slot;
   const __m128 at_last = _mm_castsi128_ps(_mm_cmpeq_epi32(slot, c.last));
+  // Both tests, without a branch between them.
   *usable = (_mm_movemask_ps(_mm_andnot_ps(at_last, inside)) == 0xF) &
             (loop.write_pos <= loop.length - 4);
 }
