@@ -12,6 +12,16 @@
 #define SE_DELAY_SSE2 1
 #endif
 
+// The frame-by-frame path stays out of line, so that its constants and
+// registers do not weigh on the four-frame loop or on the start of a call.
+#if defined(_MSC_VER)
+#define SE_DELAY_OUT_OF_LINE __declspec(noinline)
+#elif defined(__GNUC__)
+#define SE_DELAY_OUT_OF_LINE __attribute__((noinline))
+#else
+#define SE_DELAY_OUT_OF_LINE
+#endif
+
 namespace {
 
 // Frame k of the streams, with every test.
@@ -40,6 +50,18 @@ inline void RenderFrame(DelayLoop *loop, const DelayStreams &s, int32_t k, doubl
       FlushDenormal(static_cast<float>(static_cast<double>(state) * s.feedback[k] + s.input[k]));
   line[write_pos] = IsFinite(fed) ? fed : 0.0f;
   loop->write_pos = WrapSlot(write_pos + 1, length);
+}
+
+// Frames k to end - 1, each with every test.
+SE_DELAY_OUT_OF_LINE void RenderFrames(DelayLoop *loop, const DelayStreams &s, int32_t k,
+                                       int32_t end) {
+  // A copy that the writes to the line and the Output cannot alias.
+  DelayLoop here = *loop;
+  const double slots = static_cast<float>(here.length);
+  for (; k < end; ++k) {
+    RenderFrame(&here, s, k, slots);
+  }
+  *loop = here;
 }
 
 #if defined(SE_DELAY_SSE2)
@@ -81,6 +103,11 @@ GroupConstants::GroupConstants(const DelayLoop &loop, double slots) {
   flush_offset = _mm_set1_ps(kFlushOffset);
 }
 
+// Floats 0 and 1 from p, in double.
+inline __m128d PairInDouble(const float *p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
+
 // The reads of a group of four frames: the first of the two slots that each
 // frame interpolates between, and the fractions.
 struct GroupPlan {
@@ -95,9 +122,8 @@ struct GroupPlan {
 // the one after it) and the four writes do not pass the line's end.
 inline void PlanGroup(const DelayLoop &loop, const float *modulation, const GroupConstants &c,
                       __m128i *first_slot, __m128 *frac, bool *usable) {
-  const __m128 m = _mm_loadu_ps(modulation);
-  const __m128d low = _mm_mul_pd(_mm_sub_pd(c.centre, _mm_cvtps_pd(m)), c.scale);
-  const __m128d high = _mm_mul_pd(_mm_sub_pd(c.centre, _mm_cvtps_pd(_mm_movehl_ps(m, m))), c.scale);
+  const __m128d low = _mm_mul_pd(_mm_sub_pd(c.centre, PairInDouble(modulation)), c.scale);
+  const __m128d high = _mm_mul_pd(_mm_sub_pd(c.centre, PairInDouble(modulation + 2)), c.scale);
   const __m128 position = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
   const __m128 inside =
       _mm_and_ps(_mm_cmpge_ps(position, _mm_setzero_ps()), _mm_cmplt_ps(position, c.limit));
@@ -110,8 +136,9 @@ inline void PlanGroup(const DelayLoop &loop, const float *modulation, const Grou
   const __m128i slot = _mm_sub_epi32(sum, _mm_and_si128(_mm_cmpgt_epi32(sum, c.last), c.length));
   *first_slot = slot;
   const __m128 at_last = _mm_castsi128_ps(_mm_cmpeq_epi32(slot, c.last));
-  *usable =
-      _mm_movemask_ps(_mm_andnot_ps(at_last, inside)) == 0xF && loop.write_pos <= loop.length - 4;
+  // Both tests, without a branch between them.
+  *usable = (_mm_movemask_ps(_mm_andnot_ps(at_last, inside)) == 0xF) &
+            (loop.write_pos <= loop.length - 4);
 }
 
 // The two slots from `slot` on, as floats 0 and 1.
@@ -148,11 +175,7 @@ struct FilterChain {
 // state * feedback + input of two frames, rounded to float, from the states in
 // double.
 inline __m128 FeedSum(__m128d states, const float *feedback, const float *input) {
-  const __m128d fb =
-      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(feedback))));
-  const __m128d in =
-      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(input))));
-  return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(states, fb), in));
+  return _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(states, PairInDouble(feedback)), PairInDouble(input)));
 }
 
 // Frames k to k + 3 without a test, as `plan` has found them usable: the
@@ -205,31 +228,29 @@ inline void RenderGroup(DelayLoop *loop, const DelayStreams &s, int32_t k, const
 } // namespace
 
 void RenderDelay(DelayLoop *loop, DelayStreams streams, int32_t frames) {
-  // A copy that the writes to the line and the Output cannot alias.
-  DelayLoop here = *loop;
-  const double slots = static_cast<float>(here.length);
   int32_t k = 0;
 #if defined(SE_DELAY_SSE2)
-  if (here.coef == here.coef) {
-    const GroupConstants constants(here, slots);
+  if (loop->coef == loop->coef && frames >= 4) {
+    // A copy that the writes to the line and the Output cannot alias, whose
+    // address the frame-by-frame path never takes.
+    DelayLoop here = *loop;
+    const GroupConstants constants(here, static_cast<float>(here.length));
     FilterChain chain(here.state);
     // Four frames at a time; each group's plan is made while the group
     // before it renders.
     GroupPlan plan;
-    if (frames >= 4) {
-      PlanGroup(here, streams.modulation, constants, &plan.first_slot, &plan.frac, &plan.usable);
-    }
+    PlanGroup(here, streams.modulation, constants, &plan.first_slot, &plan.frac, &plan.usable);
     for (; k + 4 <= frames; k += 4) {
       if (plan.usable) {
         GroupPlan next;
         RenderGroup(&here, streams, k, constants, &chain, plan, &next, frames);
         plan = next;
       } else {
-        here.state = _mm_cvtss_f32(chain.state);
-        for (int32_t q = k; q < k + 4; ++q) {
-          RenderFrame(&here, streams, q, slots);
-        }
-        chain = FilterChain(here.state);
+        DelayLoop tested = here;
+        tested.state = _mm_cvtss_f32(chain.state);
+        RenderFrames(&tested, streams, k, k + 4);
+        here.write_pos = tested.write_pos;
+        chain = FilterChain(tested.state);
         if (k + 8 <= frames) {
           PlanGroup(here, streams.modulation + k + 4, constants, &plan.first_slot, &plan.frac,
                     &plan.usable);
@@ -237,10 +258,10 @@ void RenderDelay(DelayLoop *loop, DelayStreams streams, int32_t frames) {
       }
     }
     here.state = _mm_cvtss_f32(chain.state);
+    *loop = here;
   }
 #endif
-  for (; k < frames; ++k) {
-    RenderFrame(&here, streams, k, slots);
+  if (k < frames) {
+    RenderFrames(loop, streams, k, frames);
   }
-  *loop = here;
 }
