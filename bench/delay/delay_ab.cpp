@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "delay/reference_delay.h"
+#include "delay/recurrence_floor.h"
 #include "host/se_host.h"
 #include "support/signals.h"
 

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "DelayModule.h"
-#include "delay/reference_delay.h"
+#include "delay/recurrence_floor.h"
 #include "support/allocations.h"
 #include "support/bench_host.h"
 #include "support/figures.h"
 #include "support/signals.h"
+#include "tests/delay/reference_echoline.h"
 
 namespace {
 
@@ -111,13 +112,22 @@ std::unique_ptr<sebench::Instance> OpenDelay(const DelayScene &scene, DelaySigna
   return OpenDelay(scene.max_delay, s.input, s.modulation, s.cut, s.feedback, s.output);
 }
 
+// The module's reference (tests/delay/reference_echoline.h), opened as the
+// module is: Max Delay set, then Open.
+delaytest::ReferenceEcholine OpenReference(float max_delay) {
+  delaytest::ReferenceEcholine reference(kSampleRate);
+  reference.SetMaxDelay(max_delay);
+  reference.Open();
+  return reference;
+}
+
 // Renders the scene through the module and the reference side by side and
 // compares every output sample's bits.
 bool MatchesReference(const DelayScene &scene, int32_t total_frames) {
   DelaySignals s(scene);
   std::vector<float> expected(kSignalFrames);
   std::unique_ptr<sebench::Instance> module = OpenDelay(scene, s);
-  ReferenceDelay reference(kSampleRate, scene.max_delay);
+  delaytest::ReferenceEcholine reference = OpenReference(scene.max_delay);
   sebench::StretchPlan plan(scene.stretches, scene.stretch_count);
   int32_t offset;
   int32_t frames;
@@ -165,7 +175,7 @@ SE_BENCHMARK(BM_DelayNewestSlots);
 
 void BM_DelayReference(benchmark::State &state) {
   DelaySignals s(kTimedScene);
-  ReferenceDelay reference(kSampleRate, kTimedScene.max_delay);
+  delaytest::ReferenceEcholine reference = OpenReference(kTimedScene.max_delay);
   sebench::BlockCursor cursor(kBlock);
   for (auto _ : state) {
     const int32_t o = cursor.Next();

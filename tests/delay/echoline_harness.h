@@ -58,6 +58,10 @@ const sehost::ModuleLibrary *Echoline();
 // the Output of every frame.
 std::vector<float> RunModule(const Scenario &scenario);
 
+// The scenario through the reference, split into stretches where the frame
+// splits a block: at the time stamps of the events that fall inside it.
+std::vector<float> RunReference(const Scenario &scenario);
+
 // An opened instance with buffers of `frames` frames, for tests that drive
 // it step by step.
 std::unique_ptr<sehost::Instance> OpenInstance(float sample_rate, int32_t frames);

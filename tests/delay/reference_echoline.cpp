@@ -143,38 +143,4 @@ void ReferenceEcholine::Process(const float *in, const float *mod, const float *
   }
 }
 
-std::vector<float> RunReference(const Scenario &scenario) {
-  ReferenceEcholine ref(scenario.sample_rate);
-  ref.Open();
-  if (scenario.rate_after_open != 0.0f) {
-    ref.SetSampleRate(scenario.rate_after_open);
-  }
-  std::vector<PinEvent> events = scenario.events;
-  std::stable_sort(events.begin(), events.end(),
-                   [](const PinEvent &a, const PinEvent &b) { return a.time < b.time; });
-  const Streams &s = scenario.streams;
-  std::vector<float> out(s.frames(), 0.0f);
-  size_t next = 0;
-  size_t block = 0;
-  for (int32_t start = 0; start < s.frames(); ++block) {
-    const int32_t end =
-        start + std::min(scenario.blocks[block % scenario.blocks.size()], s.frames() - start);
-    int32_t at = start;
-    while (next < events.size() && events[next].time < (uint32_t)end) {
-      const int32_t t = std::max<int32_t>((int32_t)events[next].time, at);
-      if (t > at) {
-        ref.Process(&s.input[at], &s.modulation[at], &s.cut[at], &s.feedback[at], &out[at], t - at);
-        at = t;
-      }
-      if (events[next].max_delay) {
-        ref.SetMaxDelay(events[next].seconds);
-      }
-      ++next;
-    }
-    ref.Process(&s.input[at], &s.modulation[at], &s.cut[at], &s.feedback[at], &out[at], end - at);
-    start = end;
-  }
-  return out;
-}
-
 } // namespace delaytest

@@ -3,13 +3,12 @@
 // remainders per frame. Includes the bounds on line length and read position,
 // and the two rules for values that are not finite: a filter output that is
 // not finite is taken as 0, and so is a value to be written to the line.
+// The one reference of the module: its tests and the bench use it.
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
-
-#include "tests/delay/echoline_harness.h"
 
 namespace delaytest {
 
@@ -32,6 +31,8 @@ public:
   // One stretch: a call of the module's process routine.
   void Process(const float *in, const float *mod, const float *cut, const float *fb, float *out,
                int32_t frames);
+  // The line's length in slots.
+  int32_t length() const { return length_; }
 
 private:
   void AllocateLine();
@@ -47,9 +48,5 @@ private:
   float state_ = 0.0f;
   float coef_ = 0.0f;
 };
-
-// The scenario through the reference, split into stretches where the frame
-// splits a block: at the time stamps of the events that fall inside it.
-std::vector<float> RunReference(const Scenario &scenario);
 
 } // namespace delaytest
