@@ -366,6 +366,9 @@ TEST(SehostErrors, ClearMessagesAndNoOutputFile) {
       // 200 frames past a block of 64: still inside the guard zone, not the heap.
       {{"render", TestModulePath("fault_overrun_200"), "-i", dir + "/in.wav", "-o", out},
        "the module wrote outside its block in the buffer of pin \"Out\""},
+      // One frame 100 past the block, which the zone's whole check finds.
+      {{"render", TestModulePath("fault_overrun_skip"), "-i", dir + "/in.wav", "-o", out},
+       "the module wrote outside its block in the buffer of pin \"Out\""},
       {{"render", TestModulePath("endless_pins"), "-i", dir + "/in.wav", "-o", out},
        "pin list never ends"},
       {{"info", TestModulePath("endless_pins")}, "pin list never ends"},

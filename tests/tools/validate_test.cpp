@@ -158,6 +158,8 @@ TEST(SehostValidate, NamesTheCheckAndTheCauseOfEveryMistake) {
        "DispatchOpen changed the x87 control word"},
       {"overrun_200", 1, "  FAIL  writes stay inside the block",
        "wrote 200 frames past the end of the block in the buffer of pin \"Out\""},
+      {"overrun_skip", 1, "  FAIL  writes stay inside the block",
+       "wrote 101 frames past the end of the block in the buffer of pin \"Out\""},
       {"overrun_far", 1, "  FAIL  writes stay inside the block", kSegv + " during SubProcess"},
       {"long_name", 0, "  WARN  identity texts", "longest text 2101 bytes"},
       {"huge_name", 1, "  FAIL  identity texts", kSegv + " during DispatchGetName"},

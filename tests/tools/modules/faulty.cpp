@@ -385,6 +385,8 @@ public:
     for (int32_t k = frames; k < frames + 200; ++k) {
       out[k] = 0.0f;
     }
+#elif defined(SE_FAULT_overrun_skip)
+    out[frames + 100] = 0.0f; // one frame, past the frames next to the block
 #elif defined(SE_FAULT_overrun_far)
     out[frames + 1100] = 0.0f; // past the canaries, into the guard page
 #endif

@@ -838,6 +838,12 @@ bool PatchEngine::RunBlocks(OutputSink *sink, std::string *error) {
   }
   for (size_t n = 0; n < graph_->modules.size(); ++n) {
     summaries_[n].sleep_requests = graph_->modules[n].instance->sleep_requests();
+    std::string pin;
+    if (!nodes_[n].buffers.CheckGuards(&pin, true)) {
+      *error = Who(static_cast<int32_t>(n)) + " wrote outside its block in the buffer of pin \"" +
+               pin + "\" (found after the last block)";
+      return false;
+    }
   }
   return true;
 }

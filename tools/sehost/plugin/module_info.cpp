@@ -285,15 +285,22 @@ static bool ZoneIntact(const float *zone, size_t count) {
   return differs == 0;
 }
 
-bool PinBuffers::CheckGuards(std::string *pin_name) {
+// Whether the `frames_per_zone` frames of each zone next to its block hold
+// the guard.
+bool PinBuffers::GuardsIntact(int32_t frames_per_zone) const {
   bool all_intact = true;
   for (const std::vector<float> &buffer : storage_) {
     if (!buffer.empty()) {
-      all_intact = all_intact && ZoneIntact(buffer.data(), kGuardFrames) &&
-                   ZoneIntact(buffer.data() + kGuardFrames + frames_, kGuardFrames);
+      all_intact = all_intact &&
+                   ZoneIntact(buffer.data() + kGuardFrames - frames_per_zone, frames_per_zone) &&
+                   ZoneIntact(buffer.data() + kGuardFrames + frames_, frames_per_zone);
     }
   }
-  if (all_intact) {
+  return all_intact;
+}
+
+bool PinBuffers::CheckGuards(std::string *pin_name, bool whole) {
+  if (GuardsIntact(whole ? kGuardFrames : kNearGuardFrames)) {
     return true;
   }
   bool intact = true;

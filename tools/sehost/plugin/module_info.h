@@ -89,14 +89,22 @@ public:
   // On each side of a block: an overrun of up to this many frames lands in
   // the zone, where it is named, not in the heap beside the buffer.
   static constexpr int32_t kGuardFrames = 256;
+  // The frames of each zone next to the block, looked at after every block:
+  // a write running past the block's end (or before its start) passes them
+  // first. The whole zone is looked at after the last block.
+  static constexpr int32_t kNearGuardFrames = 64;
 
   void Bind(const std::vector<PinInfo> &pins, int32_t frames);
   float *Buffer(int32_t pin); // null for a pin without buffer
   int32_t frames() const { return frames_; }
   // False with the pin's name when a guard zone was written; resets the guards.
-  bool CheckGuards(std::string *pin_name);
+  // Called after each block; `whole` looks at every frame of the zones (after
+  // the last block).
+  bool CheckGuards(std::string *pin_name, bool whole = false);
 
 private:
+  bool GuardsIntact(int32_t frames_per_zone) const;
+
   std::vector<std::vector<float>> storage_; // by pin index; empty for non-audio pins
   std::vector<std::string> names_;
   int32_t frames_ = 0;
