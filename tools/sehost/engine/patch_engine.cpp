@@ -265,8 +265,10 @@ bool PatchEngine::BindBuffers(std::string *error) {
   for (const SourceNode &source : graph_->sources) {
     source_channels += source.stream->channels();
   }
-  const int64_t pin_bytes =
-      audio_pins * (block + 2 * PinBuffers::kGuardFrames) * int64_t(sizeof(float));
+  guard_frames_ = graph_->modules.size() <= kMaxInstancesWithWholeGuards
+                      ? PinBuffers::kGuardFrames
+                      : PinBuffers::kNearGuardFrames;
+  const int64_t pin_bytes = audio_pins * (block + 2 * guard_frames_) * int64_t(sizeof(float));
   const int64_t source_bytes = source_channels * block * int64_t(sizeof(float));
   if (pin_bytes + source_bytes > kMaxBufferBytes) {
     *error = "the patch's " + std::to_string(audio_pins) + " audio pins and " +
@@ -378,7 +380,7 @@ bool PatchEngine::AllocateBuffers(int64_t pin_bytes, int64_t source_bytes, std::
   const int32_t block = graph_->block_size;
   const bool bound = Allocating("the pins' buffers", pin_bytes, error, [&] {
     for (size_t n = 0; n < graph_->modules.size(); ++n) {
-      nodes_[n].buffers.Bind(graph_->modules[n].pins, block);
+      nodes_[n].buffers.Bind(graph_->modules[n].pins, block, guard_frames_);
     }
   });
   return bound && Allocating("the sources' buffers", source_bytes, error, [&] {

@@ -87,6 +87,11 @@ public:
   static constexpr size_t kMaxTraceEntries = 200000;
   static constexpr size_t kMaxQueuedEvents = 1 << 16; // per instance, beyond the patch's own
   static constexpr int64_t kMaxBufferBytes = int64_t(512) << 20;
+  // Patches of up to this many instances give each audio buffer whole guard
+  // zones (PinBuffers::kGuardFrames); larger ones the zones' near frames
+  // only, since whole zones spread a block's buffers over three times the
+  // memory pages and halve the speed of a chain of 4096.
+  static constexpr size_t kMaxInstancesWithWholeGuards = 16;
   static constexpr int64_t kChunkFrames = 16384; // output frames handed to the sink at once
   static constexpr int64_t kMaxChunkBytes = int64_t(16) << 20; // all outputs' chunks together
 
@@ -130,6 +135,7 @@ private:
   std::vector<TraceEntry> trace_;
   int64_t trace_dropped_ = 0;
   int64_t blocks_ = 0;
+  int32_t guard_frames_ = PinBuffers::kGuardFrames; // of every audio buffer
   uint32_t block_start_ = 0;
   int32_t running_node_ = -1;
   std::string call_error_;

@@ -248,8 +248,9 @@ bool GivenPins::Give(const PinInfo &pin, const std::string &as, std::string *err
   return false;
 }
 
-void PinBuffers::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
+void PinBuffers::Bind(const std::vector<PinInfo> &pins, int32_t frames, int32_t guard_frames) {
   frames_ = frames;
+  guard_frames_ = std::min(guard_frames, kGuardFrames);
   storage_.assign(pins.size(), std::vector<float>());
   names_.assign(pins.size(), std::string());
   float guard;
@@ -259,9 +260,9 @@ void PinBuffers::Bind(const std::vector<PinInfo> &pins, int32_t frames) {
     if (!IsAudio(pins[i]) || !pins[i].variable) {
       continue;
     }
-    storage_[i].assign(static_cast<size_t>(frames + 2 * kGuardFrames), guard);
-    std::fill_n(storage_[i].begin() + kGuardFrames, frames, 0.0f);
-    float *address = storage_[i].data() + kGuardFrames;
+    storage_[i].assign(static_cast<size_t>(frames + 2 * guard_frames_), guard);
+    std::fill_n(storage_[i].begin() + guard_frames_, frames, 0.0f);
+    float *address = storage_[i].data() + guard_frames_;
     memcpy(pins[i].variable, &address, sizeof address);
   }
 }
@@ -270,7 +271,7 @@ float *PinBuffers::Buffer(int32_t pin) {
   if (pin < 0 || static_cast<size_t>(pin) >= storage_.size() || storage_[pin].empty()) {
     return nullptr;
   }
-  return storage_[pin].data() + kGuardFrames;
+  return storage_[pin].data() + guard_frames_;
 }
 
 // True when every word of the zone still holds the guard: one pass without
@@ -292,15 +293,15 @@ bool PinBuffers::GuardsIntact(int32_t frames_per_zone) const {
   for (const std::vector<float> &buffer : storage_) {
     if (!buffer.empty()) {
       all_intact = all_intact &&
-                   ZoneIntact(buffer.data() + kGuardFrames - frames_per_zone, frames_per_zone) &&
-                   ZoneIntact(buffer.data() + kGuardFrames + frames_, frames_per_zone);
+                   ZoneIntact(buffer.data() + guard_frames_ - frames_per_zone, frames_per_zone) &&
+                   ZoneIntact(buffer.data() + guard_frames_ + frames_, frames_per_zone);
     }
   }
   return all_intact;
 }
 
 bool PinBuffers::CheckGuards(std::string *pin_name, bool whole) {
-  if (GuardsIntact(whole ? kGuardFrames : kNearGuardFrames)) {
+  if (GuardsIntact(whole ? guard_frames_ : std::min(kNearGuardFrames, guard_frames_))) {
     return true;
   }
   bool intact = true;
@@ -311,8 +312,9 @@ bool PinBuffers::CheckGuards(std::string *pin_name, bool whole) {
     if (buffer.empty()) {
       continue;
     }
-    const size_t tail = static_cast<size_t>(kGuardFrames + frames_);
-    for (size_t k = 0; k < buffer.size(); k = (k + 1 == kGuardFrames) ? tail : k + 1) {
+    const size_t tail = static_cast<size_t>(guard_frames_ + frames_);
+    const size_t front = static_cast<size_t>(guard_frames_);
+    for (size_t k = 0; k < buffer.size(); k = (k + 1 == front) ? tail : k + 1) {
       uint32_t bits;
       memcpy(&bits, &buffer[k], sizeof bits);
       if (bits != kGuardBits) {

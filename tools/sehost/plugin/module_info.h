@@ -91,10 +91,12 @@ public:
   static constexpr int32_t kGuardFrames = 256;
   // The frames of each zone next to the block, looked at after every block:
   // a write running past the block's end (or before its start) passes them
-  // first. The whole zone is looked at after the last block.
+  // first. The whole zone is looked at after the last block. Also the zone of
+  // a patch too large for the whole zones' memory (see the patch engine).
   static constexpr int32_t kNearGuardFrames = 64;
 
-  void Bind(const std::vector<PinInfo> &pins, int32_t frames);
+  // `guard_frames`: kGuardFrames or kNearGuardFrames.
+  void Bind(const std::vector<PinInfo> &pins, int32_t frames, int32_t guard_frames = kGuardFrames);
   float *Buffer(int32_t pin); // null for a pin without buffer
   int32_t frames() const { return frames_; }
   // False with the pin's name when a guard zone was written; resets the guards.
@@ -108,6 +110,7 @@ private:
   std::vector<std::vector<float>> storage_; // by pin index; empty for non-audio pins
   std::vector<std::string> names_;
   int32_t frames_ = 0;
+  int32_t guard_frames_ = kGuardFrames;
 };
 
 } // namespace sehost
