@@ -1315,6 +1315,7 @@ TEST(HelperLink, PipelinedOutputIsTheModulesItsDepthLaterForAnyCallLengths) {
     ASSERT_TRUE(engine) << error;
     std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, {}, c.depth);
     ASSERT_TRUE(link);
+    link->SetLateBound(5000000000LL); // faster than real time: no answer is late
     ASSERT_EQ(link->pipeline_blocks(), c.depth);
     const std::vector<float> expected = RunCalls(*engine, input, c.pattern, c.wheel_from);
     const std::vector<float> got = RunCalls(*link, input, c.pattern, c.wheel_from);
@@ -1327,6 +1328,26 @@ TEST(HelperLink, PipelinedOutputIsTheModulesItsDepthLaterForAnyCallLengths) {
     EXPECT_NE(std::count(expected.begin(), expected.end(), 0.0f),
               static_cast<long>(expected.size()));
   }
+}
+
+// Whether every thread of process `pid` is stopped.
+bool Stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  bool stopped = dir != nullptr;
+  while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string stat;
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/stat"), stat);
+    const size_t end = stat.rfind(')');
+    stopped = stopped && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
+  if (dir) {
+    closedir(dir);
+  }
+  return stopped;
 }
 
 // Calls paced as a live host paces them, 64 frames every 1.45 ms: a helper
@@ -1351,12 +1372,25 @@ TEST(HelperLink, AStoppedHelperGivesSilenceWithinTheBoundAndOneReport) {
     due += 1451247;
     SleepUntil(due);
   };
-  for (int k = 0; k < 20; ++k, pace()) {
-    call();
+  // Sound, and no stretch of silence going on (a busy machine may have
+  // begun one already).
+  bool sound = false;
+  for (int k = 0; k < 500 && !sound; ++k, pace()) {
+    sound = call() != 0.0f && call() != 0.0f;
   }
-  ASSERT_NE(call(), 0.0f);
+  ASSERT_TRUE(sound);
+  const size_t reported_before = [&reports] {
+    std::lock_guard<std::mutex> hold(reports.mutex);
+    return reports.lines.size();
+  }();
+  const uint32_t silent_before = link->silent_periods();
   const pid_t helper = link->helper_pid();
   ASSERT_EQ(kill(helper, SIGSTOP), 0);
+  // Stopped once every thread is: one may still have been answering.
+  for (int wait = 0; wait < 1000 && !Stopped(helper); ++wait) {
+    usleep(1000);
+  }
+  due = sebridge::MonotonicNs();
   int64_t longest = 0;
   int silent = 0;
   for (int k = 0; k < 100; ++k, pace()) {
@@ -1366,17 +1400,19 @@ TEST(HelperLink, AStoppedHelperGivesSilenceWithinTheBoundAndOneReport) {
   }
   ASSERT_EQ(kill(helper, SIGCONT), 0);
   EXPECT_LT(longest, 10000000) << "ns a call waited for a stopped helper";
-  EXPECT_GE(silent, 99); // the first call may take an answer made before the stop
-  EXPECT_GE(link->silent_periods(), 99u);
+  EXPECT_GE(silent, 99) << "silent calls of 100"; // the first takes the answer before the stop
+  EXPECT_GE(link->silent_periods() - silent_before, 99u);
   bool again = false;
   for (int k = 0; k < 100 && !again; ++k, pace()) {
     again = call() != 0.0f;
   }
   EXPECT_TRUE(again) << "no sound once the helper runs again";
-  EXPECT_EQ(reports.Count(Reports::kWarning, "was late"), 1);
   usleep(100000);
+  ASSERT_GE(reports.Count(Reports::kWarning, "was late"), 1);
   std::lock_guard<std::mutex> hold(reports.mutex);
-  EXPECT_EQ(reports.lines.size(), 1u) << reports.lines.back().second;
+  ASSERT_EQ(reports.lines.size(), reported_before + 1);
+  EXPECT_EQ(reports.lines.back().first, Reports::kWarning);
+  EXPECT_NE(reports.lines.back().second.find("was late"), std::string::npos);
   EXPECT_EQ(link->failures(), 0u);
   EXPECT_EQ(link->helper_pid(), helper);
 }
@@ -1433,6 +1469,7 @@ TEST(HelperLink, AKilledHelperOnThePipelinedRouteStartsAfresh) {
     Reports reports;
     std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, reports.reporter(), 1);
     ASSERT_TRUE(link);
+    link->SetLateBound(5000000000LL); // faster than real time: no answer is late
     link->SetFreeWheeling(wheeling);
     const float controls[] = {8.0f, 2.0f};
     std::vector<float> out;

@@ -700,6 +700,9 @@ int64_t HelperLink::WaitNs(int32_t count, bool own) const {
     // The synchronous route's bound, from the hand-over on.
     return out_since_ns_ + (free_wheeling_ ? kFreeWheelNs : deadline_ns_) - MonotonicNs();
   }
+  if (late_bound_ns_ >= 0) {
+    return late_bound_ns_;
+  }
   const double frames = static_cast<double>(count) * group_->layout().block;
   return static_cast<int64_t>(frames * 1e9 / rate_) / kLateShare;
 }

@@ -70,6 +70,10 @@ public:
   void ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) override;
   bool Reset(std::string *error) override;
   void SetFreeWheeling(bool on) override { free_wheeling_ = on; }
+  // The longest a pipelined call waits for an answer that is due; below 0
+  // (the default), an eighth of the call's own length. Tests that call
+  // faster than real time set it, so that timing does not decide their bits.
+  void SetLateBound(int64_t wait_ns) { late_bound_ns_ = wait_ns; }
 
   // Of the group's helper: its process, how often a new one was started and
   // how often one failed.
@@ -107,6 +111,7 @@ private:
   int64_t deadline_ns_ = 0;
   double rate_ = 0.0;
   int32_t depth_ = 0; // D: blocks the output comes after the hand-over
+  int64_t late_bound_ns_ = -1;
   bool free_wheeling_ = false;
   bool sched_reported_ = false; // the audio thread's: this instance saw a refusal
   std::vector<float *> shared_inputs_, shared_outputs_; // the slot's areas
