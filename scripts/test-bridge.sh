@@ -418,6 +418,12 @@ for arch in i386 x86-64; do
     "<http://xmlns.com/foaf/0.1/mbox> <mailto:maker@example.org>" \
     "^$p <$lv2#optionalFeature> <http://lv2plug.in/ns/ext/log#log>"
   triples "$ttl" "no hardRTCapable claim (se_echoline, $arch)" "$lv2#hardRTCapable"
+  if [ "$arch" = x86-64 ]; then
+    triples "$ttl" "the host's period read from its options (x86-64)" \
+      "^$p <$lv2#optionalFeature> <http://lv2plug.in/ns/ext/options#options>" \
+      "^$p <http://lv2plug.in/ns/ext/options#supportedOption> <http://lv2plug.in/ns/ext/buf-size#nominalBlockLength>" \
+      "^$p <http://lv2plug.in/ns/ext/options#supportedOption> <http://lv2plug.in/ns/ext/buf-size#maxBlockLength>"
+  fi
   max=$(port_node "$ttl" max_delay_sec)
   latency=$(port_node "$ttl" latency)
   # The x86-64 face's pipeline: up to 8192 frames beside the block.
