@@ -120,11 +120,12 @@ private:
   // The queue: the blocks rendered (or silent) and not yet played, from
   // block head_ of a ring of depth_ + area_blocks() blocks.
   int32_t head_ = 0, queued_ = 0;
-  // The hand-over still out: its blocks, its helper's state word, when it
-  // went, and whether its blocks are queued as silence already.
+  // The hand-over still out: its blocks, its helper's state word, its
+  // request word, when it went, and whether its blocks are queued as
+  // silence already.
   bool out_ = false, abandoned_ = false;
   int32_t out_blocks_ = 0;
-  uint32_t out_word_ = 0;
+  uint32_t out_word_ = 0, out_asked_ = 0;
   int64_t out_since_ns_ = 0;
   bool late_ = false; // in a stretch of silent periods
   std::atomic<uint32_t> silent_periods_{0};

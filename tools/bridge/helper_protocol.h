@@ -89,7 +89,8 @@ struct HelperSlotShared {
   int32_t sched_policy;                // plugin: scheduling class of the calling host thread
   int32_t sched_priority;              // plugin: and its priority, for the lane's thread
   std::atomic<uint32_t> sched_refused; // helper: errno of a refused change of class, or 0
-  uint32_t reserved[6];                // zero
+  int32_t host_cpu;                    // plugin: the CPU the calling host thread runs on, or -1
+  uint32_t reserved[5];                // zero
 };
 static_assert(sizeof(HelperSlotShared) == 64, "a slot header is 64 bytes on every target");
 static_assert(offsetof(HelperSlotShared, request) == 12, "request at 12");
