@@ -314,11 +314,14 @@ run_case() {
   local restarts late
   restarts=$(cat "$dir"/jalv*.log | grep -c 'a new helper (pid' || true)
   late=$(cat "$dir"/jalv*.log | grep -c 'was late' || true)
-  local tick window
+  local tick window helper_ms
   tick=$(getconf CLK_TCK)
   window=$(((ns1 - ns0) * tick / 1000000000)) # the window's length in ticks
+  # The stopped helper may have been replaced, and its CPU time lost with it.
+  helper_ms=$(((helper1 - helper0) * 1000 / tick))
+  [[ $name != *-stop ]] || helper_ms=-
   echo "$((client + driver)) $client $driver $missed $dsp $(((host1 - host0) * 1000 / tick))" \
-    "$(((helper1 - helper0) * 1000 / tick)) $(((server1 - server0) * 1000 / tick)) $sched" \
+    "$helper_ms $(((server1 - server0) * 1000 / tick)) $sched" \
     "$restarts $late" \
     "$(awk -v t=$(((busy1 - busy0) - (ours1 - ours0))) -v w=$window 'BEGIN {printf "%.1f", (t > 0 ? t / w : 0)}')" \
     "$(awk -v t=$((steal1 - steal0)) -v w=$((window * $(nproc))) 'BEGIN {printf "%.1f", 100 * t / w}')"
@@ -343,8 +346,8 @@ for run in $(seq "$repeat"); do
         row "$c" "$period" "$count" "$run" "$total" $rest
         read -r _ _ _ _ _ _ host_ms helper_ms _ <"$work/result"
         sum[$key]=$((${sum[$key]:-0} + total))
-        cpus[$key]="${cpus[$key]:+${cpus[$key]}, }$(awk -v t=$((host_ms + helper_ms)) -v s="$seconds" \
-          'BEGIN {printf "%.3f", t / 1000 / s}')"
+        cpus[$key]="${cpus[$key]:+${cpus[$key]}, }$(awk -v h="$host_ms" -v p="$helper_ms" -v s="$seconds" \
+          'BEGIN {if (p == "-") print "-"; else printf "%.3f", (h + p) / 1000 / s}')"
         [ -n "${low[$key]:-}" ] && [ "${low[$key]}" -le "$total" ] || low[$key]=$total
         [ -n "${high[$key]:-}" ] && [ "${high[$key]}" -ge "$total" ] || high[$key]=$total
       done
@@ -368,7 +371,8 @@ xruns: the server's xrun reports in each $seconds s window, each one an xrun not
   that began with the graph not finished (ProcessGraphAsyncMaster: Process error).
 DSP%, max: the server's DSP load, once a second (jack_cpu_load): mean and max. host ms,
   help ms, jack ms: the CPU time in the window of all the jalvs, of all the helpers and
-  of the server. helper: the first helper's scheduling at the end. rest: helpers
+  of the server (help ms "-" in a stop case, whose stopped helper may have been killed
+  and replaced). helper: the first helper's scheduling at the end. rest: helpers
   restarted after a missed deadline; late: "was late" reports. other: CPUs kept busy
   by processes other than this benchmark's; steal: % of time the hypervisor took.
 EOF
