@@ -723,6 +723,7 @@ uint32_t HelperLink::Hand(int32_t count, const ControlChange *changes, uint32_t 
   slot.sched_priority = param.sched_priority;
   slot.count = static_cast<uint32_t>(count);
   slot.pipelined = pipelined ? 1u : 0u;
+  slot.host_cpu = sched_getcpu();
   // The copy's length is this side's own, not read back from the slot.
   const uint32_t copied =
       change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
@@ -730,7 +731,8 @@ uint32_t HelperLink::Hand(int32_t count, const ControlChange *changes, uint32_t 
   memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * copied);
   const uint32_t lane = group.Lane();
   const uint32_t last = slot.request.load(std::memory_order_relaxed); // answered: done holds it
-  slot.request.store(NextRequest(last, lane), std::memory_order_release);
+  out_asked_ = NextRequest(last, lane);
+  slot.request.store(out_asked_, std::memory_order_release);
   out_ = true;
   abandoned_ = false;
   out_blocks_ = count;
@@ -782,8 +784,9 @@ void HelperLink::QueueSilence(int32_t count, bool late) {
 }
 
 bool HelperLink::AwaitOut(int64_t wait_ns) {
-  const uint32_t asked = shared_->request.load(std::memory_order_relaxed);
-  return group_->Await(&shared_->done, asked, out_word_, wait_ns > 0 ? wait_ns : 0);
+  // The word this side stored: the watchdog clears the slot's words when
+  // its helper fails, and an answer from that helper is no answer.
+  return group_->Await(&shared_->done, out_asked_, out_word_, wait_ns > 0 ? wait_ns : 0);
 }
 
 void HelperLink::Settle() {
