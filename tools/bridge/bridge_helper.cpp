@@ -147,34 +147,6 @@ private:
   int64_t until_ = 0;
 };
 
-// On the pipelined route a lane's thread runs on the CPU of the host thread
-// that hands it work. The hand-over then wakes it there, without waking
-// another CPU, and it renders once the host thread has finished its period
-// and sleeps; nobody waits for it meanwhile. Requests that a host thread
-// waits for give it back every CPU it started with.
-class CpuFollower {
-public:
-  CpuFollower() { sched_getaffinity(0, sizeof(free_), &free_); }
-  void Follow(int cpu) {
-    if (cpu == bound_ || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &free_)) {
-      return;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    bound_ = sched_setaffinity(0, sizeof(one), &one) == 0 ? cpu : bound_;
-  }
-  void Release() {
-    if (bound_ >= 0 && sched_setaffinity(0, sizeof(free_), &free_) == 0) {
-      bound_ = -1;
-    }
-  }
-
-private:
-  cpu_set_t free_; // the CPUs the thread started with
-  int bound_ = -1; // the CPU it is bound to, or -1
-};
-
 // What the threads share: the mapping and each slot's engine and areas.
 struct Group {
   HelperGroupShared *shared = nullptr;
@@ -202,7 +174,6 @@ void ServeLane(Group &group, uint32_t lane) {
   Scheduling scheduling;
   Rhythm rhythm;
   StallAvoidance stalls;
-  CpuFollower follower;
   uint32_t burst = 0, last_burst = 0; // requests served since this thread last slept
   int64_t awake_since = 0;            // when it woke ahead of a period, or 0
   while (true) {
@@ -217,11 +188,6 @@ void ServeLane(Group &group, uint32_t lane) {
         continue;
       }
       const bool waited_for = slot.pipelined == 0;
-      if (waited_for) {
-        follower.Release();
-      } else {
-        follower.Follow(slot.host_cpu);
-      }
       if (burst == 0 && waited_for) {
         rhythm.Began(sebridge::MonotonicNs(), awake_since);
         awake_since = 0;

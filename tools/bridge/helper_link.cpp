@@ -723,7 +723,6 @@ uint32_t HelperLink::Hand(int32_t count, const ControlChange *changes, uint32_t 
   slot.sched_priority = param.sched_priority;
   slot.count = static_cast<uint32_t>(count);
   slot.pipelined = pipelined ? 1u : 0u;
-  slot.host_cpu = sched_getcpu();
   // The copy's length is this side's own, not read back from the slot.
   const uint32_t copied =
       change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));

@@ -89,8 +89,7 @@ struct HelperSlotShared {
   int32_t sched_policy;                // plugin: scheduling class of the calling host thread
   int32_t sched_priority;              // plugin: and its priority, for the lane's thread
   std::atomic<uint32_t> sched_refused; // helper: errno of a refused change of class, or 0
-  int32_t host_cpu;                    // plugin: the CPU the calling host thread runs on, or -1
-  uint32_t reserved[5];                // zero
+  uint32_t reserved[6];                // zero
 };
 static_assert(sizeof(HelperSlotShared) == 64, "a slot header is 64 bytes on every target");
 static_assert(offsetof(HelperSlotShared, request) == 12, "request at 12");
