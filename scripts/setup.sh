@@ -65,10 +65,13 @@ packages=(
 # Optional groups.
 jack_packages=(
   # scripts/bench-jack.sh: a JACK server (jackd and its example clients), a
-  # live LV2 host, and a native LV2 delay to compare the bridge with.
+  # live LV2 host, and a native LV2 delay to compare the bridge with; and
+  # the library that the i386 jalv, which it unpacks beside the amd64 one
+  # to run the 32-bit plugin in process, needs beside those of lilv-utils.
   jackd2
   jalv
   swh-lv2
+  libsuil-0-0:i386
 )
 for arg in "$@"; do
   case $arg in

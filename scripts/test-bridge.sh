@@ -319,6 +319,37 @@ for route in i386 x86-64; do
   expect "$d.again.wav" "$d.again.ref.wav" 64 "se_echoline: activated again, it starts afresh"
 done
 
+# A host that says its period (256 frames, in its LV2 options): the x86-64
+# face pipelines it, 64 + 256 frames late, for calls of that length, shorter
+# and longer ones (which wait for their own answer), live and free-wheeling;
+# SE_BRIDGE_ROUTE=sync and the i386 face stay 64 frames late. Always the
+# bits of `sehost render` that much later.
+echo "== bridge: the host's period given (se-bridge-drive --period 256)"
+d=$wav/period
+for run in "x86-64 pipelined 320" "x86-64 pipelined,free-wheeling 320" "x86-64 sync 64" \
+  "i386 in-process 64"; do
+  read -r route how latency <<<"$run"
+  drive=$bin/se-bridge-drive64
+  [ "$route" = i386 ] && drive=$bin/se-bridge-drive
+  wheel=()
+  [ "$how" = pipelined,free-wheeling ] && wheel=(--free-wheel)
+  route_env=()
+  [ "$how" = sync ] && route_env=(SE_BRIDGE_ROUTE=sync)
+  reported=$(env "${route_env[@]}" "$drive" "$work/lv2-$route/se_echoline.lv2/se_echoline_bridge.so" \
+    "$d.in.wav" "$d.$route-$how.wav" --period 256 --calls 256,100,256,300,17,512 --set cut=6.5 \
+    --set feedback=8 --set max_delay_sec=0.1 --at 10000:cut=3 "${wheel[@]}" | sed -n 's/^latency //p')
+  [ -f "$d.ref.wav" ] || sehost render "$dist/se_echoline.so" -i "$d.in.wav" -o "$d.ref.wav" \
+    --pin Cut=6.5V --pin Feedback=8V --pin "Max Delay (sec)=0.1" --at 10000smp:Cut=3V
+  checks=$((checks + 1))
+  if [ "$reported" = "$latency" ]; then
+    printf '  ok    %-58s\n' "$route $how: reports $latency frames of latency"
+  else
+    printf '  FAIL  %s %s: reports %s frames of latency, not %s\n' "$route" "$how" "$reported" "$latency"
+    failures=$((failures + 1))
+  fi
+  expect "$d.$route-$how.wav" "$d.ref.wav" "$latency" "se_echoline ($route $how): render, $latency frames later"
+done
+
 echo "== bridge: a real-time host thread whose helper may not follow it (amd64 se-bridge-drive)"
 # The host's calls run in SCHED_FIFO, but the processes it starts may not
 # raise themselves (as when a service gave the host its priority): one
@@ -387,8 +418,17 @@ for arch in i386 x86-64; do
     "<http://xmlns.com/foaf/0.1/mbox> <mailto:maker@example.org>" \
     "^$p <$lv2#optionalFeature> <http://lv2plug.in/ns/ext/log#log>"
   triples "$ttl" "no hardRTCapable claim (se_echoline, $arch)" "$lv2#hardRTCapable"
+  if [ "$arch" = x86-64 ]; then
+    triples "$ttl" "the host's period read from its options (x86-64)" \
+      "^$p <$lv2#optionalFeature> <http://lv2plug.in/ns/ext/options#options>" \
+      "^$p <http://lv2plug.in/ns/ext/options#supportedOption> <http://lv2plug.in/ns/ext/buf-size#nominalBlockLength>" \
+      "^$p <http://lv2plug.in/ns/ext/options#supportedOption> <http://lv2plug.in/ns/ext/buf-size#maxBlockLength>"
+  fi
   max=$(port_node "$ttl" max_delay_sec)
   latency=$(port_node "$ttl" latency)
+  # The x86-64 face's pipeline: up to 8192 frames beside the block.
+  latency_max=64
+  [ "$arch" = i386 ] || latency_max=8256
   wheel=$(port_node "$ttl" free_wheeling)
   cut=$(port_node "$ttl" cut)
   triples "$ttl" "ports ($arch): seconds, a setting that rebuilds, latency, free-wheeling" \
@@ -396,7 +436,7 @@ for arch in i386 x86-64; do
     "^$max <$lv2#portProperty> <http://lv2plug.in/ns/ext/port-props#expensive>" \
     "^$max <$lv2#portProperty> <http://lv2plug.in/ns/ext/port-props#causesArtifacts>" \
     "^$latency <$lv2#designation> <$lv2#latency>" "^$latency <$lv2#minimum> $xsd_int" \
-    "^$latency <$lv2#maximum> \"64\"" \
+    "^$latency <$lv2#maximum> \"$latency_max\"" \
     "^$latency <http://lv2plug.in/ns/extensions/units#unit> <http://lv2plug.in/ns/extensions/units#frame>" \
     "^$wheel <$lv2#designation> <$lv2#freeWheeling>" "^$wheel <$lv2#portProperty> <$lv2#toggled>"
   triples "$ttl" "no rebuild properties on a signal's port (cut, $arch)" \

@@ -9,14 +9,21 @@
 //
 // se-bridge-drive BINARY IN.wav OUT.wav [--frames N] [--calls A,B,...]
 //   [--set SYMBOL=VALUE]... [--at FRAME:SYMBOL=VALUE]... [--again] [--fifo N]
+//   [--period N] [--free-wheel]
+// --period N tells the plugin, through the options feature, that the host's
+// calls are N frames long (its nominal block length); --free-wheel sets the
+// free-wheeling port for the whole run.
 // --fifo N runs the calls in SCHED_FIFO at N, taken before the plugin is
 // made, but reset in the processes it starts and not theirs to take: the
 // position of a host given real-time priority by a service.
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/capability.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
+#include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -120,8 +127,9 @@ int main(int argc, char **argv) {
   long frames = 22050;
   std::vector<long> calls = {64};
   std::vector<Change> changes;
-  bool again = false;
+  bool again = false, wheel = false;
   int fifo = 0;
+  int32_t period = 0;
   std::vector<float> controls(d.ports.size(), 0.0f);
   for (size_t p = 0; p < d.ports.size(); ++p) {
     controls[p] = d.ports[p].default_value;
@@ -129,8 +137,8 @@ int main(int argc, char **argv) {
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--again") {
-      again = true;
+    if (arg == "--again" || arg == "--free-wheel") {
+      (arg == "--again" ? again : wheel) = true;
       continue;
     }
     if (!value) {
@@ -140,6 +148,8 @@ int main(int argc, char **argv) {
     std::string text = value;
     if (arg == "--fifo") {
       fifo = atoi(value);
+    } else if (arg == "--period") {
+      period = atoi(value);
     } else if (arg == "--frames") {
       frames = atol(value);
     } else if (arg == "--calls") {
@@ -207,13 +217,19 @@ int main(int argc, char **argv) {
   LV2_URID_Map map = {nullptr, Map};
   const LV2_Feature log_feature = {LV2_LOG__log, &log};
   const LV2_Feature map_feature = {LV2_URID__map, &map};
-  const LV2_Feature *features[] = {&log_feature, &map_feature, nullptr};
+  LV2_Options_Option options[] = {{LV2_OPTIONS_INSTANCE, 0,
+                                   Map(nullptr, LV2_BUF_SIZE__nominalBlockLength), sizeof period,
+                                   Map(nullptr, LV2_ATOM__Int), &period},
+                                  {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+  const LV2_Feature options_feature = {LV2_OPTIONS__options, options};
+  const LV2_Feature *features[] = {&log_feature, &map_feature,
+                                   period > 0 ? &options_feature : nullptr, nullptr};
   LV2_Handle plugin = descriptor->instantiate(descriptor, 44100.0, ".", features);
   if (!plugin) {
     return Usage("the plugin could not be instantiated");
   }
   std::vector<float> output(static_cast<size_t>(frames)), scratch(static_cast<size_t>(frames));
-  float latency = 0.0f, free_wheeling = 0.0f;
+  float latency = 0.0f, free_wheeling = wheel ? 1.0f : 0.0f;
   auto pass = [&](std::vector<float> *out) {
     std::vector<float> values = controls;
     size_t next_change = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -693,10 +694,12 @@ struct HelperSetup {
     std::ofstream(path) << sebridge::FormatDescription(description);
   }
   ~HelperSetup() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
-  std::unique_ptr<sebridge::HelperLink> Start(int64_t deadline_ns = 5000000000LL) const {
+  std::unique_ptr<sebridge::HelperLink> Start(int64_t deadline_ns = 5000000000LL,
+                                              const sebridge::Reporter &report = {},
+                                              int32_t pipeline_blocks = 0) const {
     std::string error;
-    std::unique_ptr<sebridge::HelperLink> link =
-        sebridge::HelperLink::Start(description, path, 44100.0, deadline_ns, &error);
+    std::unique_ptr<sebridge::HelperLink> link = sebridge::HelperLink::Start(
+        description, path, 44100.0, deadline_ns, &error, report, pipeline_blocks);
     EXPECT_TRUE(link) << error;
     return link;
   }
@@ -772,7 +775,7 @@ TEST(HelperLink, AnOverwrittenHeaderMovesNoReadOrWrite) {
   const size_t changes = sizeof(sebridge::ControlChange) * static_cast<size_t>(link->controls()) *
                          static_cast<size_t>(link->block());
   auto *header = reinterpret_cast<sebridge::HelperGroupShared *>(
-      reinterpret_cast<char *>(link->input_areas()[0]) - changes -
+      reinterpret_cast<char *>(link->slot_input_areas()[0]) - changes -
       sizeof(sebridge::HelperSlotShared) - sizeof(sebridge::HelperGroupShared));
   ASSERT_EQ(header->magic, sebridge::kHelperMagic);
   for (uint32_t *field : {&header->slot_bytes, &header->slots, &header->block, &header->area_blocks,
@@ -1223,6 +1226,326 @@ TEST(BridgeRoutes, FreeWheelingWaitsForAStalledHelper) {
   EXPECT_EQ(link->output_areas()[0][link->block() + 10], steady);
   EXPECT_EQ(link->failures(), 0u);
   EXPECT_EQ(link->helper_pid(), helper);
+}
+
+// The messages a bridge instance sends its host, with their kind, as the
+// watchdog thread reports them.
+struct Reports {
+  static constexpr uint32_t kError = 1, kWarning = 2;
+  std::mutex mutex;
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  sebridge::Reporter reporter() {
+    sebridge::Reporter report;
+    report.context = this;
+    report.kind = kError;
+    report.warning_kind = kWarning;
+    report.print = [](void *context, uint32_t kind, const char *text) {
+      Reports &self = *static_cast<Reports *>(context);
+      std::lock_guard<std::mutex> hold(self.mutex);
+      self.lines.emplace_back(kind, text);
+    };
+    return report;
+  }
+  // Lines of this kind that hold `part`, after up to a second for the first.
+  int Count(uint32_t kind, const std::string &part) {
+    int count = 0;
+    for (int wait = 0; wait < 100; ++wait, usleep(10000)) {
+      std::lock_guard<std::mutex> hold(mutex);
+      count = static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto &line) {
+        return line.first == kind && line.second.find(part) != std::string::npos;
+      }));
+      if (count > 0) {
+        break;
+      }
+    }
+    return count;
+  }
+};
+
+// A host's calls of these lengths through the fixed blocks, as the plugin
+// makes them: the delay's controls set at the first call, Feedback changed
+// at the first frame of call 7, and free-wheeling from call `wheel_from`
+// (-1: never). Returns the output.
+std::vector<float> RunCalls(sebridge::BlockRenderer &r, const std::vector<float> &input,
+                            const std::vector<uint32_t> &pattern, int wheel_from) {
+  sebridge::Reblocker reblocker;
+  reblocker.Configure(r.block(), r.area_blocks(), 1, r.input_areas(), 1, r.output_areas());
+  std::vector<sebridge::ControlChange> changes = {
+      {0, 0, 0.0f}, {0, 1, 10.0f}, {0, 2, 6.0f}, {0, 3, 0.004f}}; // Modulation .. Max Delay
+  std::vector<float> output(input.size());
+  for (size_t done = 0, call = 0; done < input.size(); ++call) {
+    const uint32_t frames = std::min<uint32_t>(pattern[call % pattern.size()], input.size() - done);
+    if (call == 7) {
+      changes.push_back({static_cast<uint32_t>(reblocker.filled()), 2, 8.5f});
+    }
+    r.SetFreeWheeling(wheel_from >= 0 && call >= static_cast<size_t>(wheel_from));
+    const float *host_in[] = {input.data() + done};
+    float *host_out[] = {output.data() + done};
+    reblocker.Run(host_in, host_out, frames, [&](int32_t count) {
+      r.ProcessBlocks(count, changes.data(), static_cast<uint32_t>(changes.size()));
+      changes.clear();
+    });
+    done += frames;
+  }
+  return output;
+}
+
+// Clicks with a decaying tail, so that echoes and feedback show.
+std::vector<float> ClickInput(size_t frames) {
+  std::vector<float> input(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    input[i] = i % 331 < 5 ? 0.5f - 0.1f * static_cast<float>(i % 331) : 0.0f;
+  }
+  return input;
+}
+
+// The pipelined route gives the bits of the module in process, its depth of
+// blocks later, for host calls of any length: steady ones as long as the
+// pipeline, uneven ones, ones longer than it (those wait for their own
+// answer), and with free-wheeling from a call on.
+TEST(HelperLink, PipelinedOutputIsTheModulesItsDepthLaterForAnyCallLengths) {
+  const HelperSetup setup(setest::DistPath("se_echoline"), "pipe");
+  const BridgeDescription &d = setup.description;
+  struct Case {
+    int32_t depth;
+    std::vector<uint32_t> pattern;
+    int wheel_from;
+  };
+  const Case cases[] = {{1, {64}, -1},
+                        {4, {256}, -1},
+                        {1, {37, 64, 1, 26}, -1},
+                        {2, {100, 128, 300, 17, 1}, -1},
+                        {4, {256, 512, 64, 1000}, -1},
+                        {1, {64}, 40},
+                        {4, {256, 100}, 10}};
+  const std::vector<float> input = ClickInput(64 * 300);
+  std::string error;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "depth " << c.depth << ", calls of " << c.pattern[0]
+                                      << " first, free-wheeling from call " << c.wheel_from);
+    std::unique_ptr<sebridge::BlockRenderer> engine =
+        sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+    ASSERT_TRUE(engine) << error;
+    std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, {}, c.depth);
+    ASSERT_TRUE(link);
+    link->SetLateBound(5000000000LL); // faster than real time: no answer is late
+    ASSERT_EQ(link->pipeline_blocks(), c.depth);
+    const std::vector<float> expected = RunCalls(*engine, input, c.pattern, c.wheel_from);
+    const std::vector<float> got = RunCalls(*link, input, c.pattern, c.wheel_from);
+    const size_t later = static_cast<size_t>(c.depth * link->block());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(setest::Bits(got[i]), i < later ? 0u : setest::Bits(expected[i - later]))
+          << "frame " << i;
+    }
+    EXPECT_EQ(link->silent_periods(), 0u);
+    EXPECT_NE(std::count(expected.begin(), expected.end(), 0.0f),
+              static_cast<long>(expected.size()));
+  }
+}
+
+// Whether every thread of process `pid` is stopped.
+bool Stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  bool stopped = dir != nullptr;
+  while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string stat;
+    std::getline(std::ifstream(tasks + "/" + entry->d_name + "/stat"), stat);
+    const size_t end = stat.rfind(')');
+    stopped = stopped && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
+  if (dir) {
+    closedir(dir);
+  }
+  return stopped;
+}
+
+// Calls paced as a live host paces them, 64 frames every 1.45 ms: a helper
+// stopped meanwhile costs each call no more than the late bound (an eighth
+// of the call, 181 us here, with room for a busy machine), the output is
+// silent from the period it misses on, the periods are counted, and the
+// host's log says so once, as a warning; once the helper runs again, so
+// does the sound. A live deadline longer than the stop: no restart.
+TEST(HelperLink, AStoppedHelperGivesSilenceWithinTheBoundAndOneReport) {
+  const HelperSetup setup(setest::DistPath("Module"), "late");
+  Reports reports;
+  std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, reports.reporter(), 1);
+  ASSERT_TRUE(link);
+  const float controls[] = {2.5f, 5.0f};
+  std::fill_n(link->input_areas()[0], link->block(), 0.25f);
+  auto call = [&link, &controls] {
+    link->ProcessBlock(controls);
+    return link->output_areas()[0][link->block() + 10];
+  };
+  int64_t due = sebridge::MonotonicNs();
+  auto pace = [&due] {
+    due += 1451247;
+    SleepUntil(due);
+  };
+  // Sound, and no stretch of silence going on (a busy machine may have
+  // begun one already).
+  bool sound = false;
+  for (int k = 0; k < 500 && !sound; ++k, pace()) {
+    sound = call() != 0.0f && call() != 0.0f;
+  }
+  ASSERT_TRUE(sound);
+  const size_t reported_before = [&reports] {
+    std::lock_guard<std::mutex> hold(reports.mutex);
+    return reports.lines.size();
+  }();
+  const uint32_t silent_before = link->silent_periods();
+  const pid_t helper = link->helper_pid();
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+  // Stopped once every thread is: one may still have been answering.
+  for (int wait = 0; wait < 1000 && !Stopped(helper); ++wait) {
+    usleep(1000);
+  }
+  due = sebridge::MonotonicNs();
+  int64_t longest = 0;
+  int silent = 0;
+  for (int k = 0; k < 100; ++k, pace()) {
+    const int64_t before = sebridge::MonotonicNs();
+    silent += call() == 0.0f;
+    longest = std::max(longest, sebridge::MonotonicNs() - before);
+  }
+  ASSERT_EQ(kill(helper, SIGCONT), 0);
+  EXPECT_LT(longest, 10000000) << "ns a call waited for a stopped helper";
+  EXPECT_GE(silent, 99) << "silent calls of 100"; // the first takes the answer before the stop
+  EXPECT_GE(link->silent_periods() - silent_before, 99u);
+  bool again = false;
+  for (int k = 0; k < 100 && !again; ++k, pace()) {
+    again = call() != 0.0f;
+  }
+  EXPECT_TRUE(again) << "no sound once the helper runs again";
+  usleep(100000);
+  ASSERT_GE(reports.Count(Reports::kWarning, "was late"), 1);
+  std::lock_guard<std::mutex> hold(reports.mutex);
+  ASSERT_EQ(reports.lines.size(), reported_before + 1);
+  EXPECT_EQ(reports.lines.back().first, Reports::kWarning);
+  EXPECT_NE(reports.lines.back().second.find("was late"), std::string::npos);
+  EXPECT_EQ(link->failures(), 0u);
+  EXPECT_EQ(link->helper_pid(), helper);
+}
+
+// While the host free-wheels, the pipelined route waits for every answer: a
+// helper stalled past the live deadline loses nothing, and the output is the
+// module's, the pipeline's depth later.
+TEST(HelperLink, FreeWheelingOnThePipelinedRouteWaitsForAStalledHelper) {
+  const HelperSetup setup(setest::DistPath("se_echoline"), "pipewheel");
+  const BridgeDescription &d = setup.description;
+  constexpr int64_t kLiveDeadlineNs = 50000000;
+  std::string error;
+  std::unique_ptr<sebridge::BlockRenderer> engine =
+      sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+  ASSERT_TRUE(engine) << error;
+  std::unique_ptr<sebridge::HelperLink> link = setup.Start(kLiveDeadlineNs, {}, 2);
+  ASSERT_TRUE(link);
+  const pid_t helper = link->helper_pid();
+  const float controls[] = {0.0f, 10.0f, 7.0f, 0.003f};
+  std::vector<float> outputs[2];
+  sebridge::BlockRenderer *routes[] = {engine.get(), link.get()};
+  for (int route = 0; route < 2; ++route) {
+    routes[route]->SetFreeWheeling(true);
+    for (int block = 0; block < 60; ++block) {
+      if (route == 1 && block == 30) {
+        ASSERT_EQ(kill(helper, SIGSTOP), 0);
+        std::thread([helper] {
+          usleep(300000); // six live deadlines
+          kill(helper, SIGCONT);
+        }).detach();
+      }
+      RenderClicks(*routes[route], block, 97, controls, &outputs[route]);
+    }
+  }
+  const size_t later = static_cast<size_t>(2 * link->block());
+  for (size_t i = 0; i < outputs[1].size(); ++i) {
+    ASSERT_EQ(setest::Bits(outputs[1][i]), i < later ? 0u : setest::Bits(outputs[0][i - later]))
+        << "frame " << i;
+  }
+  EXPECT_EQ(link->failures(), 0u);
+  EXPECT_EQ(link->silent_periods(), 0u);
+  EXPECT_EQ(link->helper_pid(), helper);
+}
+
+// A helper killed on the pipelined route: the periods it misses are silent,
+// a new helper starts, and the module plays afresh there, the pipeline's
+// depth later. Killed while the host free-wheels, the silent stretch is
+// reported as an error (an export holds it).
+TEST(HelperLink, AKilledHelperOnThePipelinedRouteStartsAfresh) {
+  const HelperSetup setup(setest::DistPath("Module"), "pipekill");
+  const BridgeDescription &d = setup.description;
+  for (bool wheeling : {false, true}) {
+    SCOPED_TRACE(wheeling ? "free-wheeling" : "live");
+    Reports reports;
+    std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, reports.reporter(), 1);
+    ASSERT_TRUE(link);
+    link->SetLateBound(5000000000LL); // faster than real time: no answer is late
+    link->SetFreeWheeling(wheeling);
+    const float controls[] = {8.0f, 2.0f};
+    std::vector<float> out;
+    auto run = [&](sebridge::BlockRenderer &r, int blocks, std::vector<float> *to) {
+      for (int b = 0; b < blocks; ++b) {
+        for (int32_t i = 0; i < r.block(); ++i) {
+          r.input_areas()[0][i] = 0.01f * static_cast<float>((b * r.block() + i) % 50);
+        }
+        r.ProcessBlock(controls);
+        to->insert(to->end(), r.output_areas()[0] + r.block(), r.output_areas()[0] + 2 * r.block());
+      }
+    };
+    run(*link, 5, &out);
+    ASSERT_NE(out.back(), 0.0f);
+    const pid_t helper = link->helper_pid();
+    ASSERT_EQ(kill(helper, SIGKILL), 0);
+    for (int wait = 0; wait < 500 && link->restarts() == 0; ++wait) {
+      run(*link, 1, &out);
+      usleep(2000);
+    }
+    ASSERT_EQ(link->restarts(), 1u);
+    EXPECT_NE(link->helper_pid(), helper);
+    EXPECT_GE(link->silent_periods(), 1u);
+    // The first block after the restart may still be a silent one queued.
+    std::vector<float> after, fresh;
+    run(*link, 21, &after);
+    std::string error;
+    std::unique_ptr<sebridge::BridgeEngine> engine =
+        sebridge::BridgeEngine::Create(d, d.library, 44100.0, &error);
+    ASSERT_TRUE(engine) << error;
+    run(*engine, 20, &fresh);
+    const size_t block = static_cast<size_t>(link->block());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(setest::Bits(after[i + block]), setest::Bits(fresh[i])) << "frame " << i;
+    }
+    EXPECT_EQ(reports.Count(Reports::kError, "ended"), 1);
+    EXPECT_EQ(reports.Count(Reports::kError, "faster than real time"), wheeling ? 1 : 0);
+  }
+}
+
+// On the pipelined route the helper's thread sleeps between periods: paced
+// calls for a second cost it little more than the module's own work.
+TEST(HelperLink, OnThePipelinedRouteTheHelperSleepsUntilItIsHandedWork) {
+  const HelperSetup setup(setest::DistPath("se_echoline"), "pipesleep");
+  std::unique_ptr<sebridge::HelperLink> link = setup.Start(5000000000LL, {}, 1);
+  ASSERT_TRUE(link);
+  const float controls[] = {0.0f, 10.0f, 6.0f, 0.003f};
+  std::vector<float> out;
+  int64_t due = sebridge::MonotonicNs();
+  for (int block = 0; block < 100; ++block) {
+    due += 1000000;
+    SleepUntil(due);
+    RenderClicks(*link, block, 211, controls, &out);
+  }
+  const int64_t before = ProcessRunNs(link->helper_pid());
+  ASSERT_GE(before, 0);
+  for (int block = 0; block < 1000; ++block) {
+    due += 1000000;
+    SleepUntil(due);
+    RenderClicks(*link, block, 211, controls, &out);
+  }
+  EXPECT_LT(ProcessRunNs(link->helper_pid()) - before, 30000000)
+      << "ns the helper ran in a second of 1000 periods";
 }
 
 // Instances made, driven and closed on many threads at once: each one's

@@ -4,9 +4,12 @@
 
 namespace sebridge {
 
-void Reporter::operator()(const std::string &text) const {
+void Reporter::operator()(const std::string &text) const { Say(kind, text); }
+void Reporter::Warn(const std::string &text) const { Say(warning_kind, text); }
+
+void Reporter::Say(uint32_t as, const std::string &text) const {
   if (print) {
-    print(context, kind, text.c_str());
+    print(context, as, text.c_str());
   } else {
     fprintf(stderr, "se bridge: %s\n", text.c_str());
   }

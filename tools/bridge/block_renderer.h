@@ -19,8 +19,11 @@ namespace sebridge {
 struct Reporter {
   void (*print)(void *context, uint32_t kind, const char *text) = nullptr; // null: stderr
   void *context = nullptr;                                                 // the host's log
-  uint32_t kind = 0; // the host's name for an error message
-  void operator()(const std::string &text) const;
+  uint32_t kind = 0;                              // the host's name for an error message
+  uint32_t warning_kind = 0;                      // and for a warning
+  void operator()(const std::string &text) const; // an error
+  void Warn(const std::string &text) const;
+  void Say(uint32_t as, const std::string &text) const;
 };
 
 class BlockRenderer {
@@ -46,6 +49,9 @@ public:
   virtual bool Reset(std::string *error) = 0;
   // While the host renders faster than real time, waits are generous.
   virtual void SetFreeWheeling(bool) {}
+  // Blocks the output comes later than the module renders it (the
+  // pipelined route's), beside the block the fixed blocks add.
+  virtual int32_t pipeline_blocks() const { return 0; }
 
   // One block with every control at the given values (ordinal order).
   void ProcessBlock(const float *control_values);
@@ -55,9 +61,11 @@ protected:
 };
 
 // The renderer this binary uses: in process for the 32-bit bridge, through a
-// helper for the 64-bit one. Null with *error.
+// helper for the 64-bit one. host_period is the length of the host's calls
+// when it says (0 when it does not). Null with *error.
 std::unique_ptr<BlockRenderer> MakeRenderer(const BridgeDescription &description,
                                             const std::string &description_path, double sample_rate,
-                                            const Reporter &report, std::string *error);
+                                            int32_t host_period, const Reporter &report,
+                                            std::string *error);
 
 } // namespace sebridge

@@ -158,7 +158,9 @@ struct Group {
   std::vector<float *> outputs[sebridge::kGroupSlots];
 };
 
-// Renders the requests of one lane. The spin after an answer waits for the
+// Renders the requests of one lane. After pipelined requests it sleeps until
+// the next one is handed over. For requests a host thread waits for, the
+// spin after an answer waits for the
 // next instance of a host that calls several one after another: a burst of
 // requests as long as the last one ends the spinning, so that a live host's
 // period wakes this thread once, and a host that asks back to back without
@@ -176,7 +178,7 @@ void ServeLane(Group &group, uint32_t lane) {
   int64_t awake_since = 0;            // when it woke ahead of a period, or 0
   while (true) {
     const uint32_t bell = h.bell[lane].load(std::memory_order_acquire);
-    bool served = false;
+    bool served = false, awaited = false; // awaited: a host thread waits for an answer
     for (uint32_t k = 0; k < layout.slots; ++k) {
       HelperSlotShared &slot = *sebridge::Slot(&h, layout, k);
       const uint32_t asked = slot.request.load(std::memory_order_acquire);
@@ -185,7 +187,8 @@ void ServeLane(Group &group, uint32_t lane) {
           !engine) {
         continue;
       }
-      if (burst == 0) {
+      const bool waited_for = slot.pipelined == 0;
+      if (burst == 0 && waited_for) {
         rhythm.Began(sebridge::MonotonicNs(), awake_since);
         awake_since = 0;
       }
@@ -198,7 +201,19 @@ void ServeLane(Group &group, uint32_t lane) {
       slot.done.store(asked, std::memory_order_release);
       sebridge::FutexWake(&slot.done);
       served = true;
+      awaited = awaited || waited_for;
       ++burst;
+    }
+    if (served && !awaited) {
+      // Pipelined requests only: nobody waits for the next answer, so this
+      // thread sleeps until it is handed work.
+      rhythm.Lost();
+      burst = last_burst = 0;
+      awake_since = 0;
+      if (h.bell[lane].load(std::memory_order_acquire) == bell) {
+        sebridge::FutexWait(&h.bell[lane], bell, -1);
+      }
+      continue;
     }
     if (served) {
       if (burst != last_burst && sebridge::SpinWhile(h.bell[lane], bell, kSpinNs)) {

@@ -49,9 +49,9 @@ const BridgeDescription *OwnDescription() {
 // Called from the plugin host's C entries: no exception may leave it. An
 // allocation or a thread that cannot be had means no instance.
 BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double sample_rate,
-                                   const Reporter &report) {
+                                   const Reporter &report, int32_t host_period) {
   try {
-    return CreateOrThrow(description, sample_rate, report);
+    return CreateOrThrow(description, sample_rate, report, host_period);
   } catch (const std::exception &failure) {
     report(std::string("cannot create an instance: ") + failure.what());
   } catch (...) {
@@ -61,7 +61,7 @@ BridgePlugin *BridgePlugin::Create(const BridgeDescription &description, double 
 }
 
 BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description, double sample_rate,
-                                          const Reporter &report) {
+                                          const Reporter &report, int32_t host_period) {
   std::unique_ptr<BridgePlugin> plugin(new (std::nothrow) BridgePlugin());
   if (!plugin) {
     return nullptr;
@@ -69,7 +69,8 @@ BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description, 
   std::string error;
   plugin->description_ = &description;
   plugin->report_ = report;
-  plugin->engine_ = MakeRenderer(description, OwnDescriptionPath(), sample_rate, report, &error);
+  plugin->engine_ =
+      MakeRenderer(description, OwnDescriptionPath(), sample_rate, host_period, report, &error);
   if (!plugin->engine_) {
     report(error);
     return nullptr;
@@ -105,6 +106,10 @@ BridgePlugin *BridgePlugin::CreateOrThrow(const BridgeDescription &description, 
   return plugin.release();
 }
 
+int32_t BridgePlugin::Latency() const {
+  return reblocker_.latency() + engine_->pipeline_blocks() * engine_->block();
+}
+
 void BridgePlugin::Connect(uint32_t port, float *data) {
   if (port >= connected_.size()) {
     return;
@@ -121,7 +126,7 @@ void BridgePlugin::Connect(uint32_t port, float *data) {
     // Known before the first block, for hosts that read it then.
     latency_port_ = data;
     if (data) {
-      *data = static_cast<float>(reblocker_.latency());
+      *data = static_cast<float>(Latency());
     }
   }
 }
@@ -142,7 +147,7 @@ void BridgePlugin::Activate() {
 
 void BridgePlugin::Run(uint32_t frames) {
   if (latency_port_) {
-    *latency_port_ = static_cast<float>(reblocker_.latency());
+    *latency_port_ = static_cast<float>(Latency());
   }
   if (free_wheel_port_) {
     engine_->SetFreeWheeling(*free_wheel_port_ > 0.5f);

@@ -26,8 +26,9 @@ const std::string &OwnDescriptionPath();
 // afresh, so that it starts without history.
 class BridgePlugin {
 public:
+  // host_period: the length of the host's calls, when it says (0 when not).
   static BridgePlugin *Create(const BridgeDescription &description, double sample_rate,
-                              const Reporter &report = Reporter());
+                              const Reporter &report = Reporter(), int32_t host_period = 0);
 
   void Connect(uint32_t port, float *data);
   void Activate();
@@ -36,7 +37,9 @@ public:
 private:
   BridgePlugin() = default;
   static BridgePlugin *CreateOrThrow(const BridgeDescription &description, double sample_rate,
-                                     const Reporter &report);
+                                     const Reporter &report, int32_t host_period);
+  // Frames of latency: the fixed blocks' one and the pipeline's.
+  int32_t Latency() const;
   const BridgeDescription *description_ = nullptr;
   Reporter report_;
   std::unique_ptr<BlockRenderer> engine_;

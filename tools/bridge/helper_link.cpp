@@ -32,6 +32,9 @@ constexpr int64_t kPollNs = 20000000;    // how often a control wait looks at th
 constexpr uint32_t kMaxRestarts = 8;     // in a row, without a good block between
 constexpr int64_t kFreeWheelNs = 30LL * 1000000000; // the bound while the host renders offline
 constexpr int64_t kAnswerSpinNs = 100000; // most answers are back within this, live or not
+// A pipelined call waits at most this share of its own length for an answer
+// that is due: 167 us of a 64-frame period at 48 kHz.
+constexpr int64_t kLateShare = 8;
 
 std::string SchedulingText(int policy, int priority) {
   const char *name = policy == SCHED_FIFO    ? "SCHED_FIFO"
@@ -93,6 +96,10 @@ public:
   void Failed(uint32_t word);
   // Once per host process, from the audio thread: the watchdog reports it.
   void RefusedScheduling(int policy, int priority, int refused);
+  // From the audio thread, when an instance's silent stretch begins: the
+  // watchdog reports it (an error while the host free-wheels, since an
+  // export then holds the silence, else a warning).
+  void Late(bool free_wheeling);
 
 private:
   HelperGroup() = default;
@@ -102,6 +109,7 @@ private:
   void Reap();
   void Watch();
   void ReportRefusal(); // the audio threads' refusal, once, from a thread that may log
+  void ReportLate();    // and their silent stretches
   bool HelperEnded() const;
   // A control command for one slot; the caller holds control_mutex_. False
   // with *error when it failed; *answered, when given, tells whether the
@@ -128,6 +136,7 @@ private:
   std::atomic<uint32_t> lane_owner_[kGroupLanes] = {}; // thread id of each lane's host thread
   std::atomic<bool> refusal_due_{false};               // an audio thread saw a refusal
   std::atomic<int> refused_policy_{0}, refused_priority_{0}, refused_errno_{0};
+  std::atomic<uint32_t> late_due_{0}; // bit 0: a live stretch began, bit 1: a free-wheeling one
   std::mutex control_mutex_;
   bool used_[kGroupSlots] = {};    // under control_mutex_
   double rates_[kGroupSlots] = {}; // under control_mutex_: each used slot's sample rate
@@ -232,8 +241,9 @@ HelperGroup::~HelperGroup() {
     Nudge(wake_fd_);
     watchdog_.join();
   }
-  // A refusal the watchdog had no turn to report before the host stopped.
+  // A refusal or a stretch the watchdog had no turn to report before the host stopped.
   ReportRefusal();
+  ReportLate();
   Reap();
   if (shared_) {
     munmap(shared_, bytes_);
@@ -451,6 +461,26 @@ void HelperGroup::Failed(uint32_t word) {
   }
 }
 
+void HelperGroup::Late(bool free_wheeling) {
+  if ((late_due_.fetch_or(free_wheeling ? 2u : 1u) & (free_wheeling ? 2u : 1u)) == 0) {
+    Nudge(wake_fd_);
+  }
+}
+
+void HelperGroup::ReportLate() {
+  const uint32_t due = late_due_.exchange(0);
+  const std::string helper = "the helper (pid " + std::to_string(pid_.load()) + ")";
+  if (due & 2u) {
+    report_(description_.name + ": " + helper +
+            " did not answer while the host rendered faster than real time: the render holds "
+            "silence from here until it answers again");
+  }
+  if (due & 1u) {
+    report_.Warn(description_.name + ": " + helper +
+                 " was late: the plugin plays silence for each period it misses");
+  }
+}
+
 void HelperGroup::RefusedScheduling(int policy, int priority, int refused) {
   // Once per host process: every helper of a host meets the same refusal.
   static std::atomic<bool> reported{false};
@@ -515,6 +545,7 @@ void HelperGroup::Watch() {
     uint64_t drained = 0;
     (void)!read(wake_fd_, &drained, sizeof drained);
     ReportRefusal();
+    ReportLate();
     uint32_t word = state_.load();
     const bool died = count == 2 ? (fds[1].revents & POLLIN) != 0 : HelperEnded();
     if (StateOf(word) == kStopping || (!died && StateOf(word) == kRunning)) {
@@ -574,7 +605,8 @@ void HelperGroup::Watch() {
 std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &description,
                                               const std::string &description_path,
                                               double sample_rate, int64_t deadline_ns,
-                                              std::string *error, const Reporter &report) {
+                                              std::string *error, const Reporter &report,
+                                              int32_t pipeline_blocks) {
   std::unique_ptr<HelperLink> link(new HelperLink());
   link->group_ =
       HelperGroup::Join(description, description_path, sample_rate, report, &link->slot_, error);
@@ -582,21 +614,33 @@ std::unique_ptr<HelperLink> HelperLink::Start(const BridgeDescription &descripti
     return nullptr;
   }
   link->deadline_ns_ = deadline_ns;
+  link->rate_ = sample_rate;
   const HelperLayout &h = link->group_->layout();
+  link->depth_ = std::max(0, std::min(pipeline_blocks, static_cast<int32_t>(h.area_blocks)));
   link->shared_ = link->group_->SlotAt(link->slot_);
   float *floats = SlotFloats(h, link->shared_);
+  const size_t area = static_cast<size_t>(h.area_blocks) * h.block;
+  const size_t ring = static_cast<size_t>(link->depth_ + h.area_blocks) * h.block;
   for (uint32_t k = 0; k < h.inputs; ++k) {
-    link->inputs_.push_back(floats + InputOffset(h, k));
+    link->shared_inputs_.push_back(floats + InputOffset(h, k));
+    link->storage_.emplace_back(area, 0.0f);
+    link->inputs_.push_back(link->storage_.back().data());
   }
   for (uint32_t k = 0; k < h.outputs; ++k) {
-    link->outputs_.push_back(floats + OutputOffset(h, k));
+    link->shared_outputs_.push_back(floats + OutputOffset(h, k));
+    link->storage_.emplace_back(area + h.block, 0.0f);
+    link->outputs_.push_back(link->storage_.back().data());
+    link->storage_.emplace_back(ring, 0.0f);
+    link->queues_.push_back(link->storage_.back().data());
   }
   link->whole_block_.resize(h.controls);
+  link->Restart();
   return link;
 }
 
 HelperLink::~HelperLink() {
   if (group_) {
+    Settle();
     group_->Close(slot_);
   }
 }
@@ -610,31 +654,75 @@ pid_t HelperLink::helper_pid() const { return group_->pid(); }
 uint32_t HelperLink::restarts() const { return group_->restarts(); }
 uint32_t HelperLink::failures() const { return group_->failures(); }
 
-void HelperLink::Silence(int32_t count) {
-  const HelperLayout &h = group_->layout();
-  const uint32_t blocks = count < 0 ? 0u : std::min(static_cast<uint32_t>(count), h.area_blocks);
-  const size_t bytes = sizeof(float) * h.block * static_cast<size_t>(blocks);
-  for (float *output : outputs_) {
-    memset(output + h.block, 0, bytes);
+void HelperLink::Restart() {
+  head_ = 0;
+  queued_ = 0;
+  Queue(nullptr, depth_);
+  late_ = false;
+}
+
+void HelperLink::Queue(float *const *from, int32_t count) {
+  const size_t block = group_->layout().block;
+  const int32_t ring = depth_ + static_cast<int32_t>(group_->layout().area_blocks);
+  for (int32_t b = 0; b < count && queued_ < ring; ++b, ++queued_) {
+    const size_t at = static_cast<size_t>((head_ + queued_) % ring) * block;
+    for (size_t k = 0; k < queues_.size(); ++k) {
+      if (from) {
+        memcpy(queues_[k] + at, from[k] + block + b * block, sizeof(float) * block);
+      } else {
+        memset(queues_[k] + at, 0, sizeof(float) * block);
+      }
+    }
   }
 }
 
-void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
+void HelperLink::Dequeue(int32_t count) {
+  const size_t block = group_->layout().block;
+  const int32_t ring = depth_ + static_cast<int32_t>(group_->layout().area_blocks);
+  for (int32_t b = 0; b < count; ++b) {
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+      float *to = outputs_[k] + block + b * block;
+      if (queued_ > 0) {
+        memcpy(to, queues_[k] + static_cast<size_t>(head_) * block, sizeof(float) * block);
+      } else {
+        memset(to, 0, sizeof(float) * block);
+      }
+    }
+    if (queued_ > 0) {
+      head_ = (head_ + 1) % ring;
+      --queued_;
+    }
+  }
+}
+
+int64_t HelperLink::WaitNs(int32_t count, bool own) const {
+  if (free_wheeling_ || (own && depth_ == 0)) {
+    // The synchronous route's bound, from the hand-over on.
+    return out_since_ns_ + (free_wheeling_ ? kFreeWheelNs : deadline_ns_) - MonotonicNs();
+  }
+  if (late_bound_ns_ >= 0) {
+    return late_bound_ns_;
+  }
+  const double frames = static_cast<double>(count) * group_->layout().block;
+  return static_cast<int64_t>(frames * 1e9 / rate_) / kLateShare;
+}
+
+uint32_t HelperLink::Hand(int32_t count, const ControlChange *changes, uint32_t change_count,
+                          uint32_t word, bool pipelined) {
   HelperGroup &group = *group_;
   const HelperLayout &h = group.layout();
-  const uint32_t word = group.state();
-  if (HelperGroup::StateOf(word) != HelperGroup::kRunning || count <= 0 ||
-      static_cast<uint32_t>(count) > h.area_blocks) {
-    Silence(count);
-    return;
-  }
   HelperSlotShared &slot = *shared_;
+  const size_t bytes = sizeof(float) * h.block * static_cast<size_t>(count);
+  for (size_t k = 0; k < inputs_.size(); ++k) {
+    memcpy(shared_inputs_[k], inputs_[k], bytes);
+  }
   // The lane's thread in the helper takes this thread's class and priority.
   struct sched_param param = {};
   sched_getparam(0, &param);
   slot.sched_policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   slot.sched_priority = param.sched_priority;
   slot.count = static_cast<uint32_t>(count);
+  slot.pipelined = pipelined ? 1u : 0u;
   // The copy's length is this side's own, not read back from the slot.
   const uint32_t copied =
       change_count < MaxChanges(h) ? change_count : static_cast<uint32_t>(MaxChanges(h));
@@ -642,24 +730,103 @@ void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint
   memcpy(SlotChanges(shared_), changes, sizeof(ControlChange) * copied);
   const uint32_t lane = group.Lane();
   const uint32_t last = slot.request.load(std::memory_order_relaxed); // answered: done holds it
-  const uint32_t asked = NextRequest(last, lane);
-  slot.request.store(asked, std::memory_order_release);
+  out_asked_ = NextRequest(last, lane);
+  slot.request.store(out_asked_, std::memory_order_release);
+  out_ = true;
+  abandoned_ = false;
+  out_blocks_ = count;
+  out_word_ = word;
+  out_since_ns_ = MonotonicNs();
   group.Ring(lane);
-  // The answer takes the helper's wake-up and its render: this thread would
-  // only sleep meanwhile, and waking it again would cost as much once more.
-  SpinWhile(slot.done, last, kAnswerSpinNs);
-  if (!group.Await(&slot.done, asked, word, free_wheeling_ ? kFreeWheelNs : deadline_ns_)) {
-    Silence(count);
-    group.Failed(word);
-    return;
+  return last;
+}
+
+bool HelperLink::Collect(int64_t wait_ns) {
+  HelperGroup &group = *group_;
+  HelperSlotShared &slot = *shared_;
+  if (AwaitOut(wait_ns)) {
+    if (!abandoned_) {
+      Queue(shared_outputs_.data(), out_blocks_);
+    }
+    out_ = abandoned_ = false;
+    late_ = false;
+    const uint32_t refused = slot.sched_refused.load(std::memory_order_acquire);
+    if (!sched_reported_ && refused != 0) {
+      sched_reported_ = true;
+      group.RefusedScheduling(slot.sched_policy, slot.sched_priority, static_cast<int>(refused));
+    }
+    return true;
   }
-  const uint32_t refused = slot.sched_refused.load(std::memory_order_acquire);
-  if (!sched_reported_ && refused != 0) {
-    sched_reported_ = true;
-    group.RefusedScheduling(slot.sched_policy, slot.sched_priority, static_cast<int>(refused));
+  const int64_t bound = free_wheeling_ ? kFreeWheelNs : deadline_ns_;
+  if (group.state() != out_word_) {
+    out_ = false; // its helper is gone, and the blocks with it
+  } else if (MonotonicNs() - out_since_ns_ >= bound) {
+    group.Failed(out_word_); // hung: the watchdog starts a new helper
+    out_ = false;
+  }
+  if (!abandoned_) {
+    QueueSilence(out_blocks_, out_);
+  }
+  abandoned_ = out_;
+  return false;
+}
+
+void HelperLink::QueueSilence(int32_t count, bool late) {
+  Queue(nullptr, count);
+  silent_periods_.fetch_add(1, std::memory_order_relaxed);
+  // A helper that ended or hung has reports of its own; while the host
+  // free-wheels, any silence is worth an error of its own.
+  if (!late_ && (late || free_wheeling_)) {
+    late_ = true;
+    group_->Late(free_wheeling_);
   }
 }
 
-bool HelperLink::Reset(std::string *error) { return group_->Reset(slot_, error); }
+bool HelperLink::AwaitOut(int64_t wait_ns) {
+  // The word this side stored: the watchdog clears the slot's words when
+  // its helper fails, and an answer from that helper is no answer.
+  return group_->Await(&shared_->done, out_asked_, out_word_, wait_ns > 0 ? wait_ns : 0);
+}
+
+void HelperLink::Settle() {
+  if (out_ && !AwaitOut(out_since_ns_ + deadline_ns_ - MonotonicNs())) {
+    group_->Failed(out_word_);
+  }
+  out_ = abandoned_ = false;
+}
+
+void HelperLink::ProcessBlocks(int32_t count, const ControlChange *changes, uint32_t change_count) {
+  HelperGroup &group = *group_;
+  const HelperLayout &h = group.layout();
+  if (count <= 0 || static_cast<uint32_t>(count) > h.area_blocks) {
+    return;
+  }
+  // The answer to the last call, due now.
+  if (out_) {
+    Collect(WaitNs(count, false));
+  }
+  const uint32_t word = group.state();
+  // This call's own answer is waited for while the host free-wheels, on the
+  // synchronous route, and when the queue holds fewer blocks than the call.
+  const bool own = free_wheeling_ || queued_ < count;
+  if (!out_ && HelperGroup::StateOf(word) == HelperGroup::kRunning) {
+    const uint32_t last = Hand(count, changes, change_count, word, !own);
+    if (own) {
+      // The answer takes the helper's wake-up and its render: this thread
+      // would only sleep meanwhile, and waking it again would cost as much.
+      SpinWhile(shared_->done, last, kAnswerSpinNs);
+      Collect(WaitNs(count, true));
+    }
+  } else {
+    QueueSilence(count, out_); // the helper still renders an answer given up on, or is not there
+  }
+  Dequeue(count);
+}
+
+bool HelperLink::Reset(std::string *error) {
+  Settle();
+  Restart();
+  return group_->Reset(slot_, error);
+}
 
 } // namespace sebridge

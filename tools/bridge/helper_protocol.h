@@ -17,7 +17,9 @@
 // threads. A host that calls its
 // instances one after another from one thread wakes the helper once per
 // period: the lane's thread is still awake for the next instance. One
-// request renders all the blocks a host's call completes.
+// request renders all the blocks a host's call completes. On the pipelined
+// route the host thread does not wait for the answer (it takes it at its
+// next call), and the lane's thread sleeps as soon as it has answered.
 //
 // Opening, resetting and closing a slot go through the group's control
 // words, one command at a time, and are served by the helper's main thread.
@@ -79,7 +81,7 @@ static_assert(offsetof(HelperGroupShared, bell) == 64, "bell at 64");
 struct HelperSlotShared {
   uint32_t rate_bits_low;              // plugin: the instance's sample rate, a double's
   uint32_t rate_bits_high;             //   bits (low word first), before kCommandOpen
-  uint32_t reserved0;                  // zero
+  uint32_t pipelined;                  // plugin: 1 when no host thread waits for the answer
   std::atomic<uint32_t> request;       // plugin: the last request word (NextRequest)
   std::atomic<uint32_t> done;          // helper: the last request word it answered
   uint32_t count;                      // plugin: blocks to render

@@ -5,7 +5,7 @@ namespace sebridge {
 
 std::unique_ptr<BlockRenderer> MakeRenderer(const BridgeDescription &description,
                                             const std::string &description_path, double sample_rate,
-                                            const Reporter &, std::string *error) {
+                                            int32_t, const Reporter &, std::string *error) {
   return BridgeEngine::Create(description, BesideDescription(description_path, description.library),
                               sample_rate, error);
 }

@@ -113,10 +113,12 @@ std::string AuthorTerm(const std::string &author) {
 
 std::string PluginTurtle(const BridgeDescription &d, const Lv2Metadata &m) {
   std::ostringstream out;
-  out << "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+  out << "@prefix bufsz: <http://lv2plug.in/ns/ext/buf-size#> .\n"
+         "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
          "@prefix foaf: <http://xmlns.com/foaf/0.1/> .\n"
          "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n"
          "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix opts: <http://lv2plug.in/ns/ext/options#> .\n"
          "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
          "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
          "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
@@ -138,12 +140,19 @@ std::string PluginTurtle(const BridgeDescription &d, const Lv2Metadata &m) {
   out << "  lv2:minorVersion " << m.minor_version << " ;\n";
   out << "  lv2:microVersion " << m.micro_version << " ;\n";
   // Not hard-RT capable: the frame copies each event it is posted onto the
-  // heap, and the 64-bit face waits for its helper.
-  out << "  lv2:optionalFeature log:log , urid:map ;\n";
+  // heap, and the 64-bit face may wait for its helper. The 64-bit face
+  // pipelines the host's period when the host's options give it.
+  const bool helper = !d.helper.empty();
+  out << "  lv2:optionalFeature log:log , urid:map" << (helper ? " , opts:options" : "") << " ;\n";
+  if (helper) {
+    out << "  opts:supportedOption bufsz:nominalBlockLength , bufsz:maxBlockLength ;\n";
+  }
   out << "  rdfs:comment "
       << Quoted("Module \"" + d.unique_id + "\" through the sehost bridge, in blocks of " +
                 std::to_string(d.block) + " frames (" + std::to_string(d.block) +
-                " frames of latency). Control ports of audio pins are in volts.")
+                " frames of latency" +
+                (helper ? ", and the host's period more when the host gives it" : "") +
+                "). Control ports of audio pins are in volts.")
       << " ;\n";
   out << "  lv2:port";
   for (size_t i = 0; i < d.ports.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tools/bridge/reblocker.h"
 #include "tools/sehost/values/values.h"
 
 namespace sehost {
@@ -285,7 +286,9 @@ bool DescribeBridge(const ModuleIdentity &identity, const std::vector<PinInfo> &
   latency.name = "Latency";
   latency.default_value = 0.0f;
   latency.minimum = 0.0f;
-  latency.maximum = static_cast<float>(options.block);
+  // The 64-bit face's pipeline adds up to a block area's worth of blocks.
+  latency.maximum = static_cast<float>(
+      options.block * (1 + (options.x86_64 ? sebridge::AreaBlocks(options.block) : 0)));
   latency.unit = "frame";
   latency.integer = true;
   d->ports.push_back(latency);
