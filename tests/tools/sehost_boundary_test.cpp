@@ -449,6 +449,7 @@ struct Start {
   std::vector<int> ignored{};
   rlim_t file_size_limit = RLIM_INFINITY;
   bool own_group = false;
+  std::string path_variable{}; // PATH for sehost, when not empty
 };
 
 pid_t StartSehost(const Start &start) {
@@ -465,6 +466,9 @@ pid_t StartSehost(const Start &start) {
     }
     if (start.own_group) {
       setpgid(0, 0);
+    }
+    if (!start.path_variable.empty()) {
+      setenv("PATH", start.path_variable.c_str(), 1);
     }
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
@@ -620,6 +624,40 @@ TEST(SehostBoundary, AStopSignalEndsAModuleThatRefusesIt) {
     EXPECT_LT(seconds, 0.5) << what;
     EXPECT_TRUE(ProcessGone(child)) << what;
     EXPECT_EQ(Listing(dir), std::vector<std::string>{}) << what;
+  }
+}
+
+// A stop signal reaches a system tool sehost runs (here a `dot` that never
+// ends): the tool ends with sehost, which ends by the signal, and no picture
+// or temporary file is left.
+TEST(SehostBoundary, AStopSignalEndsTheToolSehostRuns) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::string what = "signal " + std::to_string(signal_number);
+    const std::string dir = TestDir();
+    fs::create_directories(dir + "/bin");
+    WriteText(dir + "/bin/dot", "#!/bin/sh\necho $$ > " + dir + "/dot.pid\nexec sleep 100\n");
+    fs::permissions(dir + "/bin/dot", fs::perms::owner_all);
+    WriteText(dir + "/p.json", R"({"length": 0.1, "instances": [{"name": "s", "library": ")" +
+                                   Shaper() + R"("}], "outputs": {"out": "s.Signal Out"}})");
+    Start start{{"patch", dir + "/p.json", "--graph", dir + "/g.svg"}};
+    start.path_variable = dir + "/bin:/usr/bin:/bin";
+    const pid_t pid = StartSehost(start);
+    long dot = 0;
+    for (int tries = 0; tries < 2000 && dot == 0; ++tries) {
+      std::istringstream(setest::FileContents(dir + "/dot.pid")) >> dot;
+      usleep(1000);
+    }
+    ASSERT_GT(dot, 0) << what;
+    usleep(100000); // the shell has become the sleep
+    kill(pid, signal_number);
+    EXPECT_EQ(EndingWithin(pid, 5.0), 1000 + signal_number) << what;
+    EXPECT_TRUE(ProcessGone(dot)) << what;
+    EXPECT_FALSE(fs::exists(dir + "/g.svg")) << what;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".sehost-"), std::string::npos)
+          << what << ": " << entry.path();
+    }
+    kill(static_cast<pid_t>(dot), SIGKILL); // if it outlived sehost, not beyond the test
   }
 }
 

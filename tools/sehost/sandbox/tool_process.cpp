@@ -11,8 +11,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 extern char **environ;
+
+#include <chrono>
+
+#include "tools/sehost/sandbox/child_process.h"
+#include "tools/sehost/sandbox/stop_signals.h"
 #endif
 
 namespace sehost {
@@ -83,8 +89,34 @@ bool RunSystemTool(const ToolCommand &command, const std::string &input, int out
   return true;
 }
 #else
-bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
-                   std::string *error) {
+namespace {
+
+// How long a tool has to end by a stop signal passed on to it before it is
+// killed.
+constexpr double kToolStopGrace = 0.05;
+
+// Waits for the tool's end; a stop signal passed on to it that it does not
+// end by within the grace kills it. Answers its wait status.
+int WaitForTool(pid_t pid, const child::StopSignalPassOn &stop_signals) {
+  int wait_status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &wait_status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      return wait_status;
+    }
+    if (stop_signals.Received() != 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_signals.ReceivedAt())
+                .count() > kToolStopGrace) {
+      kill(pid, SIGKILL);
+    }
+    const struct timespec pause = {0, 2000000}; // 2 ms
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The tool's run; its stop signals go on to the tool from the spawn on.
+bool RunTool(const ToolCommand &command, const std::string &input, int output_fd,
+             child::StopSignalPassOn *stop_signals, int *status, std::string *error) {
   const std::string cannot = std::string("cannot start ") + command.program;
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) {
@@ -111,11 +143,7 @@ bool RunSystemTool(const ToolCommand &command, const std::string &input, int out
     *error = spawned == ENOENT ? Missing(command) : cannot + ": " + strerror(spawned);
     return false;
   }
-  // A tool that stops reading must not end sehost with SIGPIPE.
-  struct sigaction ignore = {};
-  struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  stop_signals->PassTo(pid);
   const char *data = input.data();
   size_t left = input.size();
   while (left > 0) {
@@ -130,10 +158,7 @@ bool RunSystemTool(const ToolCommand &command, const std::string &input, int out
     left -= static_cast<size_t>(n);
   }
   close(pipe_ends[1]);
-  sigaction(SIGPIPE, &previous, nullptr);
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  const int wait_status = WaitForTool(pid, *stop_signals);
   *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   // Where posix_spawnp cannot report a failed exec itself (under valgrind,
   // or a C library that forks), the child ends with status 127.
@@ -142,6 +167,26 @@ bool RunSystemTool(const ToolCommand &command, const std::string &input, int out
     return false;
   }
   return true;
+}
+
+} // namespace
+
+bool RunSystemTool(const ToolCommand &command, const std::string &input, int output_fd, int *status,
+                   std::string *error) {
+  // A tool that stops reading must not end sehost with SIGPIPE; set before the
+  // stop signals' handlers, which leave an ignored signal ignored.
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  child::StopSignalPassOn stop_signals;
+  const bool ran = RunTool(command, input, output_fd, &stop_signals, status, error);
+  stop_signals.Restore();
+  sigaction(SIGPIPE, &previous, nullptr);
+  ChildEnd end;
+  end.stop_signal = stop_signals.Received();
+  EndAsStopped(end); // a stop signal ends sehost now, by that signal
+  return ran;
 }
 #endif
 
