@@ -281,10 +281,10 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   const std::string patch_path = options.positional()[0];
   PatchDocument item;
   std::string error;
-  if (!ReadPatchFile(patch_path, &item, &error)) {
+  if (!ReadPatchFile(patch_path, &item, &error) ||
+      !SetPatchTiming(request.settings, &item, &error)) {
     return Fail(err, TerminalText(error));
   }
-  SetPatchTiming(request.settings, &item);
   PatchGraph graph;
   std::vector<NamedFile> read = {{"patch", patch_path}};
   if (!BuildPatchGraph(item, request.length, &graph, &read, &error) ||
