@@ -1171,6 +1171,14 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
         std::string(k ? "," : "") + R"({"name": "i)" + std::to_string(k) + R"(", "library": "x"})";
   }
   many += "]}";
+  // As many timed changes as a patch holds: one --at more is one too many.
+  std::string changes = R"({"length": 2, "instances": [)" + shaper + R"(],
+      "sources": [{"name": "c", "steps": [)";
+  for (int k = 0; k < 65536; ++k) {
+    changes += std::string(k ? "," : "") + "\"" + std::to_string(k + 1) + "smp:1\"";
+  }
+  changes += "]}], \"outputs\": {\"out\": \"drive.Signal Out\"}}";
+  const std::string patch_path = dir + "/patch.json";
   const struct {
     std::string patch;
     std::vector<std::string> options;
@@ -1312,6 +1320,23 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
            shaper + "]}",
        {},
        {"source 's'", "missing.wav"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "3.5e38"}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's': the value \"3.5e38\" for \"value\" does not fit a 32-bit float"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["0.5s:-1e300V"]}], "instances": [)" +
+           shaper + "]}",
+       {},
+       {"source 's', step '0.5s:-1e300V': the value \"-1e300V\" for the step does not fit a "
+        "32-bit float"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": 0}], "instances": [)" + shaper + R"(],
+          "outputs": {"s": "drive.Signal Out"}})",
+       {},
+       {"output 's' has the name of source 's', which -o would no longer reach"}},
+      {changes,
+       {"-o", dir + "/out.wav", "--at", "1smp:drive.Shape=1"},
+       {patch_path + ": with the command line's --at, the patch has more than 65536 timed "
+                     "changes; a patch, with the patches it includes, has at most 65536"}},
   };
   for (const auto &c : cases) {
     const std::string patch = WritePatch(dir, c.patch);

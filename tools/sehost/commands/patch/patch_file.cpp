@@ -458,7 +458,8 @@ private:
     }
     for (const PatchOutputEntry &output : patch_->outputs) {
       for (const PatchSourceEntry &source : patch_->sources) {
-        if (source.name == output.name && output.channels != std::vector<std::string>{source.name}) {
+        if (source.name == output.name &&
+            output.channels != std::vector<std::string>{source.name}) {
           return Fail("output '" + output.name + "' has the name of source '" + source.name +
                       "', which -o would no longer reach: name them apart");
         }
@@ -501,8 +502,8 @@ size_t PatchChanges(const PatchDocument &patch) {
 std::string OverLimit(const std::string &path, const std::string &when, size_t limit,
                       const std::string &what) {
   return path + ": " + when + (when.empty() ? "" : " ") + "the patch has more than " +
-         std::to_string(limit) + " " + what + "; a patch, with the patches it includes, has at most " +
-         std::to_string(limit);
+         std::to_string(limit) + " " + what +
+         "; a patch, with the patches it includes, has at most " + std::to_string(limit);
 }
 
 std::string QuotedList(const std::vector<std::string> &items) {

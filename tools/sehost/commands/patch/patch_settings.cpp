@@ -90,8 +90,8 @@ bool SetPatchTiming(const Settings &settings, PatchDocument *patch, std::string 
     patch->block = settings.block_size;
   }
   if (PatchChanges(*patch) + settings.changes.size() > kMaxPatchChanges) {
-    *error = OverLimit(patch->path, "with the command line's --at,", kMaxPatchChanges,
-                       "timed changes");
+    *error =
+        OverLimit(patch->path, "with the command line's --at,", kMaxPatchChanges, "timed changes");
     return false;
   }
   return true;
