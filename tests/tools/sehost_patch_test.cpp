@@ -1143,6 +1143,7 @@ TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
       {{"-o", "tone=" + a, "-o", "tone=" + b}, "output 'tone' is given twice with -o"},
       {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
       {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
+      {{"-o", "out="}, "-o out=: no file name after '='"},
       {{"--list", "-o", "out=" + a},
        "--list and --graph show the patch without rendering it: give them without -o, --trace "
        "and --plot"},
@@ -1320,6 +1321,10 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
            shaper + "]}",
        {},
        {"source 's'", "missing.wav"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": 0}], "instances": [)" + shaper + R"(],
+          "connections": [{"from": "s", "to": []}]})",
+       {},
+       {"connection 1's \"to\" is an empty array: name one \"INSTANCE.PIN\" at least"}},
       {R"({"length": 1, "sources": [{"name": "s", "value": "3.5e38"}], "instances": [)" + shaper +
            "]}",
        {},

@@ -199,6 +199,12 @@ bool CheckPatchArguments(Arguments &options, PatchRequest *request, std::string 
   } else if (options.Has("--plot") && !options.Has("-o")) {
     *usage = "--plot draws the outputs written with -o";
   }
+  for (const std::string &option : options.All("-o")) {
+    std::string name, path;
+    if (usage->empty() && SplitOutputOption(option, &name, &path) && path.empty()) {
+      *usage = "-o " + option + ": no file name after '='";
+    }
+  }
   return usage->empty();
 }
 

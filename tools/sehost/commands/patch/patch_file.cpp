@@ -345,7 +345,10 @@ private:
       ends->push_back(value.get<std::string>());
       return true;
     }
-    if (!value.is_array() || value.empty()) {
+    if (value.is_array() && value.empty()) {
+      return Fail(what + " is an empty array: name one \"INSTANCE.PIN\" at least");
+    }
+    if (!value.is_array()) {
       return Fail(what + " is \"INSTANCE.PIN\" or an array of them, not " + TypeName(value));
     }
     for (const Json &end : value) {
