@@ -428,6 +428,19 @@ TEST(SehostPatch, ControlSourcesLetTheInstancesTheyFeedSleep) {
   }
 }
 
+// An output may have a source's name when it is that source: -o finds the
+// same channel either way (any other output of that name is refused).
+TEST(SehostPatch, AnOutputNamedAsASourceIsThatSource) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"({"length": 0.01,
+      "sources": [{"name": "k", "value": 0.25}],
+      "instances": [{"name": "drive", "library": $SHAPER}],
+      "outputs": {"k": "k"}})");
+  const Outcome result = Sehost({"patch", patch, "-o", "k=" + dir + "/k.wav"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadSignal(dir + "/k.wav"), std::vector<float>(441, 0.25f));
+}
+
 // The one-module patch and render drive the instance the same way.
 TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   const std::string dir = TestDir();
