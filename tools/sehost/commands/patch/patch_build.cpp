@@ -415,7 +415,9 @@ private:
         if (!Value(static_cast<int32_t>(n), pin, assignment.second, what, &value)) {
           return false;
         }
-        node.constants[pin] = fed ? node.constants[pin] : value;
+        if (!fed) {
+          node.constants[pin] = value;
+        }
       }
     }
     file_.clear();
