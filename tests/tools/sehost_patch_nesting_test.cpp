@@ -177,6 +177,41 @@ TEST(SehostPatchNesting, AnInputFeedsTheInputsInsideItNames) {
   }
 }
 
+// A connection from outside into an included patch's input takes the place
+// of the values the included patch gives the pin it names, its timed change
+// with them: the bits of the patch written flat with the connection alone,
+// and of the shaper's curve at the connection's values.
+TEST(SehostPatchNesting, AConnectionFromOutsideReplacesTheIncludedPatchsValue) {
+  const std::string dir = TestDir();
+  Put(dir, "v.json", R"json({
+    "instances": [{"name": "s", "library": $SHAPER, "pins": {"Shape": 0.1, "Limit": "4V"},
+                   "at": ["100smp:Limit=1V"]}],
+    "inputs": {"in": "s.Signal In", "lim": "s.Limit"},
+    "outputs": {"out": "s.Signal Out"}})json");
+  const std::string sources =
+      R"("sources": [{"name": "x", "value": 0.3}, {"name": "k", "value": 0.2, "steps": ["200smp:0.25"]}])";
+  const std::string nested = Put(dir, "top.json", R"({"length": 0.01, )" + sources + R"(,
+    "instances": [{"name": "v", "patch": "v.json"}],
+    "connections": [{"from": "x", "to": "v.in"}, {"from": "k", "to": "v.lim"}],
+    "outputs": {"out": "v.out"}})");
+  const std::string flat = Put(dir, "flat.json", R"({"length": 0.01, )" + sources + R"(,
+    "instances": [{"name": "v-s", "library": $SHAPER, "pins": {"Shape": 0.1}}],
+    "connections": [{"from": "x", "to": "v-s.Signal In"}, {"from": "k", "to": "v-s.Limit"}],
+    "outputs": {"out": "v-s.Signal Out"}})");
+  const Outcome a = Render(nested, {"-o", dir + "/a.wav"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  const Outcome b = Render(flat, {"-o", dir + "/b.wav"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::vector<float> got = ReadSignal(dir + "/a.wav");
+  const std::vector<float> want = ReadSignal(dir + "/b.wav");
+  ASSERT_EQ(got.size(), 441u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    ASSERT_EQ(Bits(got[k]), Bits(want[k])) << k;
+    ASSERT_EQ(Bits(got[k]), Bits(Shaped(0.3f, 0.1f, k < 200 ? 0.2f : 0.25f))) << k;
+  }
+}
+
 // Paths in an included patch start at its own file, whatever the working
 // directory and however the including patch was named.
 TEST(SehostPatchNesting, PathsStartAtTheFileThatNamesThem) {
@@ -252,6 +287,11 @@ TEST(SehostPatchNesting, EachKindOfNestingErrorGivesItsMessage) {
   const auto top = [](const std::string &rest) {
     return R"({"length": 1, "instances": [{"name": "v", "patch": "voice.json"}])" + rest + "}";
   };
+  // A voice of one shaper with more keys on it and on the patch.
+  const auto inside = [](const std::string &keys, const std::string &more) {
+    return R"({"instances": [{"name": "s", "library": $SHAPER, )" + keys + "}]" +
+           (more.empty() ? "" : ", " + more) + "}";
+  };
   const Refusal cases[] = {
       {{{"top.json", top("")}},
        {"top.json: instance 'v': cannot read patch file", "it does not exist"}},
@@ -277,6 +317,25 @@ TEST(SehostPatchNesting, EachKindOfNestingErrorGivesItsMessage) {
       {{{"top.json", top("")}, {"voice.json", R"({"instances": [)" + shaper + R"(],
            "inputs": {"in": "s.Shap"}})"}},
        {"no input 'Shap' on instance 'v/s' (input 'v.in')"}},
+      // Errors inside an included file name that file.
+      {{{"top.json", top("")}, {"voice.json", inside(R"("pins": {"Shpe": 1})", "")}},
+       {"voice.json: no input 'Shpe' on instance 'v/s' (its \"pins\")"}},
+      {{{"top.json", top("")}, {"voice.json", inside(R"("pins": {"Shape": "loud"})", "")}},
+       {"voice.json: instance 'v/s': \"loud\" is not a value for pin \"Shape\""}},
+      {{{"top.json", top("")}, {"voice.json", inside(R"("at": ["2s:Shape=1"])", "")}},
+       {"voice.json: instance 'v/s', change '2s:Shape=1': 2s lies past the end of the render "
+        "(44100 frames)"}},
+      {{{"top.json", top("")},
+        {"voice.json",
+         inside(R"("pins": {})", R"("sources": [{"name": "c", "steps": ["2s:1"]}])")}},
+       {"voice.json: source 'v/c', step '2s:1': 2s lies past the end of the render"}},
+      {{{"top.json", top("")},
+        {"voice.json", inside(R"("pins": {})", R"("sources": [{"name": "c", "value": "1e39"}])")}},
+       {"voice.json: source 'v/c': the value \"1e39\" for \"value\" does not fit a 32-bit float"}},
+      {{{"top.json", top("")},
+        {"voice.json", inside(R"("pins": {"Shape": 1})", R"("sources": [{"name": "c", "value": 0}],
+                "connections": [{"from": "c", "to": "s.Shape"}])")}},
+       {"voice.json: its \"pins\": input 'Shape' of instance 'v/s' is connected from 'v/c'"}},
   };
   for (const Refusal &c : cases) {
     ExpectRefused(dir, c);

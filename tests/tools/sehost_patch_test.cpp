@@ -428,6 +428,19 @@ TEST(SehostPatch, ControlSourcesLetTheInstancesTheyFeedSleep) {
   }
 }
 
+// An output may have a source's name when it is that source: -o finds the
+// same channel either way (any other output of that name is refused).
+TEST(SehostPatch, AnOutputNamedAsASourceIsThatSource) {
+  const std::string dir = TestDir();
+  const std::string patch = WritePatch(dir, R"({"length": 0.01,
+      "sources": [{"name": "k", "value": 0.25}],
+      "instances": [{"name": "drive", "library": $SHAPER}],
+      "outputs": {"k": "k"}})");
+  const Outcome result = Sehost({"patch", patch, "-o", "k=" + dir + "/k.wav"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(ReadSignal(dir + "/k.wav"), std::vector<float>(441, 0.25f));
+}
+
 // The one-module patch and render drive the instance the same way.
 TEST(SehostPatch, AOneModulePatchRendersTheBitsOfRender) {
   const std::string dir = TestDir();
@@ -1143,6 +1156,7 @@ TEST(SehostPatch, OutputOptionsThatFitNoOutputAreUsageErrors) {
       {{"-o", "tone=" + a, "-o", "tone=" + b}, "output 'tone' is given twice with -o"},
       {{"-o", a}, "-o wants NAME=OUT.wav, NAME one of the patch's outputs: 'dry', 'out'"},
       {{"-o", "out=" + a, "-o", "out=" + b}, "output 'out' is given twice with -o"},
+      {{"-o", "out="}, "-o out=: no file name after '='"},
       {{"--list", "-o", "out=" + a},
        "--list and --graph show the patch without rendering it: give them without -o, --trace "
        "and --plot"},
@@ -1171,6 +1185,14 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
         std::string(k ? "," : "") + R"({"name": "i)" + std::to_string(k) + R"(", "library": "x"})";
   }
   many += "]}";
+  // As many timed changes as a patch holds: one --at more is one too many.
+  std::string changes = R"({"length": 2, "instances": [)" + shaper + R"(],
+      "sources": [{"name": "c", "steps": [)";
+  for (int k = 0; k < 65536; ++k) {
+    changes += std::string(k ? "," : "") + "\"" + std::to_string(k + 1) + "smp:1\"";
+  }
+  changes += "]}], \"outputs\": {\"out\": \"drive.Signal Out\"}}";
+  const std::string patch_path = dir + "/patch.json";
   const struct {
     std::string patch;
     std::vector<std::string> options;
@@ -1312,6 +1334,27 @@ TEST(SehostPatch, EachKindOfPatchErrorGivesItsMessage) {
            shaper + "]}",
        {},
        {"source 's'", "missing.wav"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": 0}], "instances": [)" + shaper + R"(],
+          "connections": [{"from": "s", "to": []}]})",
+       {},
+       {"connection 1's \"to\" is an empty array: name one \"INSTANCE.PIN\" at least"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": "3.5e38"}], "instances": [)" + shaper +
+           "]}",
+       {},
+       {"source 's': the value \"3.5e38\" for \"value\" does not fit a 32-bit float"}},
+      {R"({"length": 1, "sources": [{"name": "s", "steps": ["0.5s:-1e300V"]}], "instances": [)" +
+           shaper + "]}",
+       {},
+       {"source 's', step '0.5s:-1e300V': the value \"-1e300V\" for the step does not fit a "
+        "32-bit float"}},
+      {R"({"length": 1, "sources": [{"name": "s", "value": 0}], "instances": [)" + shaper + R"(],
+          "outputs": {"s": "drive.Signal Out"}})",
+       {},
+       {"output 's' has the name of source 's', which -o would no longer reach"}},
+      {changes,
+       {"-o", dir + "/out.wav", "--at", "1smp:drive.Shape=1"},
+       {patch_path + ": with the command line's --at, the patch has more than 65536 timed "
+                     "changes; a patch, with the patches it includes, has at most 65536"}},
   };
   for (const auto &c : cases) {
     const std::string patch = WritePatch(dir, c.patch);

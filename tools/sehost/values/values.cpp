@@ -91,12 +91,16 @@ bool ParseGain(const std::string &text, double *gain) {
 
 bool CheckPinValue(const std::string &pin_name, PinKind kind, const std::string &text,
                    double *value, std::string *error) {
+  return CheckValueFor("pin \"" + pin_name + "\"", kind, text, value, error);
+}
+
+bool CheckValueFor(const std::string &pin, PinKind kind, const std::string &text, double *value,
+                   std::string *error) {
   bool volts = false;
   std::string number = Trim(text);
   if (!number.empty() && (number.back() == 'V' || number.back() == 'v')) {
     number.pop_back();
   }
-  const std::string pin = "pin \"" + pin_name + "\"";
   if (!LooksLikeNumber(number)) {
     *error = "\"" + text + "\" is not a value for " + pin;
     return false;

@@ -37,6 +37,10 @@ enum class PinKind { Audio, Float, Integer };
 bool CheckPinValue(const std::string &pin_name, PinKind kind, const std::string &text,
                    double *value, std::string *error);
 
+// As CheckPinValue, for what the messages name (`what`: "source \"lfo\"").
+bool CheckValueFor(const std::string &what, PinKind kind, const std::string &text, double *value,
+                   std::string *error);
+
 // "A,B,C" into its items; empty items are kept (and refused by the callers).
 std::vector<std::string> SplitList(const std::string &text);
 

@@ -30,8 +30,10 @@ public:
   }
 
 private:
+  // Messages start with the file that is wrong: the patch's, or the
+  // included one the entry looked at (file_) is written in.
   bool Fail(const std::string &message) {
-    *error_ = patch_.path + ": " + message;
+    *error_ = (file_.empty() ? patch_.path : file_) + ": " + message;
     return false;
   }
 
@@ -70,7 +72,7 @@ private:
     }
     connected_.resize(graph_->modules.size());
     for (size_t n = 0; n < graph_->modules.size(); ++n) {
-      connected_[n].assign(graph_->modules[n].pins.size(), "");
+      connected_[n].assign(graph_->modules[n].pins.size(), Feeders());
     }
     return true;
   }
@@ -158,8 +160,12 @@ private:
     const std::string what = "source '" + item.name + "'";
     double value;
     bool volts;
+    std::string message;
     if (!ParsePinValue(item.value, &value, &volts) || !isfinite(value)) {
       return Fail(what + ": \"value\" is a number or volts (\"2V\"), not '" + item.value + "'");
+    }
+    if (!CheckValueFor("\"value\"", PinKind::Audio, item.value, &value, &message)) {
+      return Fail(what + ": " + message);
     }
     steps->push_back({0, value});
     for (const std::string &text : item.steps) {
@@ -171,6 +177,9 @@ private:
           !ParsePinValue(text.substr(colon + 1), &value, &volts) || !isfinite(value)) {
         return Fail(step + ": a step is \"TIME:VALUE\" with TIME like 1.5s, 250ms or 4410smp "
                            "and VALUE a number or volts (\"2V\")");
+      }
+      if (!CheckValueFor("the step", PinKind::Audio, text.substr(colon + 1), &value, &message)) {
+        return Fail(step + ": " + message);
       }
       if (!Stampable(step, text.substr(0, colon), frame)) {
         return false;
@@ -211,9 +220,11 @@ private:
       }
       if (item.control) {
         std::vector<SourceStep> steps;
+        file_ = item.origin;
         if (!ControlSteps(item, &steps)) {
           return false;
         }
+        file_.clear();
         graph_->sources.push_back({item.name, std::make_unique<StepSource>(steps), steps});
         continue;
       }
@@ -340,9 +351,12 @@ private:
         if (!ModulePin(to_text, true, what + "'s \"to\"", &to) || !AudioPin(to, what)) {
           return false;
         }
-        std::string &taken = connected_[to.node][to.pin];
-        if (taken.empty()) {
-          taken = item.from; // the first feeder, for messages
+        Feeders &feeders = connected_[to.node][to.pin];
+        if (feeders.first.empty()) {
+          feeders.first = item.from;
+        }
+        if (feeders.inside.empty() && item.scope.size() >= patch_.instances[to.node].scope.size()) {
+          feeders.inside = item.from;
         }
         graph_->connections.push_back({from, to, item.gain});
       }
@@ -350,19 +364,23 @@ private:
     return true;
   }
 
-  // The input a constant or change names, which no connection may feed.
+  // The input a constant or change names, which no connection in the
+  // instance's own patch may feed. *fed: a connection from a patch that
+  // includes it feeds the input, and takes the place of the value.
   bool UnconnectedInput(int32_t node, const std::string &pin_name, const std::string &what,
-                        int32_t *pin) {
+                        int32_t *pin, bool *fed) {
     Endpoint end;
     if (!ModulePin(patch_.instances[node].name + "." + pin_name, true, what, &end)) {
       return false;
     }
-    if (!connected_[node][end.pin].empty()) {
+    const Feeders &feeders = connected_[node][end.pin];
+    if (!feeders.inside.empty()) {
       return Fail(what + ": input '" + graph_->modules[node].pins[end.pin].name +
                   "' of instance '" + graph_->modules[node].name + "' is connected from '" +
-                  connected_[node][end.pin] + "'; only unconnected inputs take values");
+                  feeders.inside + "'; only unconnected inputs take values");
     }
     *pin = end.pin;
+    *fed = !feeders.first.empty();
     return true;
   }
 
@@ -381,25 +399,34 @@ private:
       ModuleNode &node = graph_->modules[n];
       const std::string what = "instance '" + patch_.instances[n].name + "'";
       GivenPins given(node.pins.size());
+      file_ = patch_.instances[n].origin;
       for (const auto &assignment : patch_.instances[n].pins) {
         int32_t pin;
+        bool fed;
+        double value;
         std::string message;
-        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, "its \"pins\"", &pin)) {
+        if (!UnconnectedInput(static_cast<int32_t>(n), assignment.first, "its \"pins\"", &pin,
+                              &fed)) {
           return false;
         }
         if (!given.Give(node.pins[pin], assignment.first, &message)) {
           return Fail(what + " (its \"pins\"): " + message);
         }
-        if (!Value(static_cast<int32_t>(n), pin, assignment.second, what, &node.constants[pin])) {
+        if (!Value(static_cast<int32_t>(n), pin, assignment.second, what, &value)) {
           return false;
+        }
+        if (!fed) {
+          node.constants[pin] = value;
         }
       }
     }
+    file_.clear();
     return true;
   }
 
   bool Changes() {
     for (size_t n = 0; n < patch_.instances.size(); ++n) {
+      file_ = patch_.instances[n].origin;
       for (const std::string &text : patch_.instances[n].changes) {
         const std::string what =
             "instance '" + patch_.instances[n].name + "', change '" + text + "'";
@@ -416,14 +443,18 @@ private:
           return false;
         }
         int32_t pin;
+        bool fed;
         double value;
-        if (!UnconnectedInput(static_cast<int32_t>(n), name, what, &pin) ||
+        if (!UnconnectedInput(static_cast<int32_t>(n), name, what, &pin, &fed) ||
             !Value(static_cast<int32_t>(n), pin, value_text, what, &value)) {
           return false;
         }
-        graph_->changes.push_back({frame, static_cast<int32_t>(n), pin, value});
+        if (!fed) {
+          graph_->changes.push_back({frame, static_cast<int32_t>(n), pin, value});
+        }
       }
     }
+    file_.clear();
     return true;
   }
 
@@ -473,7 +504,12 @@ private:
   std::map<std::string, int32_t> index_;        // instances by name
   std::map<std::string, int32_t> source_index_; // sources by name
   std::vector<std::unique_ptr<WavReader>> wavs_;
-  std::vector<std::vector<std::string>> connected_; // by instance and pin: what feeds it
+  // What feeds an input: the first feeder, and the first in the instance's own patch.
+  struct Feeders {
+    std::string first, inside;
+  };
+  std::vector<std::vector<Feeders>> connected_; // by instance and pin
+  std::string file_; // the included file of the entry being looked at; empty: the patch's
 };
 
 } // namespace

@@ -199,6 +199,12 @@ bool CheckPatchArguments(Arguments &options, PatchRequest *request, std::string 
   } else if (options.Has("--plot") && !options.Has("-o")) {
     *usage = "--plot draws the outputs written with -o";
   }
+  for (const std::string &option : options.All("-o")) {
+    std::string name, path;
+    if (usage->empty() && SplitOutputOption(option, &name, &path) && path.empty()) {
+      *usage = "-o " + option + ": no file name after '='";
+    }
+  }
   return usage->empty();
 }
 
@@ -281,10 +287,10 @@ int PatchHere(const std::vector<std::string> &args, std::ostream &out, std::ostr
   const std::string patch_path = options.positional()[0];
   PatchDocument item;
   std::string error;
-  if (!ReadPatchFile(patch_path, &item, &error)) {
+  if (!ReadPatchFile(patch_path, &item, &error) ||
+      !SetPatchTiming(request.settings, &item, &error)) {
     return Fail(err, TerminalText(error));
   }
-  SetPatchTiming(request.settings, &item);
   PatchGraph graph;
   std::vector<NamedFile> read = {{"patch", patch_path}};
   if (!BuildPatchGraph(item, request.length, &graph, &read, &error) ||

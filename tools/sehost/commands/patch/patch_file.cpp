@@ -221,7 +221,8 @@ private:
   // One more timed change (an instance's "at", a control source's step).
   bool CountChange() {
     if (++changes_ > kMaxPatchChanges) {
-      return Fail("the patch has more than " + std::to_string(kMaxPatchChanges) + " timed changes");
+      *error_ = OverLimit(path_, "", kMaxPatchChanges, "timed changes");
+      return false;
     }
     return true;
   }
@@ -344,7 +345,10 @@ private:
       ends->push_back(value.get<std::string>());
       return true;
     }
-    if (!value.is_array() || value.empty()) {
+    if (value.is_array() && value.empty()) {
+      return Fail(what + " is an empty array: name one \"INSTANCE.PIN\" at least");
+    }
+    if (!value.is_array()) {
       return Fail(what + " is \"INSTANCE.PIN\" or an array of them, not " + TypeName(value));
     }
     for (const Json &end : value) {
@@ -449,8 +453,22 @@ private:
     return true;
   }
 
+  // Outputs: -o takes outputs and sources by name, so an output with a
+  // source's name is that source, or it would hide it.
   bool Outputs(const Json &root) {
-    return NamedEnds(root, "outputs", "output", "channels", &patch_->outputs);
+    if (!NamedEnds(root, "outputs", "output", "channels", &patch_->outputs)) {
+      return false;
+    }
+    for (const PatchOutputEntry &output : patch_->outputs) {
+      for (const PatchSourceEntry &source : patch_->sources) {
+        if (source.name == output.name &&
+            output.channels != std::vector<std::string>{source.name}) {
+          return Fail("output '" + output.name + "' has the name of source '" + source.name +
+                      "', which -o would no longer reach: name them apart");
+        }
+      }
+    }
+    return true;
   }
 
   bool Inputs(const Json &root) {
@@ -472,6 +490,24 @@ private:
 };
 
 } // namespace
+
+size_t PatchChanges(const PatchDocument &patch) {
+  size_t changes = 0;
+  for (const PatchInstanceEntry &instance : patch.instances) {
+    changes += instance.changes.size();
+  }
+  for (const PatchSourceEntry &source : patch.sources) {
+    changes += source.steps.size();
+  }
+  return changes;
+}
+
+std::string OverLimit(const std::string &path, const std::string &when, size_t limit,
+                      const std::string &what) {
+  return path + ": " + when + (when.empty() ? "" : " ") + "the patch has more than " +
+         std::to_string(limit) + " " + what +
+         "; a patch, with the patches it includes, has at most " + std::to_string(limit);
+}
 
 std::string QuotedList(const std::vector<std::string> &items) {
   std::string text;

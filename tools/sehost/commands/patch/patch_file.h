@@ -33,6 +33,7 @@ struct PatchSourceEntry {
   std::string name;
   std::string file;        // a WAV file, relative to `directory`
   std::string directory;   // of the patch file it comes from; empty: the patch's
+  std::string origin;      // the included patch file it is written in; empty: the patch
   SignalRequest signal;    // when signal.kind is set: a generated signal
   bool has_length = false; // signal.seconds given; else the patch's length
   // A control source: "value" (as --pin takes it, "2V") and "steps"
@@ -46,6 +47,8 @@ struct PatchInstanceEntry {
   std::string name;
   std::string library;   // relative to `directory`
   std::string directory; // of the patch file it comes from; empty: the patch's
+  std::string origin;    // the included patch file it is written in; empty: the patch
+  std::string scope;     // "voice1/": the included patch it is written in; empty: the patch
   std::string patch;     // an included patch file instead of a library (until it is read in)
   std::vector<std::pair<std::string, std::string>> pins; // NAME, VALUE as --pin takes it
   std::vector<std::string> changes;                      // "TIME:NAME=VALUE" as --at takes it
@@ -55,6 +58,7 @@ struct PatchConnectionEntry {
   std::string from;            // "INSTANCE.PIN", "SOURCE" or "SOURCE.CHANNEL"
   std::vector<std::string> to; // "INSTANCE.PIN"
   double gain = 1.0;           // on each of them
+  std::string scope;           // as an instance's: the patch it is written in
 };
 
 struct PatchOutputEntry {
@@ -82,6 +86,14 @@ struct PatchDocument {
   std::vector<PatchInputEntry> included_inputs; // the included patches' ("voice1.in")
   std::vector<std::string> included;            // the patch files read in, as named
 };
+
+// The timed changes a patch holds: its instances' and its sources' steps.
+size_t PatchChanges(const PatchDocument &patch);
+
+// "PATH: WHEN the patch has more than LIMIT WHAT; a patch, with the patches
+// it includes, has at most LIMIT": the message of every count over its limit.
+std::string OverLimit(const std::string &path, const std::string &when, size_t limit,
+                      const std::string &what);
 
 // "'a', 'b' and 'c'": names for a message.
 std::string QuotedList(const std::vector<std::string> &items);

@@ -62,7 +62,7 @@ private:
     std::vector<PatchInstanceEntry> instances;
     std::vector<PatchConnectionEntry> inner_connections;
     std::map<std::string, Included> included; // by instance name
-    size_t changes = Changes(*patch);
+    size_t changes = PatchChanges(*patch);
     for (size_t k = 0; k < patch->instances.size(); ++k) {
       PatchInstanceEntry &item = patch->instances[k];
       if (item.patch.empty()) {
@@ -77,11 +77,11 @@ private:
       Merge(*inner, prefix, &instances, &patch->sources, &inner_connections, &patch->included);
       MergeInputs(*inner, item.name, &patch->included_inputs);
       included[item.name] = {inner, prefix};
-      changes += Changes(*inner);
+      changes += PatchChanges(*inner);
       // Each instance still to come is one at least.
       const size_t at_least = instances.size() + patch->instances.size() - k - 1;
       if (!WithinLimits(*patch, at_least, changes,
-                        " with instance '" + item.name + "' (" + item.patch + ") read in,")) {
+                        "with instance '" + item.name + "' (" + item.patch + ") read in,")) {
         return false;
       }
     }
@@ -92,18 +92,6 @@ private:
     patch->connections.insert(patch->connections.begin(), inner_connections.begin(),
                               inner_connections.end());
     return CountPairs(*patch);
-  }
-
-  // The timed changes a patch holds: its instances' and its sources' steps.
-  static size_t Changes(const PatchDocument &patch) {
-    size_t changes = 0;
-    for (const PatchInstanceEntry &instance : patch.instances) {
-      changes += instance.changes.size();
-    }
-    for (const PatchSourceEntry &source : patch.sources) {
-      changes += source.steps.size();
-    }
-    return changes;
   }
 
   // The included patch of `item`, read in: read once per file, refused when
@@ -172,15 +160,19 @@ private:
     for (PatchInstanceEntry item : inner.instances) {
       item.name = prefix + item.name;
       item.directory = item.directory.empty() ? inner.directory : item.directory;
+      item.origin = item.origin.empty() ? inner.path : item.origin;
+      item.scope = prefix + item.scope;
       instances->push_back(std::move(item));
     }
     for (PatchSourceEntry item : inner.sources) {
       item.name = prefix + item.name;
       item.directory = item.directory.empty() ? inner.directory : item.directory;
+      item.origin = item.origin.empty() ? inner.path : item.origin;
       sources->push_back(std::move(item));
     }
     for (PatchConnectionEntry item : inner.connections) {
       item.from = prefix + item.from;
+      item.scope = prefix + item.scope;
       for (std::string &to : item.to) {
         to = prefix + to;
       }
@@ -210,8 +202,8 @@ private:
     }
   }
 
-  // The instances, sources and timed changes of a patch so far (`when`: "
-  // with instance 'v' (v.json) read in,") within the limits of one patch.
+  // The instances, sources and timed changes of a patch so far (`when`: "with
+  // instance 'v' (v.json) read in,") within the limits of one patch.
   bool WithinLimits(const PatchDocument &patch, size_t instances, size_t changes,
                     const std::string &when) {
     const struct {
@@ -222,10 +214,7 @@ private:
                   {changes, kMaxPatchChanges, "timed changes"}};
     for (const auto &count : counts) {
       if (count.count > count.limit) {
-        return Fail(patch.path + ":" + when + " the patch has more than " +
-                    std::to_string(count.limit) + " " + count.what +
-                    "; a patch, with the patches it includes, has at most " +
-                    std::to_string(count.limit));
+        return Fail(OverLimit(patch.path, when, count.limit, count.what));
       }
     }
     return true;

@@ -82,13 +82,19 @@ private:
 
 } // namespace
 
-void SetPatchTiming(const Settings &settings, PatchDocument *patch) {
+bool SetPatchTiming(const Settings &settings, PatchDocument *patch, std::string *error) {
   if (settings.sample_rate > 0.0) {
     patch->rate = settings.sample_rate;
   }
   if (settings.block_size > 0) {
     patch->block = settings.block_size;
   }
+  if (PatchChanges(*patch) + settings.changes.size() > kMaxPatchChanges) {
+    *error =
+        OverLimit(patch->path, "with the command line's --at,", kMaxPatchChanges, "timed changes");
+    return false;
+  }
+  return true;
 }
 
 bool SetPatchPins(const Settings &settings, PatchGraph *graph, std::string *error) {
