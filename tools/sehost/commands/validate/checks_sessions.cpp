@@ -81,6 +81,16 @@ int32_t StreamedPin(const Scenario &scenario) {
   return -1;
 }
 
+// Noise of ±0.5 to ±5 V, never 0: an input that scales another one (a
+// mixer's level) alters the output only while that one is not 0.
+void StreamNoise(uint32_t seed, size_t from, std::vector<float> *samples) {
+  std::mt19937 random(seed);
+  for (size_t f = from; f < samples->size(); ++f) {
+    const float size = 0.05f + static_cast<float>(random() % 20001) / 20000.0f * 0.45f;
+    (*samples)[f] = random() & 1 ? size : -size;
+  }
+}
+
 // The stream of the first audio input stops at `frame`, holding `hold`
 // from there; -1 when none streams.
 int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
@@ -450,6 +460,40 @@ bool FindBrokenStatus(const std::vector<PinInfo> &pins, const Rendering &renderi
   return false;
 }
 
+void ReportBrokenStatus(CheckContext &c, const char *title, const std::vector<PinInfo> &pins,
+                        const BrokenStatus &broken, const std::string &scenario) {
+  static const char *const kNames[] = {"steady", "changed once", "streaming"};
+  c.Report(Verdict::Fail, title,
+           "output " + Quoted(pins, broken.pin) + ", reported " +
+               kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
+               std::to_string(broken.reported) + ", still changes at frame " +
+               std::to_string(broken.first_change) + " and last changes at frame " +
+               std::to_string(broken.last_change) + " (" + scenario + ")",
+           "downstream modules sleep on an output reported steady or changed once: report "
+           "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
+           "an echo's tail, an input that streams), and changed once only when it holds its "
+           "value");
+}
+
+// A status sent on a pin that is not an output: the first, as text; false
+// when every status was sent on an output. A host passes on the statuses of
+// output pins only: one sent on an input reaches no module, and the output
+// it was meant for goes unreported.
+bool StatusOffOutput(const std::vector<PinInfo> &pins, const Rendering &rendering,
+                     std::string *detail) {
+  for (const StatusReport &report : rendering.statuses) {
+    if (report.pin < 0 || report.pin >= static_cast<int32_t>(pins.size()) ||
+        pins[report.pin].direction != DirOutput) {
+      *detail = "a status was sent on " + Quoted(pins, report.pin) + " (pin " +
+                std::to_string(report.pin) + "), not an output pin, at frame " +
+                std::to_string(report.frame) +
+                ": a host passes on the statuses of output pins only, and drops it";
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 void CheckStatuses(CheckContext &c) {
@@ -459,39 +503,64 @@ void CheckStatuses(CheckContext &c) {
     return;
   }
   // Controls at their defaults, the streamed input held at 2.5 V once it
-  // stops (a held 0 V hides a gain still gliding), for a second.
+  // stops (a held 0 V hides a gain still gliding), for a second; then the
+  // same with each other audio input streaming noise in turn (a gain moved
+  // by an LFO streams the output as well).
   const double rate = c.options().sample_rate;
-  Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
-  StopStream(&scenario, static_cast<uint32_t>(rate / 8), 0.25f);
-  const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
-  if (!rendering.failure.empty()) {
-    c.Report(Verdict::Fail, kTitle, rendering.failure);
-    return;
+  Scenario held = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
+  const int32_t first = StopStream(&held, static_cast<uint32_t>(rate / 8), 0.25f);
+  const std::string at_defaults =
+      "controls at their defaults, the input held at 2.5 V from frame " +
+      std::to_string(static_cast<uint32_t>(rate / 8));
+  std::vector<std::pair<std::string, Scenario>> scenarios = {{at_defaults, held}};
+  for (const PinInfo &pin : pins) {
+    if (IsInput(pin) && IsAudio(pin) && pin.index != first) {
+      Scenario streaming = held;
+      StreamNoise(c.options().seed + 3u * static_cast<uint32_t>(pin.index), 0,
+                  &streaming.inputs[pin.index]);
+      for (ScenarioChange &change : streaming.changes) {
+        if (change.pin == pin.index) {
+          change = {0, pin.index, StatusStreaming, FloatBits(streaming.inputs[pin.index][0])};
+        }
+      }
+      scenarios.push_back({at_defaults + ", " + Quoted(pins, pin.index) + " streaming", streaming});
+    }
   }
-  if (rendering.statuses.empty()) {
-    c.Report(Verdict::Warn, kTitle, "no output status is ever reported",
-             "call SendStatus on each output when the inputs' statuses change: streaming while "
-             "an input streams, changed once when the output takes a new steady value");
-    return;
+  size_t reports = 0;
+  std::string off;
+  for (size_t k = 0; k < scenarios.size(); ++k) {
+    const Rendering rendering = RenderScenario(c, scenarios[k].second, {Block(c)});
+    if (!rendering.failure.empty()) {
+      c.Report(Verdict::Fail, kTitle, rendering.failure);
+      return;
+    }
+    if (k == 0 && rendering.statuses.empty()) {
+      c.Report(Verdict::Warn, kTitle, "no output status is ever reported",
+               "call SendStatus on each output when the inputs' statuses change: streaming "
+               "while an input streams, changed once when the output takes a new steady value");
+      return;
+    }
+    BrokenStatus broken;
+    if (FindBrokenStatus(pins, rendering, &broken)) {
+      ReportBrokenStatus(c, kTitle, pins, broken, scenarios[k].first);
+      return;
+    }
+    reports += rendering.statuses.size();
+    if (off.empty()) {
+      StatusOffOutput(pins, rendering, &off);
+    }
+    c.Progress();
   }
-  BrokenStatus broken;
-  if (FindBrokenStatus(pins, rendering, &broken)) {
-    static const char *const kNames[] = {"steady", "changed once", "streaming"};
-    c.Report(Verdict::Fail, kTitle,
-             "output " + Quoted(pins, broken.pin) + ", reported " +
-                 kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
-                 std::to_string(broken.reported) + ", still changes at frame " +
-                 std::to_string(broken.first_change) + " and last changes at frame " +
-                 std::to_string(broken.last_change) +
-                 " (controls at their defaults, the input held at 2.5 V from frame " +
-                 std::to_string(static_cast<uint32_t>(rate / 8)) + ")",
-             "downstream modules sleep on an output reported steady or changed once: report "
-             "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
-             "an echo's tail), and changed once only when it holds its value");
+  if (!off.empty()) {
+    c.Report(Verdict::Warn, kTitle, off,
+             "call SendStatus on the output: GetPin() with the output's index, not an input's");
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           std::to_string(rendering.statuses.size()) + " status reports, each held by the output");
+           std::to_string(reports) + " status reports in " + std::to_string(scenarios.size()) +
+               (scenarios.size() == 1 ? " render"
+                                      : " renders (each other audio input streaming in turn)") +
+               ", each held by the output");
 }
 
 void CheckValues(CheckContext &c) {
@@ -752,16 +821,6 @@ void CheckIndependence(CheckContext &c) {
 }
 
 namespace {
-
-// Noise of ±0.5 to ±5 V, never 0: an input that scales another one (a
-// mixer's level) alters the output only while that one is not 0.
-void StreamNoise(uint32_t seed, size_t from, std::vector<float> *samples) {
-  std::mt19937 random(seed);
-  for (size_t f = from; f < samples->size(); ++f) {
-    const float size = 0.05f + static_cast<float>(random() % 20001) / 20000.0f * 0.45f;
-    (*samples)[f] = random() & 1 ? size : -size;
-  }
-}
 
 // The scenario the inputs are probed in: every audio input streams noise of
 // its own from frame 0, the other inputs hold and move as by default.
