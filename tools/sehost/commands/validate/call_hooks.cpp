@@ -49,13 +49,15 @@ std::atomic<int64_t> g_largest_block{0};
 // Guard zones: each block the module allocates from the C heap once its calls
 // are hooked is followed by canary bytes, as many as the block holds (from 64
 // bytes up to 64 KiB), so that an overrun as long as the block stays in its
-// zone; a tail found changed is a write past the block's end. After each
-// entry the first kQuickTail bytes are looked at; when a block is freed, all
-// of them. The blocks are known by their address (never by reading memory
-// before one), so that a block the module got elsewhere goes back to the
-// allocator untouched.
+// zone; a tail found changed is a write past the block's end. kHead canary
+// bytes before it catch a write before its start (an index of -1). After
+// each entry the head and the first kQuickTail bytes of the tail are looked
+// at; when a block is freed, all of them. The blocks are known by their address (never by reading
+// memory before one), so that a block the module got elsewhere goes back to the allocator
+// untouched.
 constexpr size_t kQuickTail = 64;
 constexpr size_t kLongestTail = 64 * 1024;
+constexpr size_t kHead = 64; // a multiple of 16: the block keeps malloc's alignment
 constexpr uint8_t kCanary = 0xFD;
 // More live blocks than this are checked only when freed, not after each entry.
 constexpr size_t kCheckedAfterEntries = 512;
@@ -96,20 +98,32 @@ size_t DamagedTo(const void *block, const Guarded &guarded, size_t scan) {
   return to;
 }
 
+// How far before the block's start its head was changed: 0 when it was not.
+size_t DamagedBefore(const void *block) {
+  const uint8_t *head = static_cast<const uint8_t *>(block) - kHead;
+  for (size_t at = 0; at < kHead; ++at) {
+    if (head[at] != kCanary) {
+      return kHead - at;
+    }
+  }
+  return 0;
+}
+
 const char *CallName(const char *call) {
   return strncmp(call, "_Znaj", 5) == 0 ? "new[]" : strncmp(call, "_Znwj", 5) == 0 ? "new" : call;
 }
 
 // Called with g_guard_lock held.
-void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
+// `to` bytes past the end, or with `before`, before the start.
+void NoteDamage(const Guarded &guarded, size_t to, const char *found, bool before = false) {
   if (!g_overrun.empty()) {
     return;
   }
   char text[400];
   snprintf(text, sizeof text,
-           "the module wrote %s%u byte%s past the end of a block of %u bytes from %s%s%s "
-           "(found %s %s %s)",
-           to == guarded.tail ? "at least " : "", static_cast<unsigned>(to), to == 1 ? "" : "s",
+           "the module wrote %s%u byte%s %s a block of %u bytes from %s%s%s (found %s %s %s)",
+           to == (before ? kHead : guarded.tail) ? "at least " : "", static_cast<unsigned>(to),
+           to == 1 ? "" : "s", before ? "before the start of" : "past the end of",
            static_cast<unsigned>(guarded.bytes), CallName(guarded.call),
            guarded.entry ? " in " : "", guarded.entry ? guarded.entry : "", found,
            t_entry ? t_entry : "", t_place);
@@ -118,14 +132,16 @@ void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
 
 void *GuardedAllocation(const char *call, size_t bytes) {
   const size_t tail = TailFor(bytes);
-  if (bytes > SIZE_MAX - tail) {
+  if (bytes > SIZE_MAX - tail - kHead) {
     return nullptr;
   }
-  void *block = malloc(bytes + tail);
-  if (!block) {
+  uint8_t *base = static_cast<uint8_t *>(malloc(kHead + bytes + tail));
+  if (!base) {
     return nullptr;
   }
-  memset(static_cast<uint8_t *>(block) + bytes, kCanary, tail);
+  memset(base, kCanary, kHead);
+  void *block = base + kHead;
+  memset(base + kHead + bytes, kCanary, tail);
   std::lock_guard<std::mutex> hold(g_guard_lock);
   (*g_guarded)[block] = {bytes, tail, call, t_entry};
   return block;
@@ -139,11 +155,14 @@ bool GuardedFree(void *block, const char *found) {
     return false;
   }
   const size_t to = DamagedTo(block, it->second, it->second.tail);
+  const size_t before = DamagedBefore(block);
   if (to > 0) {
     NoteDamage(it->second, to, found);
+  } else if (before > 0) {
+    NoteDamage(it->second, before, found, true);
   }
   g_guarded->erase(it);
-  free(block);
+  free(static_cast<uint8_t *>(block) - kHead);
   return true;
 }
 
@@ -603,6 +622,12 @@ void CheckGuards() {
       // the one write is reported once.
       NoteDamage(block.second, DamagedTo(block.first, block.second, block.second.tail), found);
       memset(static_cast<uint8_t *>(block.first) + block.second.bytes, kCanary, block.second.tail);
+      return;
+    }
+    const size_t before = DamagedBefore(block.first);
+    if (before > 0) {
+      NoteDamage(block.second, before, found, true);
+      memset(static_cast<uint8_t *>(block.first) - kHead, kCanary, kHead);
       return;
     }
   }
