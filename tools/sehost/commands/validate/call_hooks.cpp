@@ -49,14 +49,24 @@ std::atomic<int64_t> g_largest_block{0};
 // Guard zones: each block the module allocates from the C heap once its calls
 // are hooked is followed by canary bytes, as many as the block holds (from 64
 // bytes up to 64 KiB), so that an overrun as long as the block stays in its
-// zone; a tail found changed is a write past the block's end. After each
-// entry the first kQuickTail bytes are looked at; when a block is freed, all
-// of them. The blocks are known by their address (never by reading memory
-// before one), so that a block the module got elsewhere goes back to the
-// allocator untouched.
+// zone; a tail found changed is a write past the block's end. kHead canary
+// bytes before it catch a write before its start (an index of -1). After
+// each entry the head and the first kQuickTail bytes of the tail are looked
+// at; when a block is freed, all of them. The blocks are known by their address (never by reading
+// memory before one), so that a block the module got elsewhere goes back to the allocator
+// untouched.
 constexpr size_t kQuickTail = 64;
 constexpr size_t kLongestTail = 64 * 1024;
-constexpr uint8_t kCanary = 0xFD;
+constexpr size_t kHead = 64; // a multiple of 16: the block keeps malloc's alignment
+// The zones hold a signalling NaN, word-aligned from the block's start, whose
+// payload names the zone: 0x7FA5B000 | head bit (0x800) | the block's size
+// (its low 11 bits: the same in every instance, so that renders stay
+// repeatable), so that a float read past the end of a line and carried to
+// an output tells which block it came from (the input canaries are
+// 0x7FA5A5xx).
+constexpr uint32_t kZoneBits = 0x7FA5B000u;
+constexpr uint32_t kZoneHead = 0x800u;
+constexpr uint32_t kZoneSerials = 0x7FFu;
 // More live blocks than this are checked only when freed, not after each entry.
 constexpr size_t kCheckedAfterEntries = 512;
 struct Guarded {
@@ -64,6 +74,25 @@ struct Guarded {
   size_t tail;       // canary bytes behind it
   const char *call;  // the allocating function, as the module called it
   const char *entry; // the entry it was called in, or null
+  uint32_t serial;   // in its zones' NaN
+};
+
+// Fills `bytes` of a zone with `word`, `phase` bytes into it at the first.
+void FillZone(uint8_t *at, size_t bytes, uint32_t word, size_t phase) {
+  uint8_t pattern[4];
+  memcpy(pattern, &word, sizeof pattern);
+  for (size_t k = 0; k < bytes; ++k) {
+    at[k] = pattern[(phase + k) % 4];
+  }
+}
+// The first kQuickTail bytes of an intact tail (from its start, then every
+// kQuickTail bytes) or head.
+struct Intact {
+  uint8_t bytes[kQuickTail];
+  Intact(const Guarded &guarded, bool head) {
+    FillZone(bytes, kQuickTail, kZoneBits | (head ? kZoneHead : 0u) | guarded.serial,
+             head ? 0 : guarded.bytes % 4);
+  }
 };
 size_t TailFor(size_t bytes) {
   return std::min(kLongestTail, std::max(kQuickTail, (bytes + 15) / 16 * 16));
@@ -77,23 +106,33 @@ std::string g_overrun; // the first write past a block found, described
 // How far past the block's end its tail was changed, looking at its first
 // `scan` bytes: 0 when they were not.
 size_t DamagedTo(const void *block, const Guarded &guarded, size_t scan) {
-  static const struct Intact {
-    uint8_t bytes[kQuickTail];
-    Intact() { memset(bytes, kCanary, kQuickTail); }
-  } kIntact;
+  const Intact intact(guarded, false);
   const uint8_t *tail = static_cast<const uint8_t *>(block) + guarded.bytes;
   scan = std::min(scan, guarded.tail);
   size_t to = 0;
   for (size_t at = 0; at < scan; at += kQuickTail) {
     const size_t span = std::min(kQuickTail, scan - at);
-    if (memcmp(tail + at, kIntact.bytes, span) != 0) {
+    if (memcmp(tail + at, intact.bytes, span) != 0) {
       to = at + span;
     }
   }
-  while (to > 0 && tail[to - 1] == kCanary) {
+  while (to > 0 && tail[to - 1] == intact.bytes[(to - 1) % kQuickTail]) {
     --to;
   }
   return to;
+}
+
+// How far before the block's start its head was changed: 0 when it was not.
+size_t DamagedBefore(const void *block, const Guarded &guarded) {
+  static_assert(kHead == kQuickTail, "the head is one span of an intact zone");
+  const Intact intact(guarded, true);
+  const uint8_t *head = static_cast<const uint8_t *>(block) - kHead;
+  for (size_t at = 0; at < kHead; ++at) {
+    if (head[at] != intact.bytes[at]) {
+      return kHead - at;
+    }
+  }
+  return 0;
 }
 
 const char *CallName(const char *call) {
@@ -101,33 +140,42 @@ const char *CallName(const char *call) {
 }
 
 // Called with g_guard_lock held.
-void NoteDamage(const Guarded &guarded, size_t to, const char *found) {
+// `to` bytes past the end, or with `before`, before the start.
+void NoteDamage(const Guarded &guarded, size_t to, const char *found, bool before = false) {
   if (!g_overrun.empty()) {
     return;
   }
   char text[400];
   snprintf(text, sizeof text,
-           "the module wrote %s%u byte%s past the end of a block of %u bytes from %s%s%s "
-           "(found %s %s %s)",
-           to == guarded.tail ? "at least " : "", static_cast<unsigned>(to), to == 1 ? "" : "s",
+           "the module wrote %s%u byte%s %s a block of %u bytes from %s%s%s (found %s %s %s)",
+           to == (before ? kHead : guarded.tail) ? "at least " : "", static_cast<unsigned>(to),
+           to == 1 ? "" : "s", before ? "before the start of" : "past the end of",
            static_cast<unsigned>(guarded.bytes), CallName(guarded.call),
            guarded.entry ? " in " : "", guarded.entry ? guarded.entry : "", found,
            t_entry ? t_entry : "", t_place);
   g_overrun = text;
 }
 
+void MendZones(void *block, const Guarded &guarded) {
+  uint8_t *start = static_cast<uint8_t *>(block);
+  FillZone(start - kHead, kHead, kZoneBits | kZoneHead | guarded.serial, 0);
+  FillZone(start + guarded.bytes, guarded.tail, kZoneBits | guarded.serial, guarded.bytes % 4);
+}
+
 void *GuardedAllocation(const char *call, size_t bytes) {
   const size_t tail = TailFor(bytes);
-  if (bytes > SIZE_MAX - tail) {
+  if (bytes > SIZE_MAX - tail - kHead) {
     return nullptr;
   }
-  void *block = malloc(bytes + tail);
-  if (!block) {
+  uint8_t *base = static_cast<uint8_t *>(malloc(kHead + bytes + tail));
+  if (!base) {
     return nullptr;
   }
-  memset(static_cast<uint8_t *>(block) + bytes, kCanary, tail);
+  void *block = base + kHead;
   std::lock_guard<std::mutex> hold(g_guard_lock);
-  (*g_guarded)[block] = {bytes, tail, call, t_entry};
+  const Guarded guarded = {bytes, tail, call, t_entry, static_cast<uint32_t>(bytes) & kZoneSerials};
+  MendZones(block, guarded);
+  (*g_guarded)[block] = guarded;
   return block;
 }
 
@@ -139,11 +187,14 @@ bool GuardedFree(void *block, const char *found) {
     return false;
   }
   const size_t to = DamagedTo(block, it->second, it->second.tail);
+  const size_t before = DamagedBefore(block, it->second);
   if (to > 0) {
     NoteDamage(it->second, to, found);
+  } else if (before > 0) {
+    NoteDamage(it->second, before, found, true);
   }
   g_guarded->erase(it);
-  free(block);
+  free(static_cast<uint8_t *>(block) - kHead);
   return true;
 }
 
@@ -602,10 +653,36 @@ void CheckGuards() {
       // How far it reached, the whole tail looked at; then mended, so that
       // the one write is reported once.
       NoteDamage(block.second, DamagedTo(block.first, block.second, block.second.tail), found);
-      memset(static_cast<uint8_t *>(block.first) + block.second.bytes, kCanary, block.second.tail);
+      MendZones(block.first, block.second);
+      return;
+    }
+    const size_t before = DamagedBefore(block.first, block.second);
+    if (before > 0) {
+      NoteDamage(block.second, before, found, true);
+      MendZones(block.first, block.second);
       return;
     }
   }
+}
+
+std::string ZoneOfValue(float value) {
+  uint32_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  bits &= 0x7FBFFFFFu; // either sign, quieted or not
+  if ((bits & ~(kZoneHead | kZoneSerials)) != kZoneBits) {
+    return "";
+  }
+  std::lock_guard<std::mutex> hold(g_guard_lock);
+  std::string block = "a block";
+  for (const auto &live : *g_guarded) {
+    if (live.second.serial == (bits & kZoneSerials)) {
+      block = "a block of " + std::to_string(live.second.bytes) + " bytes from " +
+              CallName(live.second.call) + (live.second.entry ? " in " : "") +
+              (live.second.entry ? live.second.entry : "");
+      break;
+    }
+  }
+  return ((bits & kZoneHead) ? "before the start of " : "past the end of ") + block;
 }
 
 std::string TakeOverrun() {

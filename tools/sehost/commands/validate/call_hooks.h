@@ -42,9 +42,10 @@ int64_t ModuleHeapBytes();
 int64_t TakeLargestModuleBlock();
 // Every block the module allocates from the C heap once its calls are hooked
 // (malloc, calloc, realloc, new[]; not the scalar new of a shared libstdc++)
-// has a guard zone behind it, as long as the block up to 64 KiB. The entry the calling thread is in
-// (null: none) and where ("at 44100 Hz, in a block of 64 frames"), for the description of a block's
-// allocation and of a write past it; both texts must outlive the entry.
+// has a guard zone behind it, as long as the block up to 64 KiB, and one of
+// 64 bytes before it, both filled with a NaN that names the block. The entry the calling thread is
+// in (null: none) and where ("at 44100 Hz, in a block of 64 frames"), for the description of a
+// block's allocation and of a write past it; both texts must outlive the entry.
 void NoteEntryForGuards(const char *entry, const char *place);
 // Looks at every live block's guard zone (when there are not too many), at
 // the end of the entry noted.
@@ -52,6 +53,10 @@ void CheckGuards();
 // The first write past the end of a block found since the last call,
 // described with the allocating call; empty when none.
 std::string TakeOverrun();
+// A value that is the NaN of a guard zone (a float read outside a block and
+// carried to an output): "past the end of a block of 1764 bytes from new[]
+// in DispatchOpen", or "before the start of ..."; empty for any other value.
+std::string ZoneOfValue(float value);
 // The first call the module made, since its calls were hooked, that makes
 // its output differ from run to run (a clock read, rand without srand);
 // null when none.

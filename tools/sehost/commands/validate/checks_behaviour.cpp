@@ -110,6 +110,10 @@ struct SessionResult {
 const char kReadPastHint[] =
     "the process function reads frames buffer_offset to buffer_offset + sampleFrames - 1 of each "
     "input, no more";
+const char kZoneReadHint[] =
+    "an index that reaches the length of its line (an interpolation reading line[i + 1] at the "
+    "last slot, a wrap tested after the read) or one behind the start: wrap every index into "
+    "0 .. length - 1 before it reads";
 
 // Every input's value at a frame of the block: an audio input's sample, a
 // held pin's last posted value.
@@ -140,6 +144,11 @@ std::string DescribeNonFinite(const std::vector<PinInfo> &pins, GuardedPins &buf
     *hint = kReadPastHint;
     return text + ", the canary NaN of input \"" + read_past +
            "\": the module read past the end of input \"" + read_past + "\"";
+  }
+  const std::string zone = ZoneOfValue(sample);
+  if (!zone.empty()) {
+    *hint = kZoneReadHint;
+    return text + ", the NaN of a guard zone: the module read " + zone;
   }
   *hint = "guard the formula at these inputs: a division by an input, a log or a root of one, "
           "a feedback that grows without bound";

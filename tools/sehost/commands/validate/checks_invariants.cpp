@@ -335,12 +335,12 @@ void CheckLongRun(CheckContext &c) {
   // The largest block the module allocates, opened at the lowest rate tried
   // and given its defaults, bounds its longest line: as floats, bytes / 4
   // frames at most.
-  TakeLargestModuleBlock();
-  const Rendering probe = RenderScenario(c, StimulusFrom(pins, rate, block, block, seed), {block});
-  const int64_t largest = TakeLargestModuleBlock();
+  std::string failure;
+  const int64_t largest =
+      LargestBlockRendering(c, StimulusFrom(pins, rate, block, block, seed), block, &failure);
   const int64_t line = std::max<int64_t>(64, largest / 4);
-  if (!probe.failure.empty()) {
-    c.Report(Verdict::Fail, kTitle, probe.failure);
+  if (!failure.empty()) {
+    c.Report(Verdict::Fail, kTitle, failure);
     return;
   }
   if (line > kLongestLine) {

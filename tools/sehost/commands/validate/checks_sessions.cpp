@@ -81,6 +81,16 @@ int32_t StreamedPin(const Scenario &scenario) {
   return -1;
 }
 
+// Noise of ±0.5 to ±5 V, never 0: an input that scales another one (a
+// mixer's level) alters the output only while that one is not 0.
+void StreamNoise(uint32_t seed, size_t from, std::vector<float> *samples) {
+  std::mt19937 random(seed);
+  for (size_t f = from; f < samples->size(); ++f) {
+    const float size = 0.05f + static_cast<float>(random() % 20001) / 20000.0f * 0.45f;
+    (*samples)[f] = random() & 1 ? size : -size;
+  }
+}
+
 // The stream of the first audio input stops at `frame`, holding `hold`
 // from there; -1 when none streams.
 int32_t StopStream(Scenario *scenario, uint32_t frame, float hold = 0.0f) {
@@ -450,6 +460,40 @@ bool FindBrokenStatus(const std::vector<PinInfo> &pins, const Rendering &renderi
   return false;
 }
 
+void ReportBrokenStatus(CheckContext &c, const char *title, const std::vector<PinInfo> &pins,
+                        const BrokenStatus &broken, const std::string &scenario) {
+  static const char *const kNames[] = {"steady", "changed once", "streaming"};
+  c.Report(Verdict::Fail, title,
+           "output " + Quoted(pins, broken.pin) + ", reported " +
+               kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
+               std::to_string(broken.reported) + ", still changes at frame " +
+               std::to_string(broken.first_change) + " and last changes at frame " +
+               std::to_string(broken.last_change) + " (" + scenario + ")",
+           "downstream modules sleep on an output reported steady or changed once: report "
+           "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
+           "an echo's tail, an input that streams), and changed once only when it holds its "
+           "value");
+}
+
+// A status sent on a pin that is not an output: the first, as text; false
+// when every status was sent on an output. A host passes on the statuses of
+// output pins only: one sent on an input reaches no module, and the output
+// it was meant for goes unreported.
+bool StatusOffOutput(const std::vector<PinInfo> &pins, const Rendering &rendering,
+                     std::string *detail) {
+  for (const StatusReport &report : rendering.statuses) {
+    if (report.pin < 0 || report.pin >= static_cast<int32_t>(pins.size()) ||
+        pins[report.pin].direction != DirOutput) {
+      *detail = "a status was sent on " + Quoted(pins, report.pin) + " (pin " +
+                std::to_string(report.pin) + "), not an output pin, at frame " +
+                std::to_string(report.frame) +
+                ": a host passes on the statuses of output pins only, and drops it";
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 void CheckStatuses(CheckContext &c) {
@@ -459,39 +503,64 @@ void CheckStatuses(CheckContext &c) {
     return;
   }
   // Controls at their defaults, the streamed input held at 2.5 V once it
-  // stops (a held 0 V hides a gain still gliding), for a second.
+  // stops (a held 0 V hides a gain still gliding), for a second; then the
+  // same with each other audio input streaming noise in turn (a gain moved
+  // by an LFO streams the output as well).
   const double rate = c.options().sample_rate;
-  Scenario scenario = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
-  StopStream(&scenario, static_cast<uint32_t>(rate / 8), 0.25f);
-  const Rendering rendering = RenderScenario(c, scenario, {Block(c)});
-  if (!rendering.failure.empty()) {
-    c.Report(Verdict::Fail, kTitle, rendering.failure);
-    return;
+  Scenario held = DefaultScenario(pins, rate, static_cast<int32_t>(rate), c.options().seed, 0);
+  const int32_t first = StopStream(&held, static_cast<uint32_t>(rate / 8), 0.25f);
+  const std::string at_defaults =
+      "controls at their defaults, the input held at 2.5 V from frame " +
+      std::to_string(static_cast<uint32_t>(rate / 8));
+  std::vector<std::pair<std::string, Scenario>> scenarios = {{at_defaults, held}};
+  for (const PinInfo &pin : pins) {
+    if (IsInput(pin) && IsAudio(pin) && pin.index != first) {
+      Scenario streaming = held;
+      StreamNoise(c.options().seed + 3u * static_cast<uint32_t>(pin.index), 0,
+                  &streaming.inputs[pin.index]);
+      for (ScenarioChange &change : streaming.changes) {
+        if (change.pin == pin.index) {
+          change = {0, pin.index, StatusStreaming, FloatBits(streaming.inputs[pin.index][0])};
+        }
+      }
+      scenarios.push_back({at_defaults + ", " + Quoted(pins, pin.index) + " streaming", streaming});
+    }
   }
-  if (rendering.statuses.empty()) {
-    c.Report(Verdict::Warn, kTitle, "no output status is ever reported",
-             "call SendStatus on each output when the inputs' statuses change: streaming while "
-             "an input streams, changed once when the output takes a new steady value");
-    return;
+  size_t reports = 0;
+  std::string off;
+  for (size_t k = 0; k < scenarios.size(); ++k) {
+    const Rendering rendering = RenderScenario(c, scenarios[k].second, {Block(c)});
+    if (!rendering.failure.empty()) {
+      c.Report(Verdict::Fail, kTitle, rendering.failure);
+      return;
+    }
+    if (k == 0 && rendering.statuses.empty()) {
+      c.Report(Verdict::Warn, kTitle, "no output status is ever reported",
+               "call SendStatus on each output when the inputs' statuses change: streaming "
+               "while an input streams, changed once when the output takes a new steady value");
+      return;
+    }
+    BrokenStatus broken;
+    if (FindBrokenStatus(pins, rendering, &broken)) {
+      ReportBrokenStatus(c, kTitle, pins, broken, scenarios[k].first);
+      return;
+    }
+    reports += rendering.statuses.size();
+    if (off.empty()) {
+      StatusOffOutput(pins, rendering, &off);
+    }
+    c.Progress();
   }
-  BrokenStatus broken;
-  if (FindBrokenStatus(pins, rendering, &broken)) {
-    static const char *const kNames[] = {"steady", "changed once", "streaming"};
-    c.Report(Verdict::Fail, kTitle,
-             "output " + Quoted(pins, broken.pin) + ", reported " +
-                 kNames[std::min(2, std::max(0, broken.status))] + " at frame " +
-                 std::to_string(broken.reported) + ", still changes at frame " +
-                 std::to_string(broken.first_change) + " and last changes at frame " +
-                 std::to_string(broken.last_change) +
-                 " (controls at their defaults, the input held at 2.5 V from frame " +
-                 std::to_string(static_cast<uint32_t>(rate / 8)) + ")",
-             "downstream modules sleep on an output reported steady or changed once: report "
-             "StatusStreaming while the output still changes (a glide, a smoother, a filter's or "
-             "an echo's tail), and changed once only when it holds its value");
+  if (!off.empty()) {
+    c.Report(Verdict::Warn, kTitle, off,
+             "call SendStatus on the output: GetPin() with the output's index, not an input's");
     return;
   }
   c.Report(Verdict::Pass, kTitle,
-           std::to_string(rendering.statuses.size()) + " status reports, each held by the output");
+           std::to_string(reports) + " status reports in " + std::to_string(scenarios.size()) +
+               (scenarios.size() == 1 ? " render"
+                                      : " renders (each other audio input streaming in turn)") +
+               ", each held by the output");
 }
 
 void CheckValues(CheckContext &c) {
@@ -751,6 +820,114 @@ void CheckIndependence(CheckContext &c) {
                ", each equal to its solo render");
 }
 
+namespace {
+
+// The scenario the inputs are probed in: every audio input streams noise of
+// its own from frame 0, the other inputs hold and move as by default.
+Scenario ProbeScenario(const std::vector<PinInfo> &pins, double rate, int32_t frames,
+                       uint32_t seed) {
+  Scenario scenario = DefaultScenario(pins, rate, frames, seed, 8);
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin) || !IsAudio(pin)) {
+      continue;
+    }
+    scenario.changes.erase(
+        std::remove_if(scenario.changes.begin(), scenario.changes.end(),
+                       [&](const ScenarioChange &change) { return change.pin == pin.index; }),
+        scenario.changes.end());
+    std::vector<float> &samples = scenario.inputs[pin.index];
+    StreamNoise(seed + 31u * static_cast<uint32_t>(pin.index), 0, &samples);
+    scenario.changes.push_back({0, pin.index, StatusStreaming, FloatBits(samples[0])});
+  }
+  std::stable_sort(
+      scenario.changes.begin(), scenario.changes.end(),
+      [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+  return scenario;
+}
+
+// Each input must alter an output: a setting changed once while the other
+// inputs move (a setting may act only on a moving input), an audio input
+// given other noise from `at` while every other audio input streams. The
+// window lasts a second, or longer than the module's largest block as a
+// line of floats (a long delay's input is heard only after it), up to
+// kLongestProbe frames. An input that alters nothing in a window shorter
+// than that line is not judged: the text returned says so.
+std::string ProbeEveryInput(CheckContext &c, const std::vector<PinInfo> &pins,
+                            std::vector<std::pair<std::string, std::string>> *warnings) {
+  constexpr int64_t kLongestProbe = int64_t(1) << 19;
+  const double rate = c.options().sample_rate;
+  const uint32_t at = static_cast<uint32_t>(rate / 8);
+  std::string failure;
+  const int64_t line =
+      LargestBlockRendering(c, ProbeScenario(pins, rate, Block(c), c.options().seed), Block(c),
+                            &failure) /
+      4;
+  const int32_t frames = static_cast<int32_t>(
+      std::min(kLongestProbe, std::max<int64_t>(static_cast<int64_t>(rate), line + 2 * at)));
+  const bool whole = frames >= line + at;
+  const std::string window = std::to_string(frames) + " frames";
+  const Scenario moving = ProbeScenario(pins, rate, frames, c.options().seed);
+  const Rendering moving_render = RenderScenario(c, moving, {Block(c)});
+  int unjudged = 0;
+  for (const PinInfo &pin : pins) {
+    if (!IsInput(pin)) {
+      continue;
+    }
+    Scenario base = moving;
+    base.changes.erase(std::remove_if(base.changes.begin(), base.changes.end(),
+                                      [&](const ScenarioChange &change) {
+                                        return change.pin == pin.index && change.frame > 0;
+                                      }),
+                       base.changes.end());
+    Scenario changed = base;
+    if (IsAudio(pin)) {
+      StreamNoise(c.options().seed + 5u + static_cast<uint32_t>(pin.index), at,
+                  &changed.inputs[pin.index]);
+    } else {
+      changed.changes.push_back(
+          {at, pin.index, StatusChangedOnce, OtherValue(pin, DefaultValue(pin), 1)});
+      std::stable_sort(
+          changed.changes.begin(), changed.changes.end(),
+          [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
+    }
+    // Rendered again only when the pin's own moves were taken out.
+    const Rendering reference = base.changes.size() == moving.changes.size()
+                                    ? moving_render
+                                    : RenderScenario(c, base, {Block(c)});
+    const Rendering rendering = RenderScenario(c, changed, {Block(c)});
+    int32_t out = 0;
+    uint32_t frame = 0;
+    if (reference.failure.empty() && rendering.failure.empty() &&
+        !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
+      if (!whole) {
+        ++unjudged;
+      } else if (IsAudio(pin)) {
+        warnings->push_back(
+            {"audio input " + Quoted(pins, pin.index) + ", given other noise from frame " +
+                 std::to_string(at) + " while every other audio input streams, alters no " +
+                 "output bit in " + window,
+             "is the input read at all? An output computed from another input (a right "
+             "channel from the left input)?"});
+      } else {
+        warnings->push_back(
+            {"changing " + Quoted(pins, pin.index) + " at frame " + std::to_string(at) +
+                 ", with the other inputs moving, alters no output bit in " + window,
+             "does OnPinUpdate test the right pin index (GetPinIndex() against "
+             "the pin's position in the table)?"});
+      }
+    }
+    c.Progress();
+  }
+  if (unjudged == 0) {
+    return "";
+  }
+  return " (" + std::to_string(unjudged) + " inputs altered no output bit in " + window +
+         ", shorter than the module's largest block as a line of floats, " + std::to_string(line) +
+         " frames: not judged)";
+}
+
+} // namespace
+
 void CheckPinSense(CheckContext &c) {
   const char *kTitle = "pin table sense";
   std::vector<PinInfo> pins;
@@ -781,66 +958,7 @@ void CheckPinSense(CheckContext &c) {
                           "the default text is in volts, inside the extra text's range"});
     }
   }
-  // Each input must alter an output within a second: a setting changed once
-  // while the other inputs move (a setting may act only on a moving input),
-  // an audio input given a stream of its own.
-  const int32_t frames = static_cast<int32_t>(c.options().sample_rate);
-  const uint32_t at = static_cast<uint32_t>(frames / 8);
-  const Scenario moving =
-      DefaultScenario(pins, c.options().sample_rate, frames, c.options().seed, 8);
-  const Rendering moving_render = RenderScenario(c, moving, {Block(c)});
-  for (const PinInfo &pin : pins) {
-    if (!IsInput(pin)) {
-      continue;
-    }
-    Scenario base = moving;
-    base.changes.erase(std::remove_if(base.changes.begin(), base.changes.end(),
-                                      [&](const ScenarioChange &change) {
-                                        return change.pin == pin.index && change.frame > 0;
-                                      }),
-                       base.changes.end());
-    Scenario changed = base;
-    if (IsAudio(pin)) {
-      std::vector<float> &samples = changed.inputs[pin.index];
-      samples.assign(samples.size(), 0.0f);
-      std::mt19937 random(c.options().seed + 5u + static_cast<uint32_t>(pin.index));
-      for (size_t f = at; f < samples.size(); ++f) {
-        samples[f] = static_cast<float>(random() % 20001) / 20000.0f - 0.5f;
-      }
-      changed.changes.push_back({at, pin.index, StatusStreaming, FloatBits(samples[at])});
-    } else {
-      changed.changes.push_back(
-          {at, pin.index, StatusChangedOnce, OtherValue(pin, DefaultValue(pin), 1)});
-    }
-    std::stable_sort(
-        changed.changes.begin(), changed.changes.end(),
-        [](const ScenarioChange &a, const ScenarioChange &b) { return a.frame < b.frame; });
-    // Rendered again only when the pin's own moves were taken out.
-    const Rendering reference = base.changes.size() == moving.changes.size()
-                                    ? moving_render
-                                    : RenderScenario(c, base, {Block(c)});
-    const Rendering rendering = RenderScenario(c, changed, {Block(c)});
-    int32_t out = 0;
-    uint32_t frame = 0;
-    if (reference.failure.empty() && rendering.failure.empty() &&
-        !FirstDifference(reference.outputs, rendering.outputs, &out, &frame)) {
-      warnings.push_back(
-          IsAudio(pin)
-              ? std::make_pair("audio input " + Quoted(pins, pin.index) +
-                                   ", streaming from frame " + std::to_string(at) +
-                                   ", alters no output bit in a second",
-                               std::string("is the input read at all? An output computed from "
-                                           "another input (a right channel from the left input)?"))
-              : std::make_pair("changing " + Quoted(pins, pin.index) + " at frame " +
-                                   std::to_string(at) +
-                                   ", with the other inputs moving, alters no output bit in a "
-                                   "second",
-                               std::string("does OnPinUpdate test the right pin index "
-                                           "(GetPinIndex() against the pin's position in the "
-                                           "table)?")));
-    }
-    c.Progress();
-  }
+  std::string unjudged = ProbeEveryInput(c, pins, &warnings);
   std::string stray;
   const int strays = StrayCallbacks(&stray);
   if (strays > 0) {
@@ -858,7 +976,8 @@ void CheckPinSense(CheckContext &c) {
   }
   c.Report(Verdict::Pass, kTitle,
            "distinct names, defaults in range, every input alters an output, host calls "
-           "inside the entries");
+           "inside the entries" +
+               unjudged);
 }
 
 void CheckRealTimeCalls(CheckContext &c) {

@@ -184,6 +184,14 @@ const char kOverrunHint[] =
     "the write, or a buffer sized for BlockSize() or a fixed length that a loop runs past: "
     "allocate what the loop writes, and wrap the index before it writes";
 
+const char kUnderrunHint[] =
+    "an index of -1: a position one behind another (pos - 1, a read or write position behind "
+    "the write one) used before the line's length is added to it; wrap it before it is used";
+
+const char *OverrunHint(const std::string &overrun) {
+  return overrun.find("before the start") != std::string::npos ? kUnderrunHint : kOverrunHint;
+}
+
 } // namespace
 
 void CheckContext::NoteUnwritten(const std::string &detail) {
@@ -209,7 +217,7 @@ void CheckContext::ReportPendingUnwritten(const std::string &name) {
   // A write past a block found after the check's last result.
   const std::string overrun = TakeOverrun();
   if (!overrun.empty()) {
-    Report(Verdict::Fail, name, overrun, kOverrunHint);
+    Report(Verdict::Fail, name, overrun, OverrunHint(overrun));
   }
 }
 
@@ -234,7 +242,7 @@ void CheckContext::Report(Verdict verdict, const std::string &name, const std::s
   if (!overrun.empty()) {
     result.verdict = Verdict::Fail;
     result.detail = overrun;
-    result.hint = kOverrunHint;
+    result.hint = OverrunHint(overrun);
   }
   SendToParent(kCheckResult, EncodeResult(result)); // for the parent, when this is a child
   results_->push_back(result);

@@ -281,6 +281,13 @@ Rendering RenderScenario(CheckContext &c, const Scenario &scenario,
   return rendering;
 }
 
+int64_t LargestBlockRendering(CheckContext &c, const Scenario &scenario, int32_t block,
+                              std::string *failure) {
+  TakeLargestModuleBlock();
+  *failure = RenderScenario(c, scenario, {block}).failure;
+  return TakeLargestModuleBlock();
+}
+
 bool FirstDifference(const std::vector<std::vector<float>> &a,
                      const std::vector<std::vector<float>> &b, int32_t *pin, uint32_t *frame) {
   bool found = false;

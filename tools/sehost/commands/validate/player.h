@@ -109,6 +109,11 @@ struct Rendering {
 };
 Rendering RenderScenario(CheckContext &c, const Scenario &scenario,
                          const std::vector<int32_t> &blocks, bool sleeping = false);
+// The largest block, in bytes, that the module took from the heap while
+// `scenario` was rendered (a fresh instance opened and given its inputs):
+// it bounds the module's longest line, as floats bytes / 4 frames.
+int64_t LargestBlockRendering(CheckContext &c, const Scenario &scenario, int32_t block,
+                              std::string *failure);
 
 // Where two renders first differ: the output pin and frame; false when equal.
 bool FirstDifference(const std::vector<std::vector<float>> &a,
